@@ -1,0 +1,32 @@
+# st_package(NAME [DEPS target...] [TEST_DEPS target...])
+#
+# One package folder: its non-test .cpp files become the library st_NAME
+# (an interface library when the folder has headers only), and its
+# *_test.cpp files become the GoogleTest program NAME_test.
+set(ST_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Werror)
+
+function(st_package name)
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  if(tests)
+    list(REMOVE_ITEM sources ${tests})
+  endif()
+  if(sources)
+    add_library(st_${name} STATIC ${sources})
+    target_include_directories(st_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
+    target_compile_options(st_${name} PRIVATE ${ST_WARNINGS})
+    target_link_libraries(st_${name} PUBLIC ${ARG_DEPS} Threads::Threads)
+  else()
+    add_library(st_${name} INTERFACE)
+    target_include_directories(st_${name} INTERFACE ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
+    target_link_libraries(st_${name} INTERFACE ${ARG_DEPS} Threads::Threads)
+  endif()
+  if(tests AND BUILD_TESTING)
+    add_executable(${name}_test ${tests})
+    target_compile_options(${name}_test PRIVATE ${ST_WARNINGS})
+    target_link_libraries(${name}_test PRIVATE st_${name} ${ARG_TEST_DEPS} st_testing_util GTest::gtest_main GTest::gmock)
+    set_target_properties(${name}_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+    gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60)
+  endif()
+endfunction()

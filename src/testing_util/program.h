@@ -1,0 +1,26 @@
+// Runs one of the project's programs (or any program) as a real child
+// process and captures what it prints. For tests only.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace testing_util {
+
+struct ProgramRun {
+  int exit_status = -1;  // -1 when the child did not exit normally
+  std::string out;       // standard output
+  std::string err;       // standard error
+};
+
+// Path of a program built into build/bin, e.g. BinPath("speedtest").
+std::string BinPath(const std::string& name);
+
+// Runs `argv` (argv[0] is the program path) with the current environment
+// plus `env` (a value of "\x01unset" removes the variable), waits for it and
+// returns what it printed.
+ProgramRun RunProgram(const std::vector<std::string>& argv,
+                      const std::map<std::string, std::string>& env = {});
+
+}  // namespace testing_util

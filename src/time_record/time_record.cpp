@@ -1,0 +1,33 @@
+#include "time_record/time_record.h"
+
+#include <chrono>
+
+namespace time_record {
+
+int64_t UnixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+int64_t tRecImpl::GetRunSec(bool since_start) {
+  const int64_t now = now_();
+  GetAtTs_ = EndAtTs_;
+  EndAtTs_ = now;
+  return since_start ? now - StartAtTs_ : now - GetAtTs_;
+}
+
+void tRecImpl::MarkStart() {
+  const int64_t now = now_();
+  StartAtTs_ = now;
+  EndAtTs_ = now;
+  GetAtTs_ = now;
+}
+
+std::unique_ptr<TRec> NewTRec(Clock now) {
+  auto rec = std::make_unique<tRecImpl>(std::move(now));
+  rec->MarkStart();
+  return rec;
+}
+
+}  // namespace time_record

@@ -1,0 +1,185 @@
+#include "cli/app.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace cli {
+namespace {
+
+std::string Join(const std::vector<std::string>& args) {
+  std::string joined;
+  for (const auto& a : args) joined += "[" + a + "]";
+  return joined;
+}
+
+struct RunOutput {
+  int status = -1;
+  std::string out;
+  std::string err;
+  std::vector<std::string> ran;  // "<command> <args...>" for each action run
+};
+
+class AppTest : public testing::Test {
+ protected:
+  AppTest() {
+    app_.name = "prog";
+    app_.usage = "does things";
+    app_.usage_text = "prog [options] <command>";
+    app_.version = "1.2\nsecond line";
+    app_.flags = {StringFlag("g", "", "a global")};
+    app_.commands = {
+        Command{.name = "run",
+                .usage = "runs",
+                .usage_text = "prog run [options] <what>",
+                .flags = {IntFlag("count", 1, "run `<n>` times"),
+                          Hidden(StringFlag("secret", "", "not shown")),
+                          WithAlias(BoolFlag("fast", false, "go fast"), "f"),
+                          StringFlag("label", "x", "a label")},
+                .action = Record("run")},
+        Command{.name = "fail",
+                .usage = "always fails",
+                .usage_text = "",
+                .flags = {},
+                .action = [](const Context&) { return base::Errorf("boom %d", 7); }},
+        Command{.name = "bare", .usage = "", .usage_text = "", .flags = {}, .action = nullptr},
+    };
+  }
+
+  Action Record(const std::string& name) {
+    return [this, name](const Context& ctx) {
+      std::string line = name;
+      for (const auto& a : ctx.Args()) line += " " + a;
+      ran_.push_back(line);
+      ctx.Out() << "ran " << name << "\n";
+      return base::Status();
+    };
+  }
+
+  RunOutput Run(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"/usr/bin/prog"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::ostringstream out;
+    std::ostringstream err;
+    ran_.clear();
+    const int status = app_.Run(argv, out, err);
+    return {status, out.str(), err.str(), ran_};
+  }
+
+  App app_;
+  std::vector<std::string> ran_;
+};
+
+TEST_F(AppTest, RoutesArguments) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out_has;  // empty: nothing checked
+    std::string err_has;  // empty: err must be empty
+    std::vector<std::string> ran;
+  };
+  const std::string app_help = "NAME:\n   prog - does things\n";
+  const std::string run_help = "NAME:\n   prog run - runs\n";
+  const std::string version = "prog version 1.2\nsecond line\n";
+  const std::vector<Case> cases = {
+      {{}, 0, app_help, "", {}},
+      {{"--help"}, 0, app_help, "", {}},
+      {{"-h", "run"}, 0, app_help, "", {}},
+      {{"help"}, 0, app_help, "", {}},
+      {{"help", "run"}, 0, run_help, "", {}},
+      {{"run", "--help"}, 0, run_help, "", {}},
+      {{"run", "-h", "a"}, 0, run_help, "", {}},
+      {{"bare", "x"}, 0, "NAME:\n   prog bare\n", "", {}},
+      {{"--version"}, 0, version, "", {}},
+      {{"-v", "run"}, 0, version, "", {}},
+      {{"run"}, 0, "ran run\n", "", {"run"}},
+      {{"run", "a", "--fast", "b"}, 0, "", "", {"run a --fast b"}},
+      {{"--g", "x", "run", "-f", "--count=2", "--", "-a"}, 0, "", "", {"run -a"}},
+      {{"run", "-secret", "s", "a"}, 0, "", "", {"run a"}},
+      {{"fail"}, 1, "", "boom 7\n", {}},
+      {{"nope"}, 1, "", "prog: no such command \"nope\"", {}},
+      {{"help", "nope"}, 1, "", "prog: no such command \"nope\"", {}},
+      {{"--nope", "run"}, 1, "",
+       "Incorrect Usage: flag provided but not defined: -nope\n\nNAME:\n   prog - ", {}},
+      {{"run", "--count"}, 1, "",
+       "Incorrect Usage: flag needs an argument: -count\n\nNAME:\n   prog run - ", {}},
+      {{"run", "--fast=maybe"}, 1, "",
+       "Incorrect Usage: invalid value \"maybe\" for flag -fast", {}},
+  };
+  for (const Case& c : cases) {
+    const RunOutput got = Run(c.args);
+    EXPECT_EQ(got.status, c.status) << "input: " << Join(c.args) << "\nerr: " << got.err;
+    EXPECT_NE(got.out.find(c.out_has), std::string::npos)
+        << "input: " << Join(c.args) << "\nout: " << got.out;
+    if (c.err_has.empty()) {
+      EXPECT_EQ(got.err, "") << "input: " << Join(c.args);
+    } else {
+      EXPECT_EQ(got.err.find(c.err_has), 0u) << "input: " << Join(c.args) << "\nerr: " << got.err;
+    }
+    EXPECT_EQ(got.ran, c.ran) << "input: " << Join(c.args);
+  }
+}
+
+TEST_F(AppTest, VersionIsOnlyOfferedWhenSet) {
+  app_.version.clear();
+  const RunOutput got = Run({"--version"});
+  EXPECT_EQ(got.status, 1);
+  EXPECT_EQ(got.err.find("Incorrect Usage: flag provided but not defined: -version"), 0u);
+  EXPECT_EQ(Run({}).out.find("VERSION"), std::string::npos);
+}
+
+TEST_F(AppTest, CommandReadsGlobalOnlyWhenItHasNoCopy) {
+  std::string seen;
+  app_.commands[0].action = [&](const Context& ctx) {
+    seen = ctx.String("g") + "|" + ctx.String("label");
+    return base::Status();
+  };
+  ASSERT_EQ(Run({"--g=from-app", "run"}).status, 0);
+  EXPECT_EQ(seen, "from-app|x");
+  app_.commands[0].flags.push_back(StringFlag("g", "own-default", ""));
+  ASSERT_EQ(Run({"--g=from-app", "run"}).status, 0);
+  EXPECT_EQ(seen, "own-default|x");
+  ASSERT_EQ(Run({"run", "--g=y", "--label=z"}).status, 0);
+  EXPECT_EQ(seen, "y|z");
+}
+
+TEST_F(AppTest, HelpPages) {
+  EXPECT_EQ(Run({"help", "run"}).out,
+            "NAME:\n"
+            "   prog run - runs\n"
+            "\n"
+            "USAGE:\n"
+            "   prog run [options] <what>\n"
+            "\n"
+            "OPTIONS:\n"
+            "   --count <n>     run <n> times (default: 1)\n"
+            "   --fast, -f      go fast\n"
+            "   --label value   a label (default: \"x\")\n"
+            "   --help, -h      show help\n");
+  EXPECT_EQ(Run({}).out,
+            "NAME:\n"
+            "   prog - does things\n"
+            "\n"
+            "USAGE:\n"
+            "   prog [options] <command>\n"
+            "\n"
+            "VERSION:\n"
+            "   1.2\n"
+            "   second line\n"
+            "\n"
+            "COMMANDS:\n"
+            "   run    runs\n"
+            "   fail   always fails\n"
+            "   bare\n"
+            "   help   show the help of the app, or of the command named after it\n"
+            "\n"
+            "GLOBAL OPTIONS:\n"
+            "   -g value        a global\n"
+            "   --help, -h      show help\n"
+            "   --version, -v   print the version\n");
+}
+
+}  // namespace
+}  // namespace cli

@@ -1,0 +1,76 @@
+// Runs the built program as a child process.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "testing_util/program.h"
+#include "testing_util/temp_dir.h"
+
+namespace cmd {
+namespace {
+
+std::string Join(const std::vector<std::string>& args) {
+  std::string joined;
+  for (const auto& a : args) joined += "[" + a + "]";
+  return joined;
+}
+
+class ProgramTest : public testing::Test {
+ protected:
+  // Keeps the program away from the host's settings and files.
+  testing_util::ProgramRun RunSpeedtest(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {testing_util::BinPath("speedtest")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return testing_util::RunProgram(
+        argv, {{"SPEEDTEST_SETTINGS", settings_}, {"SPEEDTEST_HOST_ROOT", dir_.path()}});
+  }
+
+  testing_util::TempDir dir_;
+  std::string settings_ = dir_.path() + "/no-settings.json";
+};
+
+TEST_F(ProgramTest, VersionPrintsThreeLines) {
+  const testing_util::ProgramRun run = RunSpeedtest({"-v"});
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(run.out.rfind("speedtest version ", 0), 0u) << run.out;
+  const size_t build_time = run.out.find("\nBuild Time: ");
+  const size_t git_hash = run.out.find("\nGit Hash: ");
+  EXPECT_NE(build_time, std::string::npos) << run.out;
+  EXPECT_GT(git_hash, build_time) << run.out;
+  EXPECT_EQ(run.out.find('\n', git_hash + 1), run.out.size() - 1) << run.out;
+}
+
+TEST_F(ProgramTest, NoArgumentsPrintsHelp) {
+  const testing_util::ProgramRun run = RunSpeedtest({});
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_NE(run.out.find("speedtest <tx/rx> [options] <bandwidth> <duration>"), std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("COMMANDS:"), std::string::npos) << run.out;
+}
+
+TEST_F(ProgramTest, MisuseEndsWithStatusOne) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--nope"}, {"tx", "--nope", "1Mb", "1s"}, {"rx", "--count"}, {"tx", "--maxDropRate=x"}};
+  for (const auto& args : cases) {
+    const testing_util::ProgramRun run = RunSpeedtest(args);
+    EXPECT_EQ(run.exit_status, 1) << "input: " << Join(args);
+    EXPECT_EQ(run.err.rfind("Incorrect Usage: ", 0), 0u) << "input: " << Join(args) << "\n"
+                                                         << run.err;
+  }
+  const testing_util::ProgramRun unknown = RunSpeedtest({"sx"});
+  EXPECT_EQ(unknown.exit_status, 1);
+  EXPECT_NE(unknown.err.find("\"sx\""), std::string::npos) << unknown.err;
+}
+
+TEST_F(ProgramTest, BadSettingsFileEndsWithStatusOne) {
+  settings_ = dir_.Write("settings.json", "{not json");
+  const testing_util::ProgramRun run = RunSpeedtest({"-v"});
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_FALSE(run.err.empty());
+  EXPECT_TRUE(run.out.empty()) << run.out;
+}
+
+}  // namespace
+}  // namespace cmd

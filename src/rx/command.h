@@ -1,0 +1,11 @@
+// The `rx` command's action: validates the options and runs the test.
+#pragma once
+
+#include "base/status.h"
+#include "cli/context.h"
+
+namespace rx {
+
+base::Status Run(const cli::Context& ctx);
+
+}  // namespace rx

@@ -1,0 +1,54 @@
+#include "rx/command.h"
+
+#include <gtest/gtest.h>
+
+#include "testing_util/program.h"
+#include "testing_util/temp_dir.h"
+
+namespace rx {
+namespace {
+
+using Env = std::map<std::string, std::string>;
+
+// Every refusal of `speedtest rx` ends with status 1 and its message on
+// standard error; the host's files are read below a fixture tree.
+TEST(RxCommandTest, ValidationThroughTheProgram) {
+  struct Case {
+    std::vector<std::string> args;
+    Env env;
+    std::string err;
+  };
+  testing_util::TempDir dir;
+  dir.Write("etc/korvel/k8s_network.json", R"({"type": "host", "host_config": {"network_type": "Public", "nic": "lo"}})");
+  const std::vector<std::string> ok = {"--line_bw", "10Mb", "--duration", "1m"};
+  const std::vector<Case> cases = {
+      {ok, {{"ST_BW_PERCENT", "ten"}}, "ST_BW_PERCENT: invalid base-10 integer \"ten\"\n"},
+      {{"--bw_percent", "-1"}, {}, "not support bw_percent(-1)\n"},
+      {{"--ipproto", "v6"}, {}, "not support ip proto:v6\n"},
+      {{"--networkV2Json", dir.path() + "/none.json"}, {}, "file not exist: "},
+      {{"--duration", "1m"}, {}, "must give <bw>\n"},
+      {{"--line_bw", "10Mb"}, {}, "must give <dur>\n"},
+      {{"--line_bw", "10Mb"}, {{"ST_DURATION", "1q"}}, "'test_duration' invaild: unknown unit \"q\" in duration \"1q\"\n"},
+      {{"--line_bw", "x", "--duration", "1m"}, {}, "'total_bw' invaild: bad format 1: x\n"},
+      {{"--bs", "x", "--line_bw", "1Mb", "--duration", "1m"}, {}, "'size_per_wirte' invaild: bad format 1: x\n"},
+      {ok, {{"ST_MINDIVMAX", "many"}}, "ST_MINDIVMAX: invalid number \"many\"\n"},
+      {ok, {}, "test engine not available in this build\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {testing_util::BinPath("speedtest"), "rx", "--quiet"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Env env = c.env;
+    for (const char* name : {"ST_TOTAL_BW", "ST_BIND_IP", "ST_BIND_NIC", "ST_STAT_NIC", "ST_DIRECT_V2", "ST_MODE",
+                             "ST_USE_NETWORK_FILE_BW", "ST_LINE_BANDWIDTH"}) {
+      env.emplace(name, "\x01unset");  // nothing from the caller's environment
+    }
+    env["SPEEDTEST_SETTINGS"] = dir.path() + "/none.json";
+    env["SPEEDTEST_HOST_ROOT"] = dir.path();
+    const auto run = testing_util::RunProgram(argv, env);
+    EXPECT_EQ(run.exit_status, 1) << c.err;
+    EXPECT_TRUE(run.err.starts_with(c.err)) << "want " << c.err << "got " << run.err;
+  }
+}
+
+}  // namespace
+}  // namespace rx

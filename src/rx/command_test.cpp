@@ -39,7 +39,8 @@ TEST(RxCommandTest, ValidationThroughTheProgram) {
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     Env env = c.env;
     for (const char* name : {"ST_TOTAL_BW", "ST_BIND_IP", "ST_BIND_NIC", "ST_STAT_NIC", "ST_DIRECT_V2", "ST_MODE",
-                             "ST_USE_NETWORK_FILE_BW", "ST_LINE_BANDWIDTH"}) {
+                             "ST_BW_PERCENT", "ST_USE_NETWORK_FILE_BW", "ST_LINE_BANDWIDTH", "ST_DURATION",
+                             "ST_MINDIVMAX"}) {
       env.emplace(name, "\x01unset");  // nothing from the caller's environment
     }
     env["SPEEDTEST_SETTINGS"] = dir.path() + "/none.json";

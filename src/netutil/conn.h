@@ -1,0 +1,34 @@
+// A byte connection as the measured connections see it: blocking Read and
+// Write, and a Close that may come from a third thread to end both.
+// Implementations allow one reader, one writer and any closer at once.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "base/status.h"
+
+namespace netutil {
+
+struct IoResult {
+  size_t count = 0;
+  base::Status status;  // failed: the error; "EOF" at the end of the stream
+};
+
+// The end-of-stream error, and the one for a stream that ends inside a
+// block that had to be read whole.
+base::Status Eof();            // "EOF"
+base::Status UnexpectedEof();  // "unexpected EOF"
+bool IsEof(const base::Status& status);
+
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  virtual IoResult Read(char* buf, size_t len) = 0;
+  virtual IoResult Write(const char* buf, size_t len) = 0;
+  // Unblocks a Read or Write blocked in another thread; later calls fail.
+  // The resources go when the object dies, once no thread can use it.
+  virtual base::Status Close() = 0;
+};
+
+}  // namespace netutil

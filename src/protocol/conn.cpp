@@ -1,0 +1,73 @@
+#include "protocol/conn.h"
+
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "auth/auth_msg.h"
+#include "base/stop_signal.h"
+#include "netutil/dial.h"
+#include "protocol/packet.h"
+
+namespace protocol {
+namespace {
+
+constexpr auto kDialTimeout = std::chrono::seconds(5);
+
+// One handshake exchange, without a time limit: our signed message out, the
+// node's signed message back.
+base::Status authTcpsReq(netutil::SocketConn& conn) {
+  const base::Result<std::string> msg = auth::NewAuthMsg();
+  if (!msg.ok()) return msg.status();
+  if (auto sent = WritePacket(kAuthType, msg->data(), msg->size(), conn); !sent.status.ok()) return sent.status;
+  const base::Result<Packet> reply = ReadPacket(conn);
+  if (!reply.ok()) return reply.status();
+  if (reply->type != kAuthType) return base::Errorf("not TcpsTpe [%d]", reply->type);
+  return auth::VerifyAuthMsg(std::string_view(reply->payload.data(), reply->payload.size()));
+}
+
+}  // namespace
+
+base::Result<ConnPtr> GetRawConn(const std::string& local, const std::string& remote, const std::string& nic,
+                                 const netutil::IpProto& ipp) {
+  return netutil::Dial(netutil::Transport::kTcp, remote, {local, nic, ipp, kDialTimeout});
+}
+
+base::Result<ConnPtr> GetAuthConn(const std::string& local, const std::string& remote, const std::string& nic,
+                                  const netutil::IpProto& ipp) {
+  base::Result<ConnPtr> conn = GetRawConn(local, remote, nic, ipp);
+  if (!conn.ok()) return conn;
+  return AuthConn(std::move(conn).value());
+}
+
+base::Result<ConnPtr> AuthConn(ConnPtr conn, std::chrono::milliseconds watchdog) {
+  base::Status auth_error;
+  base::StopSignal done;
+  std::thread task([&] {
+    auth_error = authTcpsReq(*conn);
+    done.Close();
+  });
+
+  base::Status timeout_error;
+  if (!done.WaitFor(watchdog)) {
+    // Closing unblocks the exchange, so the join below returns promptly.
+    const base::Status closed = conn->Close();
+    timeout_error = closed.ok() ? base::Errorf("auth time out")
+                                : base::Errorf("err :[%s], close err :[%s]", "auth time out", closed.message().c_str());
+  }
+  task.join();
+
+  if (auth_error.ok()) {
+    if (!timeout_error.ok()) return timeout_error;
+    return conn;
+  }
+  if (!timeout_error.ok()) {
+    return base::Errorf("%s, authErr :[%s]", timeout_error.message().c_str(), auth_error.message().c_str());
+  }
+  if (const base::Status closed = conn->Close(); !closed.ok()) {
+    return base::Errorf("authErr :[%s], close err :[%s]", auth_error.message().c_str(), closed.message().c_str());
+  }
+  return auth_error;
+}
+
+}  // namespace protocol

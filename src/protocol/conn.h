@@ -1,0 +1,31 @@
+// Dialing a raw TCP connection from a line's address or device, and the
+// authentication handshake with a node under its 3-second watchdog.
+// Free functions; each call owns what it opens.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "base/status.h"
+#include "netutil/ip_proto.h"
+#include "netutil/socket_conn.h"
+
+namespace protocol {
+
+using ConnPtr = std::unique_ptr<netutil::SocketConn>;
+
+// Dials `remote` ("host:port", "[v6]:port") within 5 s, from `local` (a bare
+// IP or empty) and bound to the device `nic` (or none).
+base::Result<ConnPtr> GetRawConn(const std::string& local, const std::string& remote, const std::string& nic,
+                                 const netutil::IpProto& ipp);
+
+// GetRawConn, then AuthConn.
+base::Result<ConnPtr> GetAuthConn(const std::string& local, const std::string& remote, const std::string& nic,
+                                  const netutil::IpProto& ipp);
+
+// Runs the handshake; the connection is closed on every failure, including
+// "auth time out" after `watchdog`.
+base::Result<ConnPtr> AuthConn(ConnPtr conn, std::chrono::milliseconds watchdog = std::chrono::seconds(3));
+
+}  // namespace protocol

@@ -1,0 +1,39 @@
+// Frames of the node protocol: magic 0x1234, 16-bit type, 32-bit length and
+// the payload, all big-endian. Free functions without state; a connection
+// has one writer and one reader at a time.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/status.h"
+#include "netutil/socket_conn.h"
+
+namespace protocol {
+
+inline constexpr uint16_t kMagic = 0x1234;
+inline constexpr uint16_t kDataType = 0;
+inline constexpr uint16_t kAuthType = 1;
+inline constexpr size_t kHeaderSize = 8;
+// A declared payload above this is refused before anything is allocated.
+inline constexpr uint32_t kMaxPayload = 64u << 20;
+
+struct Packet {
+  uint16_t type = 0;
+  std::vector<char> payload;
+};
+
+// Sends one frame in a single gathered write; the count includes the header.
+netutil::IoResult WritePacket(uint16_t type, const char* payload, size_t len, netutil::SocketConn& conn);
+
+// Reads one frame of any type. A wrong magic fails with
+// "invaild header: magic numer is <n>" (see IsInvalidHeader); a declared
+// length above kMaxPayload fails with "frame length <n> exceeds the limit
+// of <max> bytes" before anything is read or allocated for it.
+base::Result<Packet> ReadPacket(netutil::SocketConn& conn);
+
+// True for the wrong-magic error of ReadPacket.
+bool IsInvalidHeader(const base::Status& status);
+
+}  // namespace protocol

@@ -1,0 +1,25 @@
+#include "protocols/tcpsafe/tcp_safe_protocol.h"
+
+namespace tcpsafe {
+namespace {
+
+class tcpSafeProtocol : public speedtest::Protocol {
+ public:
+  base::Result<std::unique_ptr<netutil::Conn>> Connect(const std::string& local, const std::string& remote,
+                                                       const std::string& nic, const netutil::IpProto& ipp) override {
+    base::Result<protocol::ConnPtr> conn = protocol::GetAuthConn(local, remote, nic, ipp);
+    if (!conn.ok()) return conn.status();
+    return std::unique_ptr<netutil::Conn>(std::make_unique<tcpSafeConn>(std::move(conn).value()));
+  }
+
+  bool IsReachable(const std::string& local, const std::string& remote, const std::string& nic,
+                   const netutil::IpProto& ipp) override {
+    return protocol::GetAuthConn(local, remote, nic, ipp).ok();
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<speedtest::Protocol> NewProtocol() { return std::make_shared<tcpSafeProtocol>(); }
+
+}  // namespace tcpsafe

@@ -1,0 +1,37 @@
+// The authenticated TCP transport of download tests: a raw connection, the
+// signed handshake under its watchdog, then an unframed byte stream.
+// The protocol is stateless and may be shared; a tcpSafeConn allows one
+// reader, one writer and any closer.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "netutil/conn.h"
+#include "protocol/conn.h"
+#include "speedtest/protocol.h"
+
+namespace tcpsafe {
+
+class tcpSafeConn : public netutil::Conn {
+ public:
+  explicit tcpSafeConn(protocol::ConnPtr conn) : conn_(std::move(conn)) {}
+
+  // Fills the whole buffer: "EOF" when the stream ends before the first
+  // byte, "unexpected EOF" when it ends inside.
+  netutil::IoResult Read(char* buf, size_t len) override { return conn_->ReadFull(buf, len); }
+  netutil::IoResult Write(const char* buf, size_t len) override { return conn_->Write(buf, len); }
+  base::Status Close() override { return conn_->Close(); }
+
+  std::string LocalAddr() const { return conn_->LocalAddr(); }
+  std::string RemoteAddr() const { return conn_->RemoteAddr(); }
+
+ private:
+  protocol::ConnPtr conn_;
+};
+
+// An instance of the transport; its IsReachable needs both the connection
+// and the handshake to succeed.
+std::shared_ptr<speedtest::Protocol> NewProtocol();
+
+}  // namespace tcpsafe

@@ -1,0 +1,155 @@
+#include "protocols/tcpsafe/tcp_safe_protocol.h"
+
+#include <sys/socket.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/host_paths.h"
+#include "netutil/dial.h"
+#include "netutil/listener.h"
+#include "protocol/packet.h"
+#include "testing_util/temp_dir.h"
+
+namespace tcpsafe {
+namespace {
+
+// A tcpSafeConn over a loopback connection (the handshake is tested with
+// the protocol's own functions) and the node's end of it.
+class TcpSafeConnTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto listener = netutil::Listener::Listen("127.0.0.1:0");
+    ASSERT_TRUE(listener.ok()) << listener.message();
+    auto client = netutil::Dial(netutil::Transport::kTcp, (*listener)->Addr(), {});
+    ASSERT_TRUE(client.ok()) << client.message();
+    auto node = (*listener)->Accept();
+    ASSERT_TRUE(node.ok()) << node.message();
+    conn_ = std::make_unique<tcpSafeConn>(std::move(client).value());
+    node_ = std::move(node).value();
+  }
+
+  std::unique_ptr<tcpSafeConn> conn_;
+  std::unique_ptr<netutil::SocketConn> node_;
+};
+
+TEST_F(TcpSafeConnTest, ReadFillsTheBuffer) {
+  struct Case {
+    std::vector<std::string> pieces;  // sent one by one, then the node closes
+    size_t want_count;
+    std::string want_error;
+  };
+  const std::vector<Case> cases = {
+      {{"abcd", "efgh"}, 8, ""},
+      {{"a", "b", "cdefghXYZ"}, 8, ""},
+      {{}, 0, "EOF"},
+      {{"abc"}, 3, "unexpected EOF"},
+  };
+  for (const Case& c : cases) {
+    SetUp();  // a fresh connection for each case
+    std::string sent;
+    std::thread node([&] {
+      for (const std::string& piece : c.pieces) {
+        EXPECT_TRUE(node_->Write(piece.data(), piece.size()).status.ok());
+        sent += piece;
+      }
+      ::shutdown(node_->fd(), SHUT_WR);
+    });
+    char buf[8];
+    const netutil::IoResult got = conn_->Read(buf, sizeof(buf));
+    node.join();
+    EXPECT_EQ(got.count, c.want_count) << "input: " << sent;
+    EXPECT_EQ(got.status.message(), c.want_error) << "input: " << sent;
+    EXPECT_EQ(std::string(buf, got.count), sent.substr(0, got.count)) << "input: " << sent;
+  }
+}
+
+TEST_F(TcpSafeConnTest, WriteSendsTheBlockUnframed) {
+  const std::string block(1 << 20, 'q');
+  netutil::IoResult written;
+  std::thread writer([&] { written = conn_->Write(block.data(), block.size()); });
+  std::string got(block.size() + 1, '\0');
+  const netutil::IoResult read = node_->ReadFull(got.data(), block.size());
+  writer.join();
+  ASSERT_TRUE(written.status.ok()) << written.status.message();
+  EXPECT_EQ(written.count, block.size());
+  ASSERT_TRUE(read.status.ok()) << read.status.message();
+  got.resize(block.size());
+  EXPECT_TRUE(got == block);
+}
+
+// A node that answers the handshake by echoing the client's frame, which
+// carries a valid signature, then keeps the connection until the client
+// closes it.
+class EchoNode {
+ public:
+  EchoNode() : listener_(std::move(netutil::Listener::Listen("127.0.0.1:0")).value()), thread_([this] { Serve(); }) {}
+  ~EchoNode() {
+    (void)listener_->Close();
+    thread_.join();
+  }
+  std::string addr() const { return listener_->Addr(); }
+
+ private:
+  void Serve() {
+    for (;;) {
+      auto conn = listener_->Accept();
+      if (!conn.ok()) return;
+      const auto hello = protocol::ReadPacket(**conn);
+      if (!hello.ok()) continue;
+      (void)protocol::WritePacket(hello->type, hello->payload.data(), hello->payload.size(), **conn);
+      char byte;
+      while ((*conn)->Read(&byte, 1).status.ok()) {
+      }
+    }
+  }
+
+  std::unique_ptr<netutil::Listener> listener_;
+  std::thread thread_;
+};
+
+class TcpSafeProtocolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host_.Write("tmp/miner_sn", "TEST_0001\n");
+    base::SetHostRoot(host_.path());
+  }
+  void TearDown() override { base::SetHostRoot(""); }
+
+  testing_util::TempDir host_;
+  std::shared_ptr<speedtest::Protocol> protocol_ = NewProtocol();
+};
+
+TEST_F(TcpSafeProtocolTest, ConnectRunsTheHandshake) {
+  EchoNode node;
+  {
+    auto conn = protocol_->Connect("127.0.0.1", node.addr(), "", netutil::kIPAny);
+    ASSERT_TRUE(conn.ok()) << conn.message();
+    EXPECT_NE(dynamic_cast<tcpSafeConn*>(conn->get()), nullptr);
+  }
+  // The node serves one connection at a time; the first one is gone now.
+  EXPECT_TRUE(protocol_->IsReachable("", node.addr(), "", netutil::kIPAny));
+}
+
+TEST_F(TcpSafeProtocolTest, UnreachableWithoutAHandshake) {
+  // A plain listener accepts the connection and answers nothing; the node
+  // hangs up at once so the watchdog does not have to fire.
+  auto listener = netutil::Listener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(listener.ok()) << listener.message();
+  std::thread hang_up([&] { (void)(*listener)->Accept(); });
+  EXPECT_FALSE(protocol_->IsReachable("", (*listener)->Addr(), "", netutil::kIPAny));
+  hang_up.join();
+
+  const std::string addr = (*listener)->Addr();
+  listener->reset();
+  EXPECT_FALSE(protocol_->IsReachable("", addr, "", netutil::kIPAny));
+  EXPECT_EQ(protocol_->Connect("", addr, "", netutil::kIPAny).status().message(),
+            "dial tcp " + addr + ": connect: Connection refused");
+}
+
+}  // namespace
+}  // namespace tcpsafe

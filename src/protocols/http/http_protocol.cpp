@@ -1,0 +1,92 @@
+#include "protocols/http/http_protocol.h"
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <random>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "dialer/bind_dialer.h"
+#include "protocols/http/http_conn.h"
+#include "shared/vantro/sn.h"
+
+namespace http {
+namespace {
+
+constexpr std::int64_t kRangeDraws = 10485760;  // r is drawn from [0, 10 MiB)
+constexpr std::int64_t kMinRangeEnd = 5242880;  // 5 MiB
+
+// The process-wide random source of the range draws.
+std::int64_t drawRange() {
+  static std::mutex mutex;
+  static std::mt19937_64 source{std::random_device{}()};
+  std::lock_guard<std::mutex> lock(mutex);
+  return std::uniform_int_distribution<std::int64_t>(0, kRangeDraws - 1)(source);
+}
+
+// Control characters other than tab would break the request apart.
+bool validHeaderValue(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return (byte < 0x20 && byte != '\t') || byte == 0x7f;
+  });
+}
+
+// curl drops a header written with an empty value unless it ends in ';'.
+std::string headerLine(const std::string& name, const std::string& value) {
+  return value.empty() ? name + ";" : name + ": " + value;
+}
+
+base::Result<std::vector<std::string>> cdnHeaders() {
+  const std::string sn = shared::vantro::GetSN();
+  if (!validHeaderValue(sn)) return base::Errorf("invalid header field value for \"req_sn\"");
+  return std::vector<std::string>{headerLine("Range", cdnRange(drawRange())), headerLine("req_sn", sn)};
+}
+
+// The one routine behind Connect, ConnectCdn and IsReachable.
+base::Result<std::unique_ptr<netutil::Conn>> get(const std::string& local, const std::string& remote,
+                                                 const std::string& nic, bool cdn, const Transport* transport) {
+  HTTPConn::Request request;
+  request.url = remote;
+  request.transport = transport;
+  if (cdn) {
+    base::Result<std::vector<std::string>> headers = cdnHeaders();
+    if (!headers.ok()) return headers.status();
+    request.headers = std::move(*headers);
+  }
+  request.dialer.connect_timeout = std::chrono::seconds(5);
+  if (!dialer::setDialerBind(request.dialer, local, nic, "").ok()) {
+    return base::Errorf("laddr %s is invaild", local.c_str());
+  }
+  base::Result<std::unique_ptr<HTTPConn>> conn = HTTPConn::Open(std::move(request));
+  if (!conn.ok()) return conn.status();
+  const int code = (*conn)->StatusCode();
+  if (code != 200 && !(cdn && code == 206)) return base::Errorf("status: %s", (*conn)->StatusLine().c_str());
+  return std::unique_ptr<netutil::Conn>(std::move(*conn));
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<netutil::Conn>> HTTPProtocol::Connect(const std::string& local, const std::string& remote,
+                                                                   const std::string& nic,
+                                                                   const netutil::IpProto& /*ipp*/) {
+  return get(local, remote, nic, false, nullptr);
+}
+
+bool HTTPProtocol::IsReachable(const std::string& local, const std::string& remote, const std::string& nic,
+                               const netutil::IpProto& /*ipp*/) {
+  return get(local, remote, nic, false, nullptr).ok();
+}
+
+base::Result<std::unique_ptr<netutil::Conn>> HTTPProtocol::ConnectCdn(const std::string& local,
+                                                                      const std::string& remote, const std::string& nic,
+                                                                      const netutil::IpProto& /*ipp*/,
+                                                                      const Transport& transport) {
+  return get(local, remote, nic, true, &transport);
+}
+
+std::string cdnRange(std::int64_t r) { return "bytes=0-" + std::to_string(std::max(r, kMinRangeEnd)); }
+
+}  // namespace http

@@ -1,0 +1,43 @@
+// HTTPProtocol: the download transport over HTTP(S). A connection is one GET
+// whose body the measured connection reads to its end; CDN requests ask for
+// a random byte range. Holds no state; thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/status.h"
+#include "netutil/conn.h"
+#include "netutil/ip_proto.h"
+#include "protocols/http/transport.h"
+#include "speedtest/protocol.h"
+
+namespace http {
+
+class HTTPProtocol : public speedtest::Protocol {
+ public:
+  // A GET of the URL `remote` from the address `local` and the device `nic`
+  // (either may be empty; `ipp` is not used). Fails on a transport error,
+  // with "laddr <local> is invaild", or with "status: <status line>" for any
+  // status but 200.
+  base::Result<std::unique_ptr<netutil::Conn>> Connect(const std::string& local, const std::string& remote,
+                                                       const std::string& nic, const netutil::IpProto& ipp) override;
+
+  // Connect's GET made and dropped at once: true when it would succeed.
+  bool IsReachable(const std::string& local, const std::string& remote, const std::string& nic,
+                   const netutil::IpProto& ipp) override;
+
+  // A CDN download: Connect's GET through `transport`'s pool, with a
+  // "Range" header (see cdnRange) and the device's SN as "req_sn"; 206 is
+  // accepted as well as 200.
+  base::Result<std::unique_ptr<netutil::Conn>> ConnectCdn(const std::string& local, const std::string& remote,
+                                                          const std::string& nic, const netutil::IpProto& ipp,
+                                                          const Transport& transport);
+};
+
+// The "Range" value of a CDN request for the random draw `r` in
+// [0, 10485760): "bytes=0-N" with N = r, raised to 5242880 when smaller.
+std::string cdnRange(std::int64_t r);
+
+}  // namespace http

@@ -1,0 +1,296 @@
+#include "protocols/http/http_protocol.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/host_paths.h"
+#include "testing_util/temp_dir.h"
+#include "testing_util/wait.h"
+
+namespace http {
+namespace {
+
+constexpr size_t kBigBodySize = 3 * 1024 * 1024 + 7;
+
+std::string bigBody() {
+  std::string body(kBigBodySize, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i % 251);
+  return body;
+}
+
+// Reads `conn` to its end; the error of a read that fails otherwise.
+base::Result<std::string> readAll(netutil::Conn& conn) {
+  std::string body;
+  char block[32000];
+  while (true) {
+    const netutil::IoResult read = conn.Read(block, sizeof(block));
+    body.append(block, read.count);
+    if (netutil::IsEof(read.status)) return body;
+    if (!read.status.ok()) return read.status;
+  }
+}
+
+struct SeenRequest {
+  std::string remote_addr;
+  int remote_port = 0;
+  std::string range;   // "" when absent
+  std::string req_sn;  // "" when absent
+  bool has_range = false;
+  bool has_req_sn = false;
+};
+
+// A loopback HTTP server with a route for each case, noting every request.
+class HTTPProtocolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base::SetHostRoot(host_.path());
+    host_.Write("tmp/.efuse_sn", "SN_unit_7");
+    server_.set_keep_alive_timeout(1);
+    server_.set_keep_alive_max_count(100);
+    server_.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response&) {
+      note(request);
+      return httplib::Server::HandlerResponse::Unhandled;
+    });
+    server_.Get("/big", [](const httplib::Request&, httplib::Response& response) {
+      response.set_content(bigBody(), "application/octet-stream");
+    });
+    server_.Get("/partial", [](const httplib::Request&, httplib::Response& response) {
+      response.status = 206;
+      response.set_content("part", "application/octet-stream");
+    });
+    server_.Get(R"(/hop/(\d+))", [](const httplib::Request& request, httplib::Response& response) {
+      const int left = std::stoi(request.matches[1]);
+      if (left == 0) return response.set_content("done", "text/plain");
+      response.set_redirect("/hop/" + std::to_string(left - 1));
+      response.set_content("a redirect's body is not the download", "text/plain");
+    });
+    server_.Get("/stall", [this](const httplib::Request&, httplib::Response& response) {
+      response.set_chunked_content_provider("application/octet-stream", [this](size_t, httplib::DataSink& sink) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        released_.wait(lock, [this] { return release_; });
+        sink.done();
+        return true;
+      });
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port_, 0);
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    ASSERT_TRUE(testing_util::WaitUntil([this] { return server_.is_running(); }));
+  }
+
+  void TearDown() override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      release_ = true;
+    }
+    released_.notify_all();
+    server_.stop();
+    thread_.join();
+    base::SetHostRoot("");
+  }
+
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+  void note(const httplib::Request& request) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    seen_.push_back({request.remote_addr, request.remote_port, request.get_header_value("Range"),
+                     request.get_header_value("req_sn"), request.has_header("Range"), request.has_header("req_sn")});
+  }
+
+  std::vector<SeenRequest> seen() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return seen_;
+  }
+
+  testing_util::TempDir host_;
+  HTTPProtocol protocol_;
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable released_;
+  bool release_ = false;
+  std::vector<SeenRequest> seen_;
+};
+
+TEST_F(HTTPProtocolTest, StatusAndRedirectRules) {
+  struct Case {
+    std::string path;
+    bool cdn;
+    std::string error;  // "" for success
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"/partial", true, "", "part"},
+      {"/partial", false, "status: 206 Partial Content", ""},
+      {"/missing", false, "status: 404 Not Found", ""},
+      {"/missing", true, "status: 404 Not Found", ""},
+      {"/hop/3", false, "", "done"},
+      {"/hop/10", true, "", "done"},
+      {"/hop/11", false, "stopped after 10 redirects", ""},
+  };
+  Transport transport;
+  for (const Case& c : cases) {
+    base::Result<std::unique_ptr<netutil::Conn>> conn =
+        c.cdn ? protocol_.ConnectCdn("", url(c.path), "", netutil::kIPAny, transport)
+              : protocol_.Connect("", url(c.path), "", netutil::kIPAny);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(conn.ok()) << "input: " << c.path << " cdn=" << c.cdn;
+      EXPECT_EQ(conn.message(), c.error) << "input: " << c.path << " cdn=" << c.cdn;
+      continue;
+    }
+    ASSERT_TRUE(conn.ok()) << "input: " << c.path << " cdn=" << c.cdn << ": " << conn.message();
+    base::Result<std::string> body = readAll(**conn);
+    ASSERT_TRUE(body.ok()) << "input: " << c.path << ": " << body.message();
+    EXPECT_EQ(*body, c.body) << "input: " << c.path << " cdn=" << c.cdn;
+  }
+}
+
+TEST_F(HTTPProtocolTest, LargeBodyIsReadWholeToEof) {
+  base::Result<std::unique_ptr<netutil::Conn>> conn = protocol_.Connect("", url("/big"), "", netutil::kIPAny);
+  ASSERT_TRUE(conn.ok()) << conn.message();
+  base::Result<std::string> body = readAll(**conn);
+  ASSERT_TRUE(body.ok()) << body.message();
+  EXPECT_EQ(body->size(), kBigBodySize);
+  EXPECT_TRUE(*body == bigBody());
+  const netutil::IoResult again = (*conn)->Read(body->data(), 1);
+  EXPECT_EQ(again.count, 0u);
+  EXPECT_TRUE(netutil::IsEof(again.status));
+}
+
+TEST_F(HTTPProtocolTest, CdnRequestsCarryRangeAndSn) {
+  Transport transport;
+  constexpr int kRequests = 8;
+  for (int i = 0; i < kRequests; ++i) {
+    base::Result<std::unique_ptr<netutil::Conn>> conn =
+        protocol_.ConnectCdn("", url("/big"), "", netutil::kIPAny, transport);
+    ASSERT_TRUE(conn.ok()) << conn.message();
+    ASSERT_TRUE(readAll(**conn).ok());
+  }
+  ASSERT_TRUE(protocol_.Connect("", url("/big"), "", netutil::kIPAny).ok());
+
+  const std::vector<SeenRequest> requests = seen();
+  ASSERT_EQ(requests.size(), kRequests + 1u);
+  for (int i = 0; i < kRequests; ++i) {
+    const SeenRequest& cdn = requests[i];
+    ASSERT_EQ(cdn.range.rfind("bytes=0-", 0), 0u) << cdn.range;
+    const long long end = std::stoll(cdn.range.substr(8));
+    EXPECT_GE(end, 5242880) << cdn.range;
+    EXPECT_LT(end, 10485760) << cdn.range;
+    EXPECT_EQ(cdn.req_sn, "SN_unit_7");
+    // The pool hands the connection left idle by one request to the next.
+    EXPECT_EQ(cdn.remote_port, requests[0].remote_port);
+  }
+  EXPECT_FALSE(requests.back().has_range);
+  EXPECT_FALSE(requests.back().has_req_sn);
+}
+
+TEST(CdnRange, RaisesSmallDrawsToFiveMiB) {
+  struct Case {
+    std::int64_t r;
+    std::string range;
+  };
+  const std::vector<Case> cases = {
+      {0, "bytes=0-5242880"},
+      {5242879, "bytes=0-5242880"},
+      {5242880, "bytes=0-5242880"},
+      {5242881, "bytes=0-5242881"},
+      {10485759, "bytes=0-10485759"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(cdnRange(c.r), c.range) << "input: " << c.r;
+}
+
+TEST_F(HTTPProtocolTest, SnThatWouldBreakTheRequestFailsIt) {
+  host_.Write("tmp/.efuse_sn", "SN_unit_7\n");
+  Transport transport;
+  base::Result<std::unique_ptr<netutil::Conn>> conn =
+      protocol_.ConnectCdn("", url("/big"), "", netutil::kIPAny, transport);
+  ASSERT_FALSE(conn.ok());
+  EXPECT_EQ(conn.message(), "invalid header field value for \"req_sn\"");
+  EXPECT_TRUE(seen().empty());
+}
+
+TEST_F(HTTPProtocolTest, BindsTheLocalAddressAndDevice) {
+  struct Case {
+    std::string local, nic;
+    std::string error;        // "" for success
+    std::string remote_addr;  // as the server sees it
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.2", "", "", "127.0.0.2"},
+      {"127.0.0.3", "lo", "", "127.0.0.3"},
+      {"not-an-ip", "", "laddr not-an-ip is invaild", ""},
+      {"", "nosuchdev0", "setsockopt SO_BINDTODEVICE nosuchdev0: No such device", ""},
+  };
+  for (const Case& c : cases) {
+    const size_t before = seen().size();
+    base::Result<std::unique_ptr<netutil::Conn>> conn = protocol_.Connect(c.local, url("/big"), c.nic, netutil::kIPAny);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(conn.ok()) << "input: " << c.local << " " << c.nic;
+      EXPECT_EQ(conn.message(), c.error) << "input: " << c.local << " " << c.nic;
+      EXPECT_EQ(seen().size(), before) << "input: " << c.local << " " << c.nic;
+      continue;
+    }
+    ASSERT_TRUE(conn.ok()) << "input: " << c.local << " " << c.nic << ": " << conn.message();
+    ASSERT_EQ(seen().size(), before + 1) << "input: " << c.local;
+    EXPECT_EQ(seen().back().remote_addr, c.remote_addr) << "input: " << c.local;
+  }
+}
+
+TEST_F(HTTPProtocolTest, CloseUnblocksAReadWaitingForTheBody) {
+  base::Result<std::unique_ptr<netutil::Conn>> conn = protocol_.Connect("", url("/stall"), "", netutil::kIPAny);
+  ASSERT_TRUE(conn.ok()) << conn.message();
+  netutil::Conn& stalled = **conn;
+  std::atomic<bool> reading{false};
+  std::future<netutil::IoResult> read = std::async(std::launch::async, [&] {
+    reading = true;
+    char block[1024];
+    return stalled.Read(block, sizeof(block));
+  });
+  ASSERT_TRUE(testing_util::WaitUntil([&] { return reading.load(); }));
+  EXPECT_TRUE(stalled.Close().ok());
+  ASSERT_EQ(read.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const netutil::IoResult result = read.get();
+  EXPECT_EQ(result.count, 0u);
+  EXPECT_FALSE(result.status.ok());
+  EXPECT_FALSE(netutil::IsEof(result.status));
+  char block[16];
+  EXPECT_FALSE(stalled.Read(block, sizeof(block)).status.ok());
+}
+
+TEST_F(HTTPProtocolTest, WriteSendsNothing) {
+  base::Result<std::unique_ptr<netutil::Conn>> conn = protocol_.Connect("", url("/hop/0"), "", netutil::kIPAny);
+  ASSERT_TRUE(conn.ok()) << conn.message();
+  const std::string block(32000, '\0');
+  const netutil::IoResult written = (*conn)->Write(block.data(), block.size());
+  EXPECT_EQ(written.count, 0u);
+  EXPECT_TRUE(written.status.ok());
+}
+
+TEST_F(HTTPProtocolTest, IsReachableOnlyForA200) {
+  struct Case {
+    std::string url;
+    bool reachable;
+  };
+  const std::vector<Case> cases = {
+      {url("/hop/2"), true},
+      {url("/missing"), false},
+      {url("/partial"), false},
+      {"http://127.0.0.1:1/", false},
+      {"ftp://127.0.0.1/file", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(protocol_.IsReachable("", c.url, "", netutil::kIPAny), c.reachable) << "input: " << c.url;
+  }
+}
+
+}  // namespace
+}  // namespace http

@@ -1,0 +1,117 @@
+#include "node/handlers.h"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "auth/auth_msg.h"
+#include "node/frame_sink.h"
+#include "protocol/packet.h"
+
+namespace node {
+namespace {
+
+// Big reads keep a single connection's sink ahead of a single writer.
+constexpr size_t kReadBuffer = 256 << 10;
+constexpr size_t kLargestDatagram = 64 << 10;
+// Pause after an unexpected socket error, so that a lasting one cannot spin.
+constexpr std::chrono::milliseconds kErrorPause(100);
+
+// Left uninitialised: the kernel fills what is used.
+std::unique_ptr<char[]> NewBuffer(size_t size) { return std::make_unique_for_overwrite<char[]>(size); }
+
+// Reads and drops everything until the stream ends; returns the byte count.
+uint64_t Discard(netutil::SocketConn& conn) {
+  const std::unique_ptr<char[]> buf = NewBuffer(kReadBuffer);
+  uint64_t bytes = 0;
+  while (true) {
+    const netutil::IoResult r = conn.Read(buf.get(), kReadBuffer);
+    bytes += r.count;
+    if (!r.status.ok()) return bytes;
+  }
+}
+
+// When the next block is due for a stream at `rate` that has sent `sent` bytes.
+std::chrono::steady_clock::duration Due(uint64_t sent, units::Size rate) {
+  const std::chrono::duration<double> seconds(static_cast<double>(sent) * 8 / static_cast<double>(rate.bits()));
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(seconds);
+}
+
+}  // namespace
+
+void SinkFrames(netutil::SocketConn& conn, const common::Logger& log) {
+  const std::unique_ptr<char[]> buf = NewBuffer(kReadBuffer);
+  FrameSink sink;
+  uint64_t bytes = 0;
+  base::Status end;
+  while (end.ok()) {
+    const netutil::IoResult r = conn.Read(buf.get(), kReadBuffer);
+    bytes += r.count;
+    end = sink.Feed(buf.get(), r.count);
+    if (!end.ok()) {
+      log.Warnw("frame refused, closing the connection", {{"error", end.message()}});
+    } else {
+      end = r.status;
+    }
+  }
+  log.Debugw("connection closed", {{"bytes", bytes}, {"frames", sink.frames()}, {"end", end.message()}});
+}
+
+base::Status AnswerAuth(netutil::SocketConn& conn, const std::string& sn) {
+  const base::Result<protocol::Packet> request = protocol::ReadPacket(conn);
+  if (!request.ok()) return request.status();
+  if (request->type != protocol::kAuthType) return base::Errorf("not TcpsTpe [%d]", request->type);
+  const std::string_view payload(request->payload.data(), request->payload.size());
+  if (base::Status verified = auth::VerifyAuthMsg(payload); !verified.ok()) return verified;
+  const base::Result<std::string> answer = auth::NewAuthMsgFor(sn);
+  if (!answer.ok()) return answer.status();
+  return protocol::WritePacket(protocol::kAuthType, answer->data(), answer->size(), conn).status;
+}
+
+void StreamBlocks(netutil::SocketConn& conn, const StreamOptions& options, const base::StopSignal& stop,
+                  const common::Logger& log) {
+  uint64_t received = 0;
+  std::thread reader([&conn, &received] { received = Discard(conn); });
+  const std::vector<char> block(options.block_bytes, 0);
+  const auto start = std::chrono::steady_clock::now();
+  uint64_t sent = 0;
+  base::Status end;
+  while (true) {
+    const bool stopped =
+        options.rate.bits() > 0 ? stop.WaitUntil(start + Due(sent, options.rate)) : stop.IsClosed();
+    if (stopped) break;
+    const netutil::IoResult w = conn.Write(block.data(), block.size());
+    sent += w.count;
+    if (!w.status.ok()) {
+      end = w.status;
+      break;
+    }
+  }
+  (void)conn.Close();
+  reader.join();
+  log.Debugw("stream ended", {{"sent", sent}, {"received", received}, {"end", end.message()}});
+}
+
+void AbsorbDatagrams(netutil::SocketConn& socket, const base::StopSignal& stop, const common::Logger& log) {
+  const std::unique_ptr<char[]> buf = NewBuffer(kLargestDatagram);
+  uint64_t datagrams = 0;
+  uint64_t bytes = 0;
+  while (true) {
+    const netutil::IoResult r = socket.Read(buf.get(), kLargestDatagram);
+    if (stop.IsClosed()) break;
+    if (!r.status.ok()) {
+      log.Warnw("udp read fail", {{"error", r.status.message()}});
+      if (stop.WaitFor(kErrorPause)) break;
+      continue;
+    }
+    ++datagrams;
+    bytes += r.count;
+  }
+  log.Debugw("udp closed", {{"datagrams", datagrams}, {"bytes", bytes}});
+}
+
+}  // namespace node

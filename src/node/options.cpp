@@ -1,0 +1,124 @@
+#include "node/options.h"
+
+#include <cstdint>
+#include <variant>
+
+#include "cli/flag.h"
+#include "cli/flag_set.h"
+
+namespace node {
+namespace {
+
+constexpr char kHelp[] = R"(NAME:
+   speedtest-node - a speed-test server node for the speedtest tool
+
+USAGE:
+   speedtest-node [--tcp HOST:PORT] [--tcpsafe HOST:PORT] [--udp HOST:PORT] [options]
+
+   At least one listener is needed. HOST is an IP address (IPv6 in brackets,
+   "[::1]:9000") or empty for any address (":9000"). Port 0 picks a free
+   port.
+
+LISTENERS:
+   --tcp HOST:PORT       framed upload sink: reads frames of any type and
+                         discards them; a frame above 64 MiB, or one without
+                         the frame magic, closes its connection
+   --tcpsafe HOST:PORT   authenticated stream: the client's signed type-1
+                         frame must arrive within 3 s, the node answers with
+                         its own, then streams zero-filled blocks and discards
+                         what the client writes
+   --udp HOST:PORT       datagram sink
+
+OPTIONS:
+   --bs SIZE             block size of the tcpsafe stream (default: "32KB",
+                         that is 32000 bytes)
+   --rate SIZE           bits per second per tcpsafe connection, e.g. "100Mb"
+                         (default: unpaced)
+   --sn SN               serial number this node signs with (default: the
+                         host's SN files)
+   --verbose             log debug lines
+   --help, -h            show this help
+
+OUTPUT:
+   Once every listener is open, one line per listener on standard output,
+   in the order tcp, tcpsafe, udp:
+      listening <tcp|tcpsafe|udp> <address>
+   where <address> is the bound "ip:port" ("[ip]:port" for IPv6). Logs are
+   JSON lines on standard error. SIGINT or SIGTERM stops the node (status 0).
+   The signing salt comes from the settings file ($SPEEDTEST_SETTINGS).
+)";
+
+std::vector<cli::Flag> Flags() {
+  return {
+      cli::StringFlag("tcp", "", ""),
+      cli::StringFlag("tcpsafe", "", ""),
+      cli::StringFlag("udp", "", ""),
+      cli::StringFlag("bs", "32KB", ""),
+      cli::StringFlag("rate", "", ""),
+      cli::StringFlag("sn", "", ""),
+      cli::BoolFlag("verbose", false, ""),
+      cli::Hidden(cli::Int64Flag("auth-timeout", 3000, "milliseconds")),
+      cli::WithAlias(cli::BoolFlag("help", false, ""), "h"),
+  };
+}
+
+template <typename T>
+const T& Value(const cli::FlagSet& set, const char* name) {
+  return std::get<T>(set.Find(name)->value);
+}
+
+// Every tcpsafe connection holds one block in memory.
+constexpr int64_t kMaxBlockBytes = 64 << 20;
+
+// A size text of at least one byte; bits beyond whole bytes are dropped.
+base::Result<size_t> ParseBlock(const std::string& text) {
+  const base::Result<units::Size> size = units::ParseSize(text);
+  if (!size.ok()) return base::Errorf("bs %s: %s", text.c_str(), size.message().c_str());
+  const int64_t bytes = size->bits() / 8;
+  if (bytes < 1 || bytes > kMaxBlockBytes) {
+    return base::Errorf("bs %s: must be from 1B to 64MiB, like 32KB", text.c_str());
+  }
+  return static_cast<size_t>(bytes);
+}
+
+base::Result<units::Size> ParseRate(const std::string& text) {
+  if (text.empty()) return units::Size();
+  const base::Result<units::Size> rate = units::ParseSize(text);
+  if (!rate.ok()) return base::Errorf("rate %s: %s", text.c_str(), rate.message().c_str());
+  if (rate->bits() <= 0) return base::Errorf("rate %s: must be a positive rate, like 100Mb", text.c_str());
+  return rate;
+}
+
+}  // namespace
+
+base::Result<Options> ParseOptions(const std::vector<std::string>& args) {
+  cli::FlagSet set(Flags());
+  if (base::Status s = set.Parse(args); !s.ok()) return s;
+  Options options;
+  options.help = Value<bool>(set, "help");
+  if (options.help) return options;
+  if (!set.Args().empty()) return base::Errorf("unexpected argument %s", set.Args().front().c_str());
+
+  options.tcp = Value<std::string>(set, "tcp");
+  options.tcpsafe = Value<std::string>(set, "tcpsafe");
+  options.udp = Value<std::string>(set, "udp");
+  if (options.tcp.empty() && options.tcpsafe.empty() && options.udp.empty()) {
+    return base::Errorf("no listener: give at least one of --tcp, --tcpsafe, --udp");
+  }
+  const base::Result<size_t> block = ParseBlock(Value<std::string>(set, "bs"));
+  if (!block.ok()) return block.status();
+  options.block_bytes = *block;
+  const base::Result<units::Size> rate = ParseRate(Value<std::string>(set, "rate"));
+  if (!rate.ok()) return rate.status();
+  options.rate = *rate;
+  const int64_t timeout = Value<int64_t>(set, "auth-timeout");
+  if (timeout <= 0) return base::Errorf("auth-timeout %lld: must be positive", static_cast<long long>(timeout));
+  options.auth_timeout = std::chrono::milliseconds(timeout);
+  options.sn = Value<std::string>(set, "sn");
+  options.verbose = Value<bool>(set, "verbose");
+  return options;
+}
+
+void WriteHelp(std::ostream& out) { out << kHelp; }
+
+}  // namespace node

@@ -1,0 +1,35 @@
+// The command line of the speedtest-node program: which listeners to open
+// and how the authenticated stream behaves. Plain values; ParseOptions and
+// WriteHelp are thread-safe.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "base/status.h"
+#include "units/size.h"
+
+namespace node {
+
+struct Options {
+  // "HOST:PORT" to listen on, empty for none; port 0 picks a free port.
+  std::string tcp;      // framed upload sink
+  std::string tcpsafe;  // authenticated download stream
+  std::string udp;      // datagram sink
+  size_t block_bytes = 32000;        // one write of the tcpsafe stream
+  units::Size rate;                  // bits per second per tcpsafe connection; 0 unpaced
+  std::string sn;                    // this node's SN; empty: the host's SN files
+  std::chrono::milliseconds auth_timeout{3000};
+  bool verbose = false;
+  bool help = false;  // nothing else is checked when set
+};
+
+// `args` without the program name.
+base::Result<Options> ParseOptions(const std::vector<std::string>& args);
+
+void WriteHelp(std::ostream& out);
+
+}  // namespace node

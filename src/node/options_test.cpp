@@ -1,0 +1,71 @@
+#include "node/options.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace node {
+namespace {
+
+std::string Joined(const std::vector<std::string>& args) {
+  std::string out;
+  for (const std::string& a : args) out += a + " ";
+  return out;
+}
+
+TEST(NodeOptionsTest, ReadsListenersAndStreamSettings) {
+  struct Case {
+    std::vector<std::string> args;
+    size_t block_bytes;
+    int64_t rate_bits;
+    int64_t auth_timeout_ms;
+  };
+  const std::vector<Case> cases = {
+      {{"--tcp", "127.0.0.1:0"}, 32000, 0, 3000},
+      {{"--tcpsafe", "[::1]:9000", "--bs", "10KB", "--rate", "100Mb"}, 10000, 100000000, 3000},
+      {{"--udp=:9000", "--bs", "1MiB", "--auth-timeout", "250"}, 1048576, 0, 250},
+  };
+  for (const Case& c : cases) {
+    const base::Result<Options> o = ParseOptions(c.args);
+    ASSERT_TRUE(o.ok()) << "input: " << Joined(c.args) << o.message();
+    EXPECT_EQ(o->block_bytes, c.block_bytes) << "input: " << Joined(c.args);
+    EXPECT_EQ(o->rate.bits(), c.rate_bits) << "input: " << Joined(c.args);
+    EXPECT_EQ(o->auth_timeout.count(), c.auth_timeout_ms) << "input: " << Joined(c.args);
+  }
+}
+
+TEST(NodeOptionsTest, HelpNeedsNothingElse) {
+  for (const char* flag : {"-h", "--help"}) {
+    const base::Result<Options> o = ParseOptions({flag});
+    ASSERT_TRUE(o.ok()) << "input: " << flag;
+    EXPECT_TRUE(o->help) << "input: " << flag;
+  }
+}
+
+TEST(NodeOptionsTest, RefusesWhatCannotRun) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{}, "no listener"},
+      {{"--verbose"}, "no listener"},
+      {{"--tcp", ":1", "extra"}, "unexpected argument extra"},
+      {{"--tcp", ":1", "--bogus"}, "flag provided but not defined"},
+      {{"--tcp", ":1", "--bs", "32000"}, "bs 32000"},  // a size needs its unit
+      {{"--tcp", ":1", "--bs", "0KB"}, "bs 0KB"},
+      {{"--tcp", ":1", "--bs", "65MiB"}, "bs 65MiB"},
+      {{"--tcp", ":1", "--rate", "0Mb"}, "rate 0Mb"},
+      {{"--tcp", ":1", "--rate", "fast"}, "rate fast"},
+      {{"--tcp", ":1", "--auth-timeout", "0"}, "auth-timeout 0"},
+  };
+  for (const Case& c : cases) {
+    const base::Result<Options> o = ParseOptions(c.args);
+    ASSERT_FALSE(o.ok()) << "input: " << Joined(c.args);
+    EXPECT_NE(o.message().find(c.error), std::string::npos) << "input: " << Joined(c.args) << " got: " << o.message();
+  }
+}
+
+}  // namespace
+}  // namespace node

@@ -1,0 +1,109 @@
+#include "node/server.h"
+
+#include <chrono>
+#include <utility>
+
+#include "auth/sn.h"
+#include "node/handlers.h"
+#include "node/listen.h"
+
+namespace node {
+namespace {
+
+// Pause after an unexpected accept error (such as running out of
+// descriptors), so that a lasting one cannot spin.
+constexpr std::chrono::milliseconds kErrorPause(100);
+
+}  // namespace
+
+Server::Server(Options options, common::Logger log) : options_(std::move(options)), log_(std::move(log)) {}
+
+Server::~Server() { Stop(); }
+
+base::Status Server::Start() {
+  if (!options_.tcpsafe.empty()) {
+    sn_ = options_.sn.empty() ? auth::GetSNFromFile(log_) : options_.sn;
+    log_.Infow("signing as", {{"sn", sn_}});
+  }
+  std::vector<std::function<void()>> loops;
+  base::Status opened = OpenTcp("tcp", options_.tcp, SinkFrames, loops);
+  if (opened.ok()) {
+    opened = OpenTcp(
+        "tcpsafe", options_.tcpsafe,
+        [this](netutil::SocketConn& c, const common::Logger& log) { ServeSafe(c, log); }, loops);
+  }
+  if (opened.ok()) opened = OpenUdp(loops);
+  if (!opened.ok()) {
+    listeners_.clear();
+    udp_.reset();
+    listening_.clear();
+    return opened;
+  }
+  for (const Listening& l : listening_) log_.Infow("listening", {{"proto", l.proto}, {"address", l.address}});
+  for (auto& loop : loops) loops_.emplace_back(std::move(loop));
+  return {};
+}
+
+base::Status Server::OpenTcp(const std::string& proto, const std::string& address, ConnHandler handler,
+                             std::vector<std::function<void()>>& loops) {
+  if (address.empty()) return {};
+  base::Result<std::unique_ptr<netutil::Listener>> listener = netutil::Listener::Listen(address);
+  if (!listener.ok()) return base::Errorf("%s listener: %s", proto.c_str(), listener.message().c_str());
+  netutil::Listener* l = listener->get();
+  listening_.push_back({proto, l->Addr()});
+  listeners_.push_back(std::move(*listener));
+  loops.emplace_back([this, l, proto, handler = std::move(handler)] { AcceptLoop(*l, proto, handler); });
+  return {};
+}
+
+base::Status Server::OpenUdp(std::vector<std::function<void()>>& loops) {
+  if (options_.udp.empty()) return {};
+  base::Result<std::unique_ptr<netutil::SocketConn>> socket = ListenUdp(options_.udp);
+  if (!socket.ok()) return base::Errorf("udp listener: %s", socket.message().c_str());
+  udp_ = std::move(*socket);
+  listening_.push_back({"udp", udp_->LocalAddr()});
+  loops.emplace_back([this] { AbsorbDatagrams(*udp_, stop_, log_.With({{"proto", "udp"}})); });
+  return {};
+}
+
+void Server::Stop() {
+  stop_.Close();
+  for (const auto& listener : listeners_) (void)listener->Close();
+  if (udp_) (void)udp_->Close();
+  for (std::thread& loop : loops_) loop.join();
+  loops_.clear();
+  conns_.CloseAll();
+}
+
+void Server::AcceptLoop(netutil::Listener& listener, const std::string& proto, const ConnHandler& handler) {
+  const common::Logger log = log_.With({{"proto", proto}});
+  while (true) {
+    base::Result<std::unique_ptr<netutil::SocketConn>> conn = listener.Accept();
+    if (stop_.IsClosed()) return;
+    if (!conn.ok()) {
+      log.Warnw("accept fail", {{"error", conn.message()}});
+      if (stop_.WaitFor(kErrorPause)) return;
+      continue;
+    }
+    const common::Logger conn_log = log.With({{"remote", (*conn)->RemoteAddr()}});
+    conn_log.Debugw("connection accepted");
+    const base::Status started =
+        conns_.Start(std::move(*conn), [handler, conn_log](netutil::SocketConn& c) { handler(c, conn_log); });
+    if (!started.ok()) conn_log.Warnw("connection dropped", {{"error", started.message()}});
+  }
+}
+
+void Server::ServeSafe(netutil::SocketConn& conn, const common::Logger& log) {
+  const auto deadline = Connections::Clock::now() + options_.auth_timeout;
+  conns_.CloseAt(conn, deadline);
+  const base::Status auth = AnswerAuth(conn, sn_);
+  conns_.CloseAt(conn, Connections::Clock::time_point::max());
+  if (!auth.ok()) {
+    const bool late = Connections::Clock::now() >= deadline;
+    log.Warnw("auth fail, closing the connection", {{"error", late ? "auth time out" : auth.message()}});
+    return;
+  }
+  StreamBlocks(conn, {options_.block_bytes, options_.rate}, stop_, log);
+}
+
+}  // namespace node

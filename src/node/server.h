@@ -1,0 +1,68 @@
+// A speed-test server node: the listeners chosen by Options and a thread
+// per connection (see Connections). Start and Stop are called from one
+// thread; the other members are thread-safe.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/status.h"
+#include "base/stop_signal.h"
+#include "common/logger.h"
+#include "netutil/listener.h"
+#include "netutil/socket_conn.h"
+#include "node/connections.h"
+#include "node/options.h"
+
+namespace node {
+
+struct Listening {
+  std::string proto;    // "tcp", "tcpsafe" or "udp"
+  std::string address;  // as bound: "127.0.0.1:40123", "[::1]:40123"
+};
+
+class Server {
+ public:
+  Server(Options options, common::Logger log);
+  ~Server();  // Stop
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Opens every listener of the options, then serves in the background.
+  // When one cannot open, none is served.
+  base::Status Start();
+
+  // After Start: the listeners in the order tcp, tcpsafe, udp.
+  const std::vector<Listening>& listening() const { return listening_; }
+
+  size_t connections() const { return conns_.Count(); }
+
+  // Ends every listener and connection and joins every thread.
+  void Stop();
+
+ private:
+  using ConnHandler = std::function<void(netutil::SocketConn&, const common::Logger&)>;
+
+  // Opens a stream listener and adds its loop to `loops`; nothing when
+  // `address` is empty.
+  base::Status OpenTcp(const std::string& proto, const std::string& address, ConnHandler handler,
+                       std::vector<std::function<void()>>& loops);
+  base::Status OpenUdp(std::vector<std::function<void()>>& loops);
+  void AcceptLoop(netutil::Listener& listener, const std::string& proto, const ConnHandler& handler);
+  void ServeSafe(netutil::SocketConn& conn, const common::Logger& log);
+
+  const Options options_;
+  const common::Logger log_;
+  std::string sn_;  // signs the tcpsafe answers
+  base::StopSignal stop_;
+  Connections conns_;
+  std::vector<std::unique_ptr<netutil::Listener>> listeners_;
+  std::unique_ptr<netutil::SocketConn> udp_;
+  std::vector<Listening> listening_;
+  std::vector<std::thread> loops_;  // one per listener
+};
+
+}  // namespace node

@@ -1,0 +1,436 @@
+// The speedtest-node program as a real process, driven by real clients on
+// loopback.
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "auth/auth_msg.h"
+#include "base/host_paths.h"
+#include "netutil/dial.h"
+#include "netutil/listener.h"
+#include "node/program.h"
+#include "node/running_program.h"
+#include "protocol/conn.h"
+#include "protocol/packet.h"
+#include "settings/settings.h"
+#include "testing_util/program.h"
+#include "testing_util/temp_dir.h"
+#include "testing_util/wait.h"
+
+namespace node {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using ConnPtr = std::unique_ptr<netutil::SocketConn>;
+
+constexpr char kSalt[] = "00112233445566778899aabbccddeeff";
+constexpr char kNodeSn[] = "NODE_SN01";
+constexpr char kHostSn[] = "HOST_SN01";  // the SN file of the fixture host
+
+void SetReadTimeout(netutil::SocketConn& conn, std::chrono::seconds timeout) {
+  const timeval tv{.tv_sec = timeout.count(), .tv_usec = 0};
+  setsockopt(conn.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+}
+
+// A TCP connection whose reads give up after 10 s, so that a node that
+// never answers fails the test instead of hanging it.
+ConnPtr Connect(const std::string& address) {
+  base::Result<ConnPtr> conn = netutil::Dial(netutil::Transport::kTcp, address, {});
+  if (!conn.ok()) {
+    ADD_FAILURE() << "dial " << address << ": " << conn.message();
+    return nullptr;
+  }
+  SetReadTimeout(**conn, 10s);
+  return std::move(*conn);
+}
+
+netutil::IoResult WriteFrame(netutil::SocketConn& conn, uint16_t type, const std::string& payload) {
+  return protocol::WritePacket(type, payload.data(), payload.size(), conn);
+}
+
+// True when the node closed the connection without sending a byte.
+bool ClosedWithoutData(netutil::SocketConn& conn) {
+  char byte;
+  const netutil::IoResult r = conn.Read(&byte, 1);
+  const std::string& why = r.status.message();
+  return r.count == 0 && (netutil::IsEof(r.status) || why.find("reset") != std::string::npos);
+}
+
+// Reads for `window`; the bytes read, and whether the stream stayed up.
+std::pair<uint64_t, bool> ReadFor(netutil::SocketConn& conn, Clock::duration window) {
+  std::vector<char> buf(256 << 10);
+  uint64_t bytes = 0;
+  const auto end = Clock::now() + window;
+  while (Clock::now() < end) {
+    const netutil::IoResult r = conn.Read(buf.data(), buf.size());
+    bytes += r.count;
+    if (!r.status.ok()) return {bytes, false};
+  }
+  return {bytes, true};
+}
+
+// A field of /proc/<pid>/status, such as "Threads".
+int ProcStatus(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(field + ":")) return std::stoi(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+// Bytes waiting in the receive queue of the IPv4 UDP socket bound to `port`,
+// from the kernel's socket table (shared with the node's namespace).
+long UdpQueue(const std::string& port) {
+  std::ifstream in("/proc/net/udp");
+  std::string line;
+  std::getline(in, line);  // column titles
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    if (std::stoi(local.substr(local.find(':') + 1), nullptr, 16) == std::stoi(port)) {
+      return std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
+    }
+  }
+  return -1;
+}
+
+std::string PortOf(const std::string& address) { return address.substr(address.rfind(':') + 1); }
+
+class NodeTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_TRUE(RaiseOpenFileLimit().ok()); }
+
+  NodeTest() {
+    settings_path_ = dir_.Write("settings.json", std::string(R"({"sn_salt":")") + kSalt + "\"}");
+    dir_.Write("host/etc/mestra/miner_sn", std::string(kHostSn) + "\n");
+    // This process signs as a client of the same deployment.
+    base::SetHostRoot(dir_.path() + "/host");
+    settings::Settings s = settings::Current();
+    s.sn_salt = kSalt;
+    settings::Install(s);
+  }
+
+  // Starts the node with --verbose and `args`; the addresses of its
+  // listeners by kind, read from its listening lines.
+  std::map<std::string, std::string> StartNode(std::vector<std::string> args) {
+    size_t listeners = 0;
+    for (const std::string& a : args) listeners += a == "--tcp" || a == "--tcpsafe" || a == "--udp";
+    args.insert(args.begin(), {testing_util::BinPath("speedtest-node"), "--verbose"});
+    node_ = std::make_unique<RunningProgram>(
+        args, std::map<std::string, std::string>{{"SPEEDTEST_SETTINGS", settings_path_},
+                                                 {"SPEEDTEST_HOST_ROOT", dir_.path() + "/host"}});
+    std::map<std::string, std::string> addresses;
+    const std::vector<std::string> lines = node_->WaitLines(listeners, 10s);
+    EXPECT_EQ(lines.size(), listeners) << node_->Err();
+    for (const std::string& line : lines) {
+      std::istringstream words(line);
+      std::string listening, proto, address;
+      words >> listening >> proto >> address;
+      EXPECT_EQ(listening, "listening") << line;
+      addresses[proto] = address;
+    }
+    return addresses;
+  }
+
+  // The node's log entries with the message `msg`.
+  std::vector<nlohmann::json> Logs(const std::string& msg) const {
+    std::vector<nlohmann::json> found;
+    std::istringstream err(node_->Err());
+    std::string line;
+    while (std::getline(err, line)) {
+      const nlohmann::json entry = nlohmann::json::parse(line, nullptr, false);
+      if (entry.is_object() && entry.value("msg", "") == msg) found.push_back(entry);
+    }
+    return found;
+  }
+
+  testing_util::TempDir dir_;
+  std::string settings_path_;
+  std::unique_ptr<RunningProgram> node_;
+};
+
+TEST_F(NodeTest, FramedSinkReadsEveryFrameWithoutClosing) {
+  constexpr int kBlocks = 3200;  // 100 MB of 32000-byte blocks
+  for (const std::string host : {"127.0.0.1", "[::1]"}) {
+    const std::string address = StartNode({"--tcp", host + ":0"})["tcp"];
+    ASSERT_TRUE(address.starts_with(host + ":")) << "input: " << host << " got: " << address;
+    ConnPtr conn = Connect(address);
+    ASSERT_TRUE(conn);
+    // Frame types and sizes the node does not know are data too.
+    ASSERT_TRUE(WriteFrame(*conn, 7, "").status.ok());
+    ASSERT_TRUE(WriteFrame(*conn, protocol::kAuthType, "{}").status.ok());
+    const std::string block(32000, '\0');
+    const auto start = Clock::now();
+    for (int i = 0; i < kBlocks; ++i) {
+      ASSERT_TRUE(WriteFrame(*conn, protocol::kDataType, block).status.ok()) << "input: " << host << " block " << i;
+    }
+    EXPECT_LT(Clock::now() - start, 30s) << "input: " << host;
+    pollfd hangup{conn->fd(), POLLIN, 0};
+    EXPECT_EQ(poll(&hangup, 1, 0), 0) << "input: " << host << ": the node closed the connection";
+
+    (void)conn->Close();
+    ASSERT_TRUE(testing_util::WaitUntil([&] { return !Logs("connection closed").empty(); })) << node_->Err();
+    const nlohmann::json closed = Logs("connection closed").front();
+    EXPECT_EQ(closed["frames"], kBlocks + 2) << "input: " << host;
+    EXPECT_EQ(closed["bytes"], kBlocks * (32000 + 8) + 8 + 10) << "input: " << host;
+    EXPECT_EQ(node_->Stop(SIGTERM, 10s), 0) << "input: " << host;
+  }
+}
+
+TEST_F(NodeTest, RefusedHeaderClosesOnlyItsConnection) {
+  struct Case {
+    std::string name;
+    std::string bytes;
+  };
+  const char giant[] = {0x12, 0x34, 0, 0, 0x04, 0, 0, 0x01};  // kMaxPayload + 1
+  const std::vector<Case> cases = {
+      {"payload above the limit", std::string(giant, sizeof(giant))},
+      {"web request", "GET / HTTP/1.1\r\n\r\n"},
+  };
+  const std::string address = StartNode({"--tcp", "127.0.0.1:0"})["tcp"];
+  ConnPtr keeper = Connect(address);
+  ASSERT_TRUE(keeper);
+  for (const Case& c : cases) {
+    ConnPtr bad = Connect(address);
+    ASSERT_TRUE(bad);
+    ASSERT_TRUE(bad->Write(c.bytes.data(), c.bytes.size()).status.ok()) << "input: " << c.name;
+    EXPECT_TRUE(ClosedWithoutData(*bad)) << "input: " << c.name;
+  }
+  EXPECT_EQ(Logs("frame refused, closing the connection").size(), cases.size()) << node_->Err();
+  ASSERT_TRUE(WriteFrame(*keeper, protocol::kDataType, "still here").status.ok());
+  pollfd hangup{keeper->fd(), POLLIN, 0};
+  EXPECT_EQ(poll(&hangup, 1, 0), 0) << "the node closed a good connection";
+}
+
+TEST_F(NodeTest, TcpsafeAnswersASignedClientAndStreams) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string node_sn;
+  };
+  const std::vector<Case> cases = {
+      {{"--tcpsafe", "127.0.0.1:0", "--sn", kNodeSn}, kNodeSn},
+      {{"--tcpsafe", "127.0.0.1:0"}, kHostSn},  // read from the host's SN files
+  };
+  for (const Case& c : cases) {
+    ConnPtr conn = Connect(StartNode(c.args)["tcpsafe"]);
+    ASSERT_TRUE(conn);
+    const base::Result<std::string> hello = auth::NewAuthMsg();
+    ASSERT_TRUE(hello.ok()) << hello.message();
+    ASSERT_TRUE(WriteFrame(*conn, protocol::kAuthType, *hello).status.ok());
+    const base::Result<protocol::Packet> answer = protocol::ReadPacket(*conn);
+    ASSERT_TRUE(answer.ok()) << "input: " << c.node_sn << " " << answer.message();
+    EXPECT_EQ(answer->type, protocol::kAuthType);
+    const std::string payload(answer->payload.begin(), answer->payload.end());
+    EXPECT_TRUE(auth::VerifyAuthMsg(payload).ok()) << "input: " << c.node_sn << " got: " << payload;
+    EXPECT_EQ(nlohmann::json::parse(payload).value("sn", ""), c.node_sn);
+
+    // The node keeps streaming zeros while it drops what the client writes.
+    std::atomic<bool> wrote = false;
+    std::thread writer([&] {
+      const std::string block(32000, '\0');
+      bool ok = true;
+      for (int i = 0; i < 320 && ok; ++i) ok = conn->Write(block.data(), block.size()).status.ok();
+      wrote = ok;
+    });
+    std::vector<char> received(16 << 20, 1);
+    const netutil::IoResult r = conn->ReadFull(received.data(), received.size());
+    writer.join();
+    ASSERT_TRUE(r.status.ok()) << "input: " << c.node_sn << " " << r.status.message();
+    EXPECT_EQ(std::count(received.begin(), received.end(), 0), static_cast<long>(received.size()));
+    EXPECT_TRUE(wrote) << "input: " << c.node_sn;
+    (void)conn->Close();
+    EXPECT_EQ(node_->Stop(SIGTERM, 10s), 0);
+  }
+}
+
+TEST_F(NodeTest, TcpsafeClosesClientsThatDoNotAuthenticate) {
+  struct Case {
+    std::string name;
+    uint16_t type;
+    std::string payload;
+    std::string error;
+  };
+  const base::Result<std::string> valid = auth::NewAuthMsg();
+  ASSERT_TRUE(valid.ok());
+  const std::string wrong_sign = nlohmann::json{{"sn", kHostSn}, {"ts", 1700000000}, {"sign", std::string(32, '0')}}.dump();
+  const std::vector<Case> cases = {
+      {"wrong signature", protocol::kAuthType, wrong_sign, "verify Auth Msg fail"},
+      {"data frame", protocol::kDataType, *valid, "not TcpsTpe [0]"},
+      {"not json", protocol::kAuthType, "hello", "parse error"},
+  };
+  const std::string address = StartNode({"--tcpsafe", "127.0.0.1:0", "--sn", kNodeSn})["tcpsafe"];
+  for (const Case& c : cases) {
+    ConnPtr conn = Connect(address);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(WriteFrame(*conn, c.type, c.payload).status.ok()) << "input: " << c.name;
+    EXPECT_TRUE(ClosedWithoutData(*conn)) << "input: " << c.name;
+    const std::vector<nlohmann::json> fails = Logs("auth fail, closing the connection");
+    ASSERT_FALSE(fails.empty()) << "input: " << c.name;
+    EXPECT_NE(fails.back().value("error", "").find(c.error), std::string::npos)
+        << "input: " << c.name << " got: " << fails.back();
+  }
+  EXPECT_EQ(node_->Err().find(std::string(32, '0')), std::string::npos) << "a signature was logged";
+  EXPECT_EQ(node_->Err().find(kSalt), std::string::npos) << "the salt was logged";
+}
+
+TEST_F(NodeTest, TcpsafeClosesASilentClientAfterThreeSeconds) {
+  ConnPtr conn = Connect(StartNode({"--tcpsafe", "127.0.0.1:0", "--sn", kNodeSn})["tcpsafe"]);
+  ASSERT_TRUE(conn);
+  const auto start = Clock::now();
+  EXPECT_TRUE(ClosedWithoutData(*conn));
+  const auto waited = Clock::now() - start;
+  EXPECT_GE(waited, 2500ms);
+  EXPECT_LT(waited, 10s);
+  // The node closes the connection before its handler logs why.
+  ASSERT_TRUE(testing_util::WaitUntil([&] { return !Logs("auth fail, closing the connection").empty(); }))
+      << node_->Err();
+  EXPECT_EQ(Logs("auth fail, closing the connection")[0]["error"], "auth time out");
+}
+
+TEST_F(NodeTest, TcpsafeDeadlineCoversTheWholeHandshake) {
+  const std::string address =
+      StartNode({"--tcpsafe", "127.0.0.1:0", "--sn", kNodeSn, "--auth-timeout", "500"})["tcpsafe"];
+  ConnPtr conn = Connect(address);
+  ASSERT_TRUE(conn);
+  // A client that trickles its frame a byte at a time never completes it
+  // in time, though every single byte comes quickly.
+  const base::Result<std::string> hello = auth::NewAuthMsg();
+  ASSERT_TRUE(hello.ok());
+  const auto n = static_cast<uint32_t>(hello->size());
+  const char header[] = {0x12, 0x34, 0, 1, static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                         static_cast<char>(n >> 8), static_cast<char>(n)};
+  const std::string frame = std::string(header, sizeof(header)) + *hello;
+  std::atomic<bool> done = false;
+  std::thread trickle([&] {
+    for (char byte : frame) {
+      if (done || !conn->Write(&byte, 1).status.ok()) return;
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  const auto start = Clock::now();
+  EXPECT_TRUE(ClosedWithoutData(*conn));
+  EXPECT_LT(Clock::now() - start, 3s);
+  done = true;
+  trickle.join();
+}
+
+TEST_F(NodeTest, RateLimitsEachStream) {
+  constexpr double kBytesPerSecond = 1e6;  // 8Mb
+  const std::string address = StartNode(
+      {"--tcpsafe", "127.0.0.1:0", "--sn", kNodeSn, "--rate", "8Mb", "--bs", "10KB", "--auth-timeout", "500"})["tcpsafe"];
+  // The tool's own client side of the handshake.
+  base::Result<protocol::ConnPtr> conn = protocol::AuthConn(Connect(address));
+  ASSERT_TRUE(conn.ok()) << conn.message();
+  const auto start = Clock::now();
+  // Longer than the handshake's deadline: the stream outlives it.
+  const auto [bytes, open] = ReadFor(**conn, 2s);
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  EXPECT_TRUE(open);
+  EXPECT_NEAR(static_cast<double>(bytes), kBytesPerSecond * seconds, 0.2 * kBytesPerSecond * seconds);
+}
+
+TEST_F(NodeTest, UdpAbsorbsDatagrams) {
+  constexpr int kDatagrams = 100;
+  const std::string address = StartNode({"--udp", "127.0.0.1:0"})["udp"];
+  base::Result<ConnPtr> conn = netutil::Dial(netutil::Transport::kUdp, address, {});
+  ASSERT_TRUE(conn.ok()) << conn.message();
+  const std::string datagram(512, 'x');
+  for (int i = 0; i < kDatagrams; ++i) ASSERT_TRUE((*conn)->Write(datagram.data(), datagram.size()).status.ok());
+  ASSERT_TRUE(testing_util::WaitUntil([&] { return UdpQueue(PortOf(address)) == 0; }));
+  ASSERT_EQ(node_->Stop(SIGTERM, 10s), 0);
+  const std::vector<nlohmann::json> closed = Logs("udp closed");
+  ASSERT_EQ(closed.size(), 1u) << node_->Err();
+  EXPECT_EQ(closed[0]["datagrams"], kDatagrams);
+  EXPECT_EQ(closed[0]["bytes"], kDatagrams * 512);
+}
+
+TEST_F(NodeTest, ServesTwoThousandConnectionsAtOnce) {
+  constexpr int kConns = 2000;
+  const std::string address = StartNode({"--tcp", "127.0.0.1:0"})["tcp"];
+  const int idle_threads = ProcStatus(node_->pid(), "Threads");
+  std::vector<ConnPtr> conns;
+  for (int i = 0; i < kConns; ++i) {
+    conns.push_back(Connect(address));
+    ASSERT_TRUE(conns.back()) << "connection " << i;
+    ASSERT_TRUE(WriteFrame(*conns.back(), protocol::kDataType, "hello").status.ok()) << "connection " << i;
+  }
+  // One handler thread per connection.
+  EXPECT_TRUE(testing_util::WaitUntil(
+      [&] { return ProcStatus(node_->pid(), "Threads") >= idle_threads + kConns; }, 30s))
+      << ProcStatus(node_->pid(), "Threads");
+  std::vector<pollfd> fds;
+  for (const ConnPtr& c : conns) fds.push_back({c->fd(), POLLIN, 0});
+  EXPECT_EQ(poll(fds.data(), fds.size(), 0), 0) << "the node closed connections";
+
+  conns.clear();
+  // Finished handlers are joined, not left behind.
+  EXPECT_TRUE(testing_util::WaitUntil([&] { return ProcStatus(node_->pid(), "Threads") == idle_threads; }, 30s))
+      << ProcStatus(node_->pid(), "Threads");
+  EXPECT_EQ(node_->Stop(SIGTERM, 10s), 0);
+}
+
+TEST_F(NodeTest, StopsCleanlyOnSignal) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    auto addresses = StartNode({"--tcp", "127.0.0.1:0", "--tcpsafe", "127.0.0.1:0", "--udp", "127.0.0.1:0"});
+    const int idle_threads = ProcStatus(node_->pid(), "Threads");
+    ConnPtr framed = Connect(addresses["tcp"]);
+    ASSERT_TRUE(framed);
+    // A stream the client does not read: the node's writer is blocked.
+    base::Result<protocol::ConnPtr> stream = protocol::AuthConn(Connect(addresses["tcpsafe"]));
+    ASSERT_TRUE(stream.ok()) << stream.message();
+    // A thread for the framed connection, a writer and a reader for the stream.
+    ASSERT_TRUE(testing_util::WaitUntil([&] { return ProcStatus(node_->pid(), "Threads") == idle_threads + 3; }));
+    EXPECT_EQ(node_->Stop(sig, 10s), 0) << "input: " << strsignal(sig) << node_->Err();
+    EXPECT_EQ(Logs("stopped").size(), 1u) << "input: " << strsignal(sig);
+  }
+}
+
+TEST(NodeProgramTest, RefusesToStartWithoutWhatItNeeds) {
+  testing_util::TempDir dir;
+  const std::string bad_settings = dir.Write("bad.json", "{");
+  const std::string good_settings = dir.Write("good.json", "{}");
+  base::Result<std::unique_ptr<netutil::Listener>> busy = netutil::Listener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(busy.ok());
+  struct Case {
+    std::vector<std::string> args;
+    std::string settings;
+    int status;
+    std::string output;  // on standard output for status 0, else on standard error
+  };
+  const std::vector<Case> cases = {
+      {{}, good_settings, 1, "no listener"},
+      {{"--help"}, good_settings, 0, "listening <tcp|tcpsafe|udp> <address>"},
+      {{"--tcp", "127.0.0.1:0"}, bad_settings, 1, "is not valid JSON"},
+      {{"--tcp", (*busy)->Addr()}, good_settings, 1, "tcp listener"},
+      {{"--udp", "localhost:0"}, good_settings, 1, "listen udp localhost:0"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = c.args;
+    argv.insert(argv.begin(), testing_util::BinPath("speedtest-node"));
+    const testing_util::ProgramRun run = testing_util::RunProgram(argv, {{"SPEEDTEST_SETTINGS", c.settings}});
+    const std::string input = argv.size() > 1 ? argv[1] : "(none)";
+    EXPECT_EQ(run.exit_status, c.status) << "input: " << input << run.err;
+    const std::string& text = c.status == 0 ? run.out : run.err;
+    EXPECT_NE(text.find(c.output), std::string::npos) << "input: " << input << " got: " << text;
+  }
+}
+
+}  // namespace
+}  // namespace node

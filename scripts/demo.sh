@@ -8,3 +8,4 @@ set -x
 build/bin/speedtest --version
 build/bin/speedtest --help
 build/bin/speedtest help tx
+build/bin/speedtest-node --help

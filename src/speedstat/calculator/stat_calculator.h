@@ -1,0 +1,108 @@
+// A keyed store of the last summary seen under each key, stamped with the
+// Unix second it was stored, that hands every new summary and the stored
+// one to a calculator. Thread-safe: Stat and the sweeping task share a lock.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/status.h"
+#include "base/stop_signal.h"
+
+namespace calculator {
+
+// Unix time in whole seconds.
+using UnixClock = std::function<int64_t()>;
+int64_t UnixNow();
+
+// What Stat returns for the first summary of a key.
+extern const char kStatFirstly[];
+
+template <typename Summary>
+struct Unit {
+  Summary Sum;
+  int64_t StatTs = 0;
+};
+
+// Turns the newest and the previous unit of one key into a result. Called
+// under the store's lock: it must not call back into the store.
+template <typename Summary, typename Out>
+class calculator {
+ public:
+  virtual ~calculator() = default;
+  virtual base::Result<Out> Calculate(const Unit<Summary>& cur, const Unit<Summary>& last) = 0;
+};
+
+template <typename Summary, typename Out>
+class StatCalculator {
+ public:
+  // Starts sweeping every `sweepPeriod` (never, unless positive) for keys
+  // older than `unitExpire`. `calc` must outlive the store.
+  StatCalculator(std::chrono::nanoseconds unitExpire, std::chrono::nanoseconds sweepPeriod,
+                 calculator<Summary, Out>& calc, UnixClock now = UnixNow)
+      : unitExpire_(unitExpire), sweepPeriod_(sweepPeriod), calculator_(calc), now_(std::move(now)) {
+    if (sweepPeriod_ > std::chrono::nanoseconds::zero()) sweeper_ = std::thread([this] { goSweeping(); });
+  }
+
+  // Joins the sweeping task.
+  ~StatCalculator() {
+    stop_.Close();
+    if (sweeper_.joinable()) sweeper_.join();
+  }
+
+  StatCalculator(const StatCalculator&) = delete;
+  StatCalculator& operator=(const StatCalculator&) = delete;
+
+  // The calculator's result for `sum` against the key's previous summary,
+  // or kStatFirstly when there is none. `sum` replaces the previous summary
+  // even when the calculation fails.
+  base::Result<Out> Stat(const std::string& key, Summary sum) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Unit<Summary> cur{std::move(sum), now_()};
+    auto it = lastUnits_.find(key);
+    if (it == lastUnits_.end()) {
+      lastUnits_.emplace(key, std::move(cur));
+      return base::Status::Error(kStatFirstly);
+    }
+    base::Result<Out> result = calculator_.Calculate(cur, it->second);
+    it->second = std::move(cur);
+    return result;
+  }
+
+  // Drops every key stored more than unitExpire (in whole seconds) ago.
+  void Sweep() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const int64_t now = now_();
+    const int64_t expire = std::chrono::duration_cast<std::chrono::seconds>(unitExpire_).count();
+    std::erase_if(lastUnits_, [&](const auto& entry) { return now - entry.second.StatTs > expire; });
+  }
+
+  // How many keys the store holds.
+  size_t Len() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lastUnits_.size();
+  }
+
+ private:
+  void goSweeping() {
+    while (!stop_.WaitFor(sweepPeriod_)) Sweep();
+  }
+
+  std::unordered_map<std::string, Unit<Summary>> lastUnits_;
+  const std::chrono::nanoseconds unitExpire_;
+  const std::chrono::nanoseconds sweepPeriod_;
+  calculator<Summary, Out>& calculator_;
+  const UnixClock now_;
+  mutable std::mutex mutex_;
+  base::StopSignal stop_;
+  std::thread sweeper_;  // last: starts once everything it reads exists
+};
+
+}  // namespace calculator

@@ -1,0 +1,129 @@
+#include "speedstat/calculator/stat_calculator.h"
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testing_util/wait.h"
+
+namespace calculator {
+namespace {
+
+using std::chrono::hours;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// Reports what it was given as "last->cur@dt"; fails when asked to by a negative sum.
+class Recorder final : public calculator<int, std::string> {
+ public:
+  base::Result<std::string> Calculate(const Unit<int>& cur, const Unit<int>& last) override {
+    if (cur.Sum < 0) return base::Errorf("bad sum %d", cur.Sum);
+    return std::to_string(last.Sum) + "->" + std::to_string(cur.Sum) + "@" +
+           std::to_string(cur.StatTs - last.StatTs);
+  }
+};
+
+class StatCalculatorTest : public testing::Test {
+ protected:
+  // A store that only sweeps when told to.
+  std::unique_ptr<StatCalculator<int, std::string>> NewStore(std::chrono::nanoseconds expire) {
+    return std::make_unique<StatCalculator<int, std::string>>(expire, seconds(0), recorder_,
+                                                              [this] { return now_.load(); });
+  }
+
+  Recorder recorder_;
+  std::atomic<int64_t> now_{1000};
+};
+
+TEST_F(StatCalculatorTest, CalculatesAgainstThePreviousUnit) {
+  auto store = NewStore(seconds(10));
+  struct Step {
+    int64_t at;
+    std::string key;
+    int sum;
+    std::string want;  // result, or the error text
+  };
+  const std::vector<Step> steps = {
+      {1000, "a", 1, kStatFirstly},
+      {1000, "b", 7, kStatFirstly},
+      {1002, "a", 3, "1->3@2"},
+      {1003, "a", -1, "bad sum -1"},
+      {1004, "a", 5, "-1->5@1"},  // a failed calculation still stored its unit
+      {1004, "b", 8, "7->8@4"},
+  };
+  for (const Step& s : steps) {
+    now_ = s.at;
+    const auto got = store->Stat(s.key, s.sum);
+    EXPECT_EQ(got.ok() ? *got : got.message(), s.want) << "input: " << s.key << "=" << s.sum << " at " << s.at;
+  }
+}
+
+TEST_F(StatCalculatorTest, SweepDropsUnitsOlderThanWholeExpireSeconds) {
+  struct Case {
+    std::chrono::nanoseconds expire;
+    int64_t age;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {seconds(2), 0, true},
+      {seconds(2), 2, true},
+      {seconds(2), 3, false},
+      {milliseconds(2900), 2, true},
+      {milliseconds(2900), 3, false},  // the fraction is dropped
+      {seconds(0), 0, true},
+      {seconds(0), 1, false},
+  };
+  for (const Case& c : cases) {
+    auto store = NewStore(c.expire);
+    now_ = 1000;
+    (void)store->Stat("key", 1);
+    now_ = 1000 + c.age;
+    store->Sweep();
+    EXPECT_EQ(store->Len(), c.kept ? 1u : 0u) << "input: expire " << c.expire.count() << "ns, age " << c.age;
+  }
+}
+
+TEST_F(StatCalculatorTest, SweptKeyIsSeenFirstAgain) {
+  auto store = NewStore(seconds(1));
+  (void)store->Stat("key", 1);
+  now_ += 2;
+  store->Sweep();
+  const auto got = store->Stat("key", 2);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.message(), kStatFirstly);
+}
+
+TEST_F(StatCalculatorTest, SweepingTaskRunsOnItsPeriod) {
+  StatCalculator<int, std::string> store(seconds(2), milliseconds(5), recorder_, [this] { return now_.load(); });
+  (void)store.Stat("idle", 1);
+  (void)store.Stat("busy", 1);
+  for (int i = 0; i < 3; ++i) {
+    now_ += 1;
+    (void)store.Stat("busy", 1);
+  }
+  EXPECT_TRUE(testing_util::WaitUntil([&] { return store.Len() == 1; }));
+  const auto busy = store.Stat("busy", 2);
+  EXPECT_TRUE(busy.ok()) << busy.message();
+}
+
+TEST_F(StatCalculatorTest, DestructionJoinsTheSweeperPromptly) {
+  const auto start = std::chrono::steady_clock::now();
+  {
+    StatCalculator<int, std::string> store(hours(1), hours(1), recorder_);
+    (void)store.Stat("key", 1);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(5));
+}
+
+TEST(UnixNowTest, FollowsTheSystemClock) {
+  const int64_t before =
+      std::chrono::duration_cast<seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const int64_t now = UnixNow();
+  EXPECT_GE(now, before);
+  EXPECT_LE(now, before + 1);
+}
+
+}  // namespace
+}  // namespace calculator

@@ -1,0 +1,42 @@
+// Plain copies of one connection's counters and the rates computed between
+// two such copies. Value types: copy freely, no shared state.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace speedtest {
+
+// A snapshot of one client's counters; the live counters are atomics held
+// by the client, this is what progress tasks read.
+struct SpeedStat {
+  int64_t SendByte = 0;
+  int64_t SendRetranPackage = 0;
+  int64_t SendCount = 0;
+  int64_t SendFailedByte = 0;
+  int64_t SendFailedCount = 0;
+  int64_t RecvByte = 0;
+  int64_t RecvCount = 0;
+  int64_t RecvFailedByte = 0;
+  int64_t RecvFailedCount = 0;
+  int64_t ConnectFailedCount = 0;
+  int64_t StartAtTs = 0;
+  int64_t EndAtTs = 0;
+  int64_t StatAtTs = 0;
+  std::string ID;
+  int64_t Connected = 0;
+};
+
+// Rates of one connection over one interval: bits per second, operations
+// per second and milliseconds per operation, for each direction.
+struct SpeedStatResult {
+  double SendBitps = 0;
+  double Sendps = 0;
+  double Sendwait = 0;
+  double RecvBitps = 0;
+  double Recvps = 0;
+  double Recvwait = 0;
+  int64_t Interval = 0;
+};
+
+}  // namespace speedtest

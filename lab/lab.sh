@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# The line lab: network namespaces that stand in for an edge host with
+# several lines, each line leading to its own server node.
+#
+#   lab.sh up ID RATE...      one line per RATE (tc rate, e.g. 50mbit)
+#   lab.sh loss ID LINE PERMILLE
+#   lab.sh down ID
+#   lab.sh clean              removes every lab whose owner process is gone
+#
+# Namespace "sthost-ID" is the edge host: line K is the device "lineK" with
+# 198.18.K.1/24. Namespace "stnodeK-ID" is the node at the far end of line K:
+# device "eth0" with 198.18.K.2/24. Both ends of a line are shaped with tbf
+# (upload on the host side, download on the node side). Every node answers
+# pings at 198.19.255.1 on its loopback; the host reaches it through every
+# line, one route per line device. The lab uses 198.18.0.0/15 (reserved for
+# benchmarking) and never touches the root namespace. Root only.
+set -euo pipefail
+
+readonly PING_TARGET=198.19.255.1
+
+host_ns() { echo "sthost-$1"; }
+node_ns() { echo "stnode$2-$1"; }
+
+# tbf wants a bucket of at least one MTU and a few milliseconds of traffic.
+burst_for() {
+  local rate=$1 number unit bits
+  number=${rate%%[a-z]*}
+  unit=${rate#"$number"}
+  case "$unit" in
+    kbit) bits=$((number * 1000)) ;;
+    mbit) bits=$((number * 1000000)) ;;
+    gbit) bits=$((number * 1000000000)) ;;
+    *) echo "lab: rate $rate: use kbit, mbit or gbit" >&2; return 1 ;;
+  esac
+  local bytes=$((bits / 8 / 250))
+  ((bytes < 32768)) && bytes=32768
+  echo "$bytes"
+}
+
+shape() {
+  local ns=$1 dev=$2 rate=$3
+  ip netns exec "$ns" tc qdisc replace dev "$dev" root tbf rate "$rate" \
+    burst "$(burst_for "$rate")" latency 100ms
+}
+
+up() {
+  local id=$1; shift
+  local host; host=$(host_ns "$id")
+  ip netns add "$host"
+  ip -n "$host" link set lo up
+  local k=0
+  for rate in "$@"; do
+    k=$((k + 1))
+    local node; node=$(node_ns "$id" "$k")
+    ip netns add "$node"
+    ip -n "$node" link set lo up
+    ip link add "line$k" netns "$host" type veth peer name eth0 netns "$node"
+    ip -n "$host" addr add "198.18.$k.1/24" dev "line$k"
+    ip -n "$node" addr add "198.18.$k.2/24" dev eth0
+    ip -n "$node" addr add "$PING_TARGET/32" dev lo
+    ip -n "$host" link set "line$k" up
+    ip -n "$node" link set eth0 up
+    ip -n "$host" route add "$PING_TARGET/32" dev "line$k" metric "$k"
+    shape "$host" "line$k" "$rate"
+    shape "$node" eth0 "$rate"
+  done
+}
+
+# Drops PERMILLE of every thousand packets that reach the node of LINE.
+loss() {
+  local id=$1 line=$2 permille=$3
+  local node; node=$(node_ns "$id" "$line")
+  local rule="numgen random mod 1000 < $permille drop"
+  ((permille >= 1000)) && rule="drop"
+  ip netns exec "$node" nft -f - <<NFT
+table ip lab { }
+delete table ip lab
+table ip lab {
+  chain in {
+    type filter hook prerouting priority -300; policy accept;
+    $rule
+  }
+}
+NFT
+}
+
+down() {
+  local id=$1
+  for ns in $(ip netns list | awk '{print $1}' | grep -E "^(sthost|stnode[0-9]+)-$id\$" || true); do
+    for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null || true; done
+    ip netns del "$ns" 2>/dev/null || true
+  done
+}
+
+# Lab IDs start with the owner's process id: "PID" or "PID-suffix".
+clean() {
+  for ns in $(ip netns list | awk '{print $1}' | grep -E '^(sthost|stnode[0-9]+)-[0-9]+' || true); do
+    local id=${ns#*-} owner=${ns#*-}
+    owner=${owner%%-*}
+    if ! kill -0 "$owner" 2>/dev/null; then down "$id"; fi
+  done
+}
+
+case "${1:-}" in
+  up) shift; up "$@" ;;
+  loss) shift; loss "$@" ;;
+  down) shift; down "$@" ;;
+  clean) clean ;;
+  *) echo "usage: $0 up ID RATE... | loss ID LINE PERMILLE | down ID | clean" >&2; exit 2 ;;
+esac

@@ -1,0 +1,61 @@
+#include "testing_util/lab.h"
+
+#include <unistd.h>
+
+#include <atomic>
+
+#include "testing_util/program.h"
+
+namespace testing_util {
+namespace {
+
+base::Status RunScript(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {SPEEDTEST_LAB_SCRIPT};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const ProgramRun run = RunProgram(argv);
+  if (run.exit_status != 0) return base::Errorf("lab %s: %s", args[0].c_str(), run.err.c_str());
+  return {};
+}
+
+// Unique per process and call, and led by our pid so that a later run can
+// clean up after a test that was killed.
+std::string NewId() {
+  static std::atomic<int> next{0};
+  return std::to_string(getpid()) + "-" + std::to_string(next++);
+}
+
+}  // namespace
+
+bool IsRoot() { return geteuid() == 0; }
+
+base::Result<std::unique_ptr<Lab>> Lab::Up(const std::vector<std::string>& rates) {
+  if (!IsRoot()) return base::Errorf("the line lab needs root");
+  (void)RunScript({"clean"});
+  std::unique_ptr<Lab> lab(new Lab(NewId()));
+  std::vector<std::string> args = {"up", lab->id_};
+  args.insert(args.end(), rates.begin(), rates.end());
+  base::Status up = RunScript(args);
+  if (!up.ok()) return up;  // the destructor removes what was made
+  return lab;
+}
+
+Lab::Lab(std::string id) : id_(std::move(id)), host_ns_("sthost-" + id_) {}
+
+Lab::~Lab() { (void)RunScript({"down", id_}); }
+
+std::string Lab::NodeNs(int line) const { return "stnode" + std::to_string(line) + "-" + id_; }
+std::string Lab::LineNic(int line) { return "line" + std::to_string(line); }
+std::string Lab::HostAddr(int line) { return "198.18." + std::to_string(line) + ".1"; }
+std::string Lab::NodeAddr(int line) { return "198.18." + std::to_string(line) + ".2"; }
+
+base::Status Lab::Loss(int line, int permille) const {
+  return RunScript({"loss", id_, std::to_string(line), std::to_string(permille)});
+}
+
+std::vector<std::string> Lab::InNs(const std::string& ns, const std::vector<std::string>& argv) {
+  std::vector<std::string> out = {"ip", "netns", "exec", ns};
+  out.insert(out.end(), argv.begin(), argv.end());
+  return out;
+}
+
+}  // namespace testing_util

@@ -1,0 +1,45 @@
+// The line lab for tests: network namespaces standing in for an edge host
+// with several shaped lines, each leading to a node namespace (see
+// lab/lab.sh for the layout). Up() builds it; the destructor tears it down,
+// also when the test fails. Needs root. For tests only.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/status.h"
+
+namespace testing_util {
+
+class Lab {
+ public:
+  static constexpr char kPingTarget[] = "198.19.255.1";
+
+  // One line per tc rate ("50mbit"). Fails without root.
+  static base::Result<std::unique_ptr<Lab>> Up(const std::vector<std::string>& rates);
+  ~Lab();
+  Lab(const Lab&) = delete;
+  Lab& operator=(const Lab&) = delete;
+
+  const std::string& HostNs() const { return host_ns_; }
+  std::string NodeNs(int line) const;          // lines count from 1
+  static std::string LineNic(int line);        // "lineK", in the host namespace
+  static std::string HostAddr(int line);       // "198.18.K.1"
+  static std::string NodeAddr(int line);       // "198.18.K.2"
+
+  // Drops `permille` of every thousand packets reaching the node of `line`.
+  base::Status Loss(int line, int permille) const;
+
+  // `argv` run inside namespace `ns`.
+  static std::vector<std::string> InNs(const std::string& ns, const std::vector<std::string>& argv);
+
+ private:
+  explicit Lab(std::string id);
+  std::string id_;
+  std::string host_ns_;
+};
+
+bool IsRoot();
+
+}  // namespace testing_util

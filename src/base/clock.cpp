@@ -1,0 +1,21 @@
+#include "base/clock.h"
+
+#include <thread>
+
+namespace base {
+namespace {
+
+class SteadyClock final : public Clock {
+ public:
+  TimePoint Now() override { return std::chrono::steady_clock::now(); }
+  void SleepUntil(TimePoint deadline) override { std::this_thread::sleep_until(deadline); }
+};
+
+}  // namespace
+
+Clock& RealClock() {
+  static SteadyClock clock;
+  return clock;
+}
+
+}  // namespace base

@@ -1,0 +1,33 @@
+// A leaky-bucket pacer: Take() lets callers through one slot at a time,
+// slots 1/rate seconds apart; after an idle period at most `slack` callers
+// pass without waiting. Safe for concurrent callers; Take costs constant
+// time unless it waits.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+
+#include "base/clock.h"
+
+namespace ratelimit {
+
+class Pacer {
+ public:
+  // REQUIRES: rate_per_second >= 1, slack >= 1. `clock` must outlive the pacer.
+  explicit Pacer(int64_t rate_per_second, int64_t slack = 10, base::Clock& clock = base::RealClock());
+
+  // Blocks until the caller's slot.
+  void Take();
+
+ private:
+  base::Clock& clock_;
+  const std::chrono::nanoseconds per_slot_;
+  // How far behind now the next slot may lag: the slots a caller may take
+  // at once after idling, minus the one that is due anyway.
+  const std::chrono::nanoseconds max_lag_;
+  std::mutex mu_;
+  base::Clock::TimePoint next_ = base::Clock::TimePoint::min();  // the next free slot
+};
+
+}  // namespace ratelimit

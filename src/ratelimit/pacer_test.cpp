@@ -1,0 +1,96 @@
+#include "ratelimit/pacer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ratelimit/jump_clock.h"
+
+namespace ratelimit {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+
+TEST(PacerTest, SlotsAreOneOverRateApart) {
+  struct Case {
+    int64_t rate;
+    nanoseconds slot;
+  };
+  const std::vector<Case> cases = {
+      {1, std::chrono::seconds(1)},
+      {4, milliseconds(250)},
+      {3, nanoseconds(333333333)},
+      {1000, milliseconds(1)},
+  };
+  for (const auto& c : cases) {
+    JumpClock clock;
+    Pacer pacer(c.rate, 1, clock);
+    const auto start = clock.Now();
+    for (int i = 0; i < 4; ++i) pacer.Take();
+    EXPECT_EQ(clock.Sleeps(), (std::vector{start + c.slot, start + 2 * c.slot, start + 3 * c.slot}))
+        << "input: " << c.rate << "/s";
+  }
+}
+
+TEST(PacerTest, IdleBanksAtMostTheSlack) {
+  struct Case {
+    nanoseconds idle;
+    int pass_at_once;
+    nanoseconds then_wait;  // of the next caller
+  };
+  // 4 slots per second, slack 10, after one caller has just been let through.
+  const std::vector<Case> cases = {
+      {nanoseconds(0), 0, milliseconds(250)},
+      {milliseconds(100), 0, milliseconds(150)},
+      {milliseconds(250), 1, milliseconds(250)},
+      {milliseconds(850), 3, milliseconds(150)},
+      {milliseconds(2500), 10, milliseconds(250)},
+      {milliseconds(2600), 10, milliseconds(250)},
+      {std::chrono::hours(1), 10, milliseconds(250)},
+  };
+  for (const auto& c : cases) {
+    JumpClock clock;
+    Pacer pacer(4, 10, clock);
+    for (int i = 0; i < 11; ++i) pacer.Take();  // the fresh pacer's slack, then one wait
+    ASSERT_EQ(clock.Sleeps().size(), 1u) << "input: " << c.idle.count() << "ns";
+    clock.Advance(c.idle);
+    const auto after_idle = clock.Now();
+    for (int i = 0; i < c.pass_at_once; ++i) pacer.Take();
+    EXPECT_EQ(clock.Sleeps().size(), 1u) << "input: " << c.idle.count() << "ns";
+    pacer.Take();
+    EXPECT_EQ(clock.Sleeps().back() - after_idle, c.then_wait)
+        << "input: " << c.idle.count() << "ns";
+  }
+}
+
+TEST(PacerTest, ConcurrentCallersGetDistinctSlots) {
+  constexpr int kThreads = 8;
+  constexpr int kTakesEach = 50;
+  constexpr int kSlack = 10;
+  const milliseconds slot(10);
+  JumpClock clock;
+  Pacer pacer(100, kSlack, clock);
+  const auto start = clock.Now();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kTakesEach; ++i) pacer.Take();
+    });
+  }
+  for (auto& t : threads) t.join();
+
+  auto sleeps = clock.Sleeps();
+  ASSERT_EQ(sleeps.size(), size_t{kThreads * kTakesEach - kSlack});
+  std::sort(sleeps.begin(), sleeps.end());
+  for (size_t i = 0; i < sleeps.size(); ++i) {
+    EXPECT_EQ(sleeps[i], start + static_cast<int>(i + 1) * slot) << "input: slot " << i + 1;
+  }
+}
+
+}  // namespace
+}  // namespace ratelimit

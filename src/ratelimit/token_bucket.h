@@ -1,0 +1,40 @@
+// A token bucket: refills continuously at a rate of tokens per second up
+// to its burst, starts full, and Wait(n) blocks until n tokens are
+// available and takes them. Safe for concurrent callers; Wait costs
+// constant time unless it has to sleep.
+#pragma once
+
+#include <mutex>
+
+#include "base/clock.h"
+#include "base/status.h"
+
+namespace ratelimit {
+
+class TokenBucket {
+ public:
+  // REQUIRES: rate > 0, burst >= 1. `clock` must outlive the bucket.
+  TokenBucket(double rate, int burst, base::Clock& clock = base::RealClock());
+
+  // Takes n tokens, sleeping until they have been refilled. Fails without
+  // waiting when n exceeds the burst, since they could never all be held.
+  base::Status Wait(int n);
+
+  // Later refills run at `rate` (REQUIRES: rate > 0); tokens already held
+  // and waits already promised stay as they are.
+  void SetRate(double rate);
+
+ private:
+  // Credits the refill since the last call; needs mu_.
+  void AdvanceTo(base::Clock::TimePoint now);
+
+  base::Clock& clock_;
+  const int burst_;
+  std::mutex mu_;
+  double rate_;
+  // Negative while callers sleep on tokens promised to them before refill.
+  double tokens_;
+  base::Clock::TimePoint last_;  // when tokens_ was last brought up to date
+};
+
+}  // namespace ratelimit

@@ -1,0 +1,82 @@
+#include "speed_controler/open_controller.h"
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ratelimit/jump_clock.h"
+#include "speed_controler/captured_log.h"
+
+namespace speed_controler {
+namespace {
+
+using std::chrono::nanoseconds;
+
+std::string Describe(const OpenControlSpec& spec) {
+  return "ExpectRate " + std::to_string(spec.ExpectRate) + " Bs " + std::to_string(spec.Bs);
+}
+
+TEST(OpenControllerTest, PacesBlocksAtExpectRateOverBlockSize) {
+  struct Case {
+    OpenControlSpec spec;
+    std::vector<CapturedLog::Entry> want_log;
+    nanoseconds interval;  // between tokens once the burst of 10 is used
+  };
+  const std::vector<Case> cases = {
+      {{100000000, 256000}, {{"info", "curTockenPS [390.625000]"}}, nanoseconds(2560000)},
+      {{1000000, 256000},
+       {{"warn", "tocken [3.906250] < 10"}, {"info", "curTockenPS [3.906250]"}},
+       std::chrono::milliseconds(100)},
+      {{2560000, 256000}, {{"info", "curTockenPS [10.000000]"}}, std::chrono::milliseconds(100)},
+  };
+  for (const auto& c : cases) {
+    CapturedLog log;
+    ratelimit::JumpClock clock;
+    auto controller = NewOpenController(log.logger(), c.spec, clock);
+    ASSERT_TRUE(controller.ok()) << "input: " << Describe(c.spec) << " error: " << controller.message();
+    EXPECT_EQ(log.Entries(), c.want_log) << "input: " << Describe(c.spec);
+
+    const auto start = clock.Now();
+    for (int i = 0; i < 12; ++i) (*controller)->Take();
+    EXPECT_EQ(clock.Sleeps(), (std::vector{start + c.interval, start + 2 * c.interval}))
+        << "input: " << Describe(c.spec);
+  }
+}
+
+TEST(OpenControllerTest, RunStopAndUpdateLeaveThePaceAlone) {
+  ratelimit::JumpClock clock;
+  auto controller = NewOpenController(common::Logger(), {2560000, 256000}, clock);
+  ASSERT_TRUE(controller.ok()) << controller.message();
+  (*controller)->Update(1);
+  (*controller)->Run();
+  (*controller)->Stop();
+  const auto start = clock.Now();
+  for (int i = 0; i < 11; ++i) (*controller)->Take();
+  EXPECT_EQ(clock.Sleeps(), std::vector{start + std::chrono::milliseconds(100)});
+}
+
+TEST(OpenControllerTest, InvalidSpecsAreLoggedAndRefused) {
+  struct Case {
+    OpenControlSpec spec;
+    std::string want_error;
+  };
+  const std::vector<Case> cases = {
+      {{0, 0}, "bs [0.000000] <= 0"},
+      {{100000000, -1}, "bs [-1.000000] <= 0"},
+      {{0, 256000}, "ExpectRate [0.000000] <= 0"},
+      {{-5, 256000}, "ExpectRate [-5.000000] <= 0"},
+  };
+  for (const auto& c : cases) {
+    CapturedLog log;
+    auto controller = NewOpenController(log.logger(), c.spec);
+    ASSERT_FALSE(controller.ok()) << "input: " << Describe(c.spec);
+    EXPECT_EQ(controller.message(), c.want_error) << "input: " << Describe(c.spec);
+    EXPECT_EQ(log.Entries(), (std::vector<CapturedLog::Entry>{{"error", c.want_error}}))
+        << "input: " << Describe(c.spec);
+  }
+}
+
+}  // namespace
+}  // namespace speed_controler

@@ -1,0 +1,9 @@
+#include "speed_controler/take.h"
+
+namespace speed_controler {
+
+void takeToken(ratelimit::TokenBucket& limiter, const common::Logger& logger) {
+  if (const base::Status status = limiter.Wait(1); !status.ok()) logger.Errorf("!!! %s", status.message());
+}
+
+}  // namespace speed_controler

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/host_paths.h"
+#include "testing_util/captured_log.h"
 #include "testing_util/fake_host.h"
 
 namespace auth {
@@ -16,25 +17,7 @@ using Files = testing_util::HostFiles;
 using testing_util::Describe;
 using testing_util::FakeHost;
 
-class CapturedLog {
- public:
-  common::Logger logger() {
-    return common::NewLogger(common::Level::kDebug, [this](std::string_view line) { lines_.emplace_back(line); });
-  }
-  bool Has(const std::string& level, const std::string& msg) const {
-    for (const auto& line : lines_) {
-      if (line.find("\"level\":\"" + level + "\"") != std::string::npos &&
-          line.find("\"msg\":\"" + msg + "\"") != std::string::npos) {
-        return true;
-      }
-    }
-    return false;
-  }
-  const std::vector<std::string>& lines() const { return lines_; }
-
- private:
-  std::vector<std::string> lines_;
-};
+using testing_util::CapturedLog;
 
 TEST(GetSNFromFile, TakesTheFirstValidSourceInOrder) {
   struct Case {
@@ -89,7 +72,7 @@ TEST(ReadSN, LogsTheAcceptedSN) {
   const auto sn = readSN(host.Path("/etc/mestra/miner_sn"), log.logger());
   ASSERT_TRUE(sn.ok()) << sn.message();
   EXPECT_EQ(*sn, "ABC_123");
-  EXPECT_TRUE(log.Has("info", "SN isABC_123")) << ::testing::PrintToString(log.lines());
+  EXPECT_TRUE(log.Has("info", "SN isABC_123")) ;
 }
 
 TEST(ReadSN, PassesOnTheReadError) {

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "ratelimit/jump_clock.h"
-#include "speed_controler/captured_log.h"
+#include "testing_util/captured_log.h"
 
 namespace speed_controler {
 namespace {
@@ -21,7 +21,7 @@ std::string Describe(const OpenControlSpec& spec) {
 TEST(OpenControllerTest, PacesBlocksAtExpectRateOverBlockSize) {
   struct Case {
     OpenControlSpec spec;
-    std::vector<CapturedLog::Entry> want_log;
+    std::vector<testing_util::CapturedLog::Entry> want_log;
     nanoseconds interval;  // between tokens once the burst of 10 is used
   };
   const std::vector<Case> cases = {
@@ -32,7 +32,7 @@ TEST(OpenControllerTest, PacesBlocksAtExpectRateOverBlockSize) {
       {{2560000, 256000}, {{"info", "curTockenPS [10.000000]"}}, std::chrono::milliseconds(100)},
   };
   for (const auto& c : cases) {
-    CapturedLog log;
+    testing_util::CapturedLog log;
     ratelimit::JumpClock clock;
     auto controller = NewOpenController(log.logger(), c.spec, clock);
     ASSERT_TRUE(controller.ok()) << "input: " << Describe(c.spec) << " error: " << controller.message();
@@ -69,11 +69,11 @@ TEST(OpenControllerTest, InvalidSpecsAreLoggedAndRefused) {
       {{-5, 256000}, "ExpectRate [-5.000000] <= 0"},
   };
   for (const auto& c : cases) {
-    CapturedLog log;
+    testing_util::CapturedLog log;
     auto controller = NewOpenController(log.logger(), c.spec);
     ASSERT_FALSE(controller.ok()) << "input: " << Describe(c.spec);
     EXPECT_EQ(controller.message(), c.want_error) << "input: " << Describe(c.spec);
-    EXPECT_EQ(log.Entries(), (std::vector<CapturedLog::Entry>{{"error", c.want_error}}))
+    EXPECT_EQ(log.Entries(), (std::vector<testing_util::CapturedLog::Entry>{{"error", c.want_error}}))
         << "input: " << Describe(c.spec);
   }
 }

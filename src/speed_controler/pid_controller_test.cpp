@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "ratelimit/jump_clock.h"
-#include "speed_controler/captured_log.h"
+#include "testing_util/captured_log.h"
 #include "testing_util/fake_host.h"
 #include "testing_util/wait.h"
 
@@ -115,7 +115,7 @@ TEST(PidControllerTest, FirstSecondOfTrafficSetsTheTokenRate) {
     std::string name;
     std::string stat_nic;
     uint64_t sent;  // bytes during the first second
-    std::vector<CapturedLog::Entry> want_log;
+    std::vector<testing_util::CapturedLog::Entry> want_log;
     double tokens_per_s;
   };
   const std::vector<Case> cases = {
@@ -140,7 +140,7 @@ TEST(PidControllerTest, FirstSecondOfTrafficSetsTheTokenRate) {
   for (const auto& c : cases) {
     FakeLine line;
     ratelimit::JumpClock clock;
-    CapturedLog log;
+    testing_util::CapturedLog log;
     clock.OnSleep([&] { line.Send(c.sent); });
     PidControlSpec spec = Spec();
     spec.StatNic = c.stat_nic;
@@ -169,7 +169,7 @@ TEST(PidControllerTest, UpdateGovernsTheSecondTickAfterIt) {
   for (const auto& c : cases) {
     FakeLine line;
     ratelimit::JumpClock clock;
-    CapturedLog log;
+    testing_util::CapturedLog log;
     auto owned_ticker = std::make_unique<ManualTicker>();
     ManualTicker& ticker = *owned_ticker;
     auto controller = NewPidController(Spec(), log.logger(), clock, std::move(owned_ticker));
@@ -240,13 +240,13 @@ TEST(PidControllerTest, InvalidSpecsAreLoggedAndRefusedBeforeWaiting) {
   FakeLine line;
   for (const auto& c : cases) {
     ratelimit::JumpClock clock;
-    CapturedLog log;
+    testing_util::CapturedLog log;
     PidControlSpec spec = Spec();
     c.change(spec);
     auto controller = NewPidController(spec, log.logger(), clock);
     ASSERT_FALSE(controller.ok()) << "input: " << c.name;
     EXPECT_EQ(controller.message(), c.want_error) << "input: " << c.name;
-    EXPECT_EQ(log.Entries(), (std::vector<CapturedLog::Entry>{{"error", c.want_error}})) << "input: " << c.name;
+    EXPECT_EQ(log.Entries(), (std::vector<testing_util::CapturedLog::Entry>{{"error", c.want_error}})) << "input: " << c.name;
     EXPECT_TRUE(clock.Sleeps().empty()) << "input: " << c.name;
   }
 }
@@ -263,10 +263,10 @@ TEST(PidControllerTest, PeriodInterfaceAndGainsAreNotChecked) {
 TEST(PidControllerTest, UnreadableCountersAreLoggedAndRefused) {
   testing_util::FakeHost host;  // no /proc/net/dev
   ratelimit::JumpClock clock;
-  CapturedLog log;
+  testing_util::CapturedLog log;
   auto controller = NewPidController(Spec(), log.logger(), clock);
   ASSERT_FALSE(controller.ok());
-  EXPECT_EQ(log.Entries(), (std::vector<CapturedLog::Entry>{{"error", controller.message()}}));
+  EXPECT_EQ(log.Entries(), (std::vector<testing_util::CapturedLog::Entry>{{"error", controller.message()}}));
   EXPECT_TRUE(clock.Sleeps().empty());
 }
 

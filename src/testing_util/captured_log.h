@@ -12,7 +12,7 @@
 
 #include "common/logger.h"
 
-namespace speed_controler {
+namespace testing_util {
 
 class CapturedLog {
  public:
@@ -31,6 +31,14 @@ class CapturedLog {
     return entries_;
   }
 
+  // Whether `msg` was logged at `level`.
+  bool Has(const std::string& level, const std::string& msg) {
+    for (const auto& [l, m] : Entries()) {
+      if (l == level && m == msg) return true;
+    }
+    return false;
+  }
+
   // The messages logged at `level`, oldest first.
   std::vector<std::string> Messages(const std::string& level) {
     std::vector<std::string> out;
@@ -45,4 +53,4 @@ class CapturedLog {
   std::vector<Entry> entries_;
 };
 
-}  // namespace speed_controler
+}  // namespace testing_util

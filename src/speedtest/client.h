@@ -1,0 +1,127 @@
+// Client: one measured connection of a line. It keeps a connection to one
+// peer for the whole test, reconnecting on a ticker when it breaks, pushes
+// zero-filled blocks out and pulls blocks in as the pacers allow, and counts
+// what it moved. Run blocks in one thread; Stop, Reset, Stat and GetID are
+// safe from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/status.h"
+#include "base/stop_signal.h"
+#include "common/logger.h"
+#include "netutil/conn.h"
+#include "netutil/ip_proto.h"
+#include "protocols/http/transport.h"
+#include "ratelimit/pacer.h"
+#include "sinmaker/sin_maker.h"
+#include "speed_controler/controller.h"
+#include "speedtest/live_stat.h"
+#include "speedtest/protocol.h"
+#include "speedtest/speed_stat.h"
+#include "units/size.h"
+
+namespace speedtest {
+
+class SpeedTester;
+
+// The client mode that signs the URL, resolves its CDN redirect and
+// downloads the target; every other mode connects through the Protocol.
+inline constexpr int kModeCdn = 2;
+
+// One connection of a test plan.
+struct ConnSpec {
+  std::string RemoteAddr;  // "host:port" ("[v6]:port"), or a URL for HTTP
+  std::string LocalAddr;   // bare IP to send from, or empty
+  std::string BindNic;     // device to bind to, or empty
+  netutil::IpProto IpP;
+  units::Size RXBandwidth;  // bits per second per connection; 0: unpaced
+  units::Size TXBandwidth;
+};
+
+struct SpeedTestClientConfig : ConnSpec {
+  std::chrono::nanoseconds ReconnectInterval{0};  // the connect/reconnect ticker
+  units::Size SizePerWriteByte;                   // block of writes and reads, in bits
+  units::Size SizePerReadByte;                    // block that sets the read pacer's rate
+  std::shared_ptr<ratelimit::Pacer> RXBWLimiter;  // the line's read pacer
+  std::shared_ptr<sinmaker::SinMaker> RXSmaker;   // shapes the read block over the day
+  std::shared_ptr<speed_controler::Controller> TXBWLimiter;  // the line's write controller
+};
+
+// Checks `cfg` and sets a non-positive ReconnectInterval to 2 s.
+base::Status ValidateAmendSpeedTestClientConfig(SpeedTestClientConfig& cfg);
+
+class Client {
+ public:
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Blocks for the client's whole life: connects one ReconnectInterval
+  // (at least 1 s) after the start and again at the tick after a
+  // connection breaks, until Stop.
+  void Run();
+  // Ends Run; a blocked read or write fails and is counted. Call once.
+  void Stop();
+  // Zeroes the counters and restarts StartAtTs; EndAtTs and Connected stay.
+  void Reset();
+  // A copy of the counters with StatAtTs set to now.
+  SpeedStat Stat() const;
+  const std::string& GetID() const { return id_; }
+
+ private:
+  // What readNByte got: `count` may exceed `n` (framed reads report whole
+  // frames).
+  struct ReadN {
+    int64_t count = 0;
+    int64_t n = 0;
+    base::Status status;
+  };
+
+  Client(std::string id, std::shared_ptr<Protocol> proto, SpeedTester& tester, int mode,
+         const SpeedTestClientConfig& cfg);
+  friend base::Result<std::unique_ptr<Client>> NewSpeedTestClient(const std::string& id,
+                                                                   std::shared_ptr<Protocol> proto,
+                                                                   SpeedTester& tester, int mode,
+                                                                   const SpeedTestClientConfig& cfg);
+
+  // The current connection, opened when there is none; none without error
+  // when the CDN names no target.
+  base::Result<std::shared_ptr<netutil::Conn>> holdConnected();
+  base::Result<std::unique_ptr<netutil::Conn>> connect(std::string& remote);
+  // Moves data on `conn` until both loops end.
+  void serve(const std::shared_ptr<netutil::Conn>& conn);
+  void writeLoop(netutil::Conn& conn);
+  void readLoop(netutil::Conn& conn);
+  // Fills `buf` (resized to `n`) from `conn`, repeating short reads.
+  static ReadN readNByte(netutil::Conn& conn, int64_t n, std::vector<char>& buf);
+  void close(const std::string& reason, bool stop);
+
+  const std::string id_;
+  SpeedTestClientConfig cfg_;
+  LiveSpeedStat stat_;
+  SpeedTester& tester_;
+  const std::shared_ptr<Protocol> proto_;
+  const http::Transport transport_;
+  const int mode_;
+  std::unique_ptr<ratelimit::Pacer> rxLimiter_;
+  std::unique_ptr<ratelimit::Pacer> txLimiter_;
+  base::StopSignal closech_;
+  const common::Logger logger_;
+
+  std::mutex mutex_;  // guards conn_ and isstop_
+  std::shared_ptr<netutil::Conn> conn_;  // shared with the loops, which outlive close()
+  bool isstop_ = false;
+};
+
+// A client of `tester` (which must outlive it) with its own copy of `cfg`;
+// fails with "validate config failed: <why>".
+base::Result<std::unique_ptr<Client>> NewSpeedTestClient(const std::string& id, std::shared_ptr<Protocol> proto,
+                                                         SpeedTester& tester, int mode,
+                                                         const SpeedTestClientConfig& cfg);
+
+}  // namespace speedtest

@@ -1,0 +1,320 @@
+#include "speedtest/client.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/host_paths.h"
+#include "protocols/http/http_protocol.h"
+#include "protocols/tcp/tcp_protocol.h"
+#include "settings/settings.h"
+#include "speedtest/speed_tester.h"
+#include "speedtest/test_support.h"
+#include "testing_util/temp_dir.h"
+#include "testing_util/wait.h"
+
+namespace speedtest {
+namespace {
+
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+
+SpeedTestClientConfig ValidConfig() {
+  SpeedTestClientConfig cfg;
+  cfg.RemoteAddr = "127.0.0.1:9";
+  cfg.SizePerWriteByte = kTestBlock;
+  cfg.SizePerReadByte = kTestBlock;
+  cfg.RXBWLimiter = std::make_shared<ratelimit::Pacer>(100);
+  return cfg;
+}
+
+TEST(ValidateAmendSpeedTestClientConfigTest, RefusesInOrderAndAmendsTheInterval) {
+  struct Case {
+    std::string name;
+    std::function<void(SpeedTestClientConfig&)> change;
+    std::string want;  // "" when valid
+  };
+  const std::vector<Case> cases = {
+      {"valid", [](auto&) {}, ""},
+      {"no remote", [](auto& c) { c.RemoteAddr.clear(); }, "'RemoteAddr' is empty"},
+      {"rx 8000", [](auto& c) { c.RXBandwidth = units::Size(8000); }, "rx bandwidth 8Kb < 1KB"},
+      {"rx 8001 with 1000-byte blocks",
+       [](auto& c) {
+         c.RXBandwidth = units::Size(8001);
+         c.SizePerReadByte = units::Size(8000);
+       },
+       ""},
+      {"rx below one block a second",
+       [](auto& c) { c.RXBandwidth = units::Size(8001); }, "rx bandwidth 8Kb < one block of 4KiB per second"},
+      {"rx of one block a second", [](auto& c) { c.RXBandwidth = kTestBlock; }, ""},
+      {"tx 8000", [](auto& c) { c.TXBandwidth = units::Size(8000); }, "tx bandwidth 8Kb < 1KB"},
+      {"tx below a block a second",
+       [](auto& c) { c.TXBandwidth = units::Size(16000); }, "tx bandwidth 16Kb < one block of 4KiB per second"},
+      {"negative rx", [](auto& c) { c.RXBandwidth = units::Size(-1); }, "rx bandwidth -1b < 1KB"},
+      {"write bs 7999", [](auto& c) { c.SizePerWriteByte = units::Size(7999); }, "write bs 1e+03B < 1KB"},
+      {"write bs 8000", [](auto& c) { c.SizePerWriteByte = units::Size(8000); }, ""},
+      {"read bs 7999", [](auto& c) { c.SizePerReadByte = units::Size(7999); }, "read bs 1e+03B < 1KB"},
+      {"no limiter", [](auto& c) { c.RXBWLimiter = nullptr; }, "bandwidth limiter is nil"},
+      {"write controller only",
+       [](auto& c) {
+         c.RXBWLimiter = nullptr;
+         c.TXBWLimiter = std::make_shared<GateController>();
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    SpeedTestClientConfig cfg = ValidConfig();
+    c.change(cfg);
+    EXPECT_EQ(ValidateAmendSpeedTestClientConfig(cfg).message(), c.want) << "input: " << c.name;
+  }
+}
+
+TEST(ValidateAmendSpeedTestClientConfigTest, NonPositiveIntervalBecomesTwoSeconds) {
+  const std::vector<std::pair<std::chrono::nanoseconds, std::chrono::nanoseconds>> cases = {
+      {0s, 2s}, {-1ms, 2s}, {500ms, 500ms}, {1h, 1h}};
+  for (const auto& [given, want] : cases) {
+    SpeedTestClientConfig cfg = ValidConfig();
+    cfg.ReconnectInterval = given;
+    ASSERT_TRUE(ValidateAmendSpeedTestClientConfig(cfg).ok());
+    EXPECT_EQ(cfg.ReconnectInterval, want) << "input: " << given.count() << "ns";
+  }
+}
+
+// One idle tester to own the clients under test, against a sink node.
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto tester = NewSpeedTester(std::make_shared<base::StopSignal>(), tcp_, gate_, 10, common::Logger(), 0,
+                                 LoopbackSpec({ConnTo(node_.address())}));
+    ASSERT_TRUE(tester.ok()) << tester.message();
+    tester_ = std::move(*tester);
+  }
+
+  SpeedTestClientConfig FramedConfig(std::shared_ptr<speed_controler::Controller> controller) const {
+    SpeedTestClientConfig cfg;
+    cfg.RemoteAddr = node_.address();
+    cfg.LocalAddr = "127.0.0.1";
+    cfg.ReconnectInterval = 1s;
+    cfg.SizePerWriteByte = kTestBlock;
+    cfg.SizePerReadByte = kTestBlock;
+    cfg.TXBWLimiter = std::move(controller);
+    return cfg;
+  }
+
+  std::unique_ptr<Client> NewClient(const SpeedTestClientConfig& cfg, int mode = 0,
+                                    std::shared_ptr<Protocol> proto = nullptr) {
+    auto client = NewSpeedTestClient("7", proto ? proto : tcp_, *tester_, mode, cfg);
+    EXPECT_TRUE(client.ok()) << client.message();
+    return client.ok() ? std::move(*client) : nullptr;
+  }
+
+  SinkNode node_;
+  std::shared_ptr<Protocol> tcp_ = std::make_shared<tcp::TCPProtocol>();
+  std::shared_ptr<GateController> gate_ = std::make_shared<GateController>();
+  std::unique_ptr<SpeedTester> tester_;
+};
+
+TEST_F(ClientTest, InvalidConfigIsRefused) {
+  SpeedTestClientConfig cfg = FramedConfig(gate_);
+  cfg.RemoteAddr.clear();
+  const auto client = NewSpeedTestClient("7", tcp_, *tester_, 0, cfg);
+  ASSERT_FALSE(client.ok());
+  EXPECT_EQ(client.message(), "validate config failed: 'RemoteAddr' is empty");
+}
+
+TEST_F(ClientTest, FirstConnectComesOneIntervalAfterTheStart) {
+  struct Case {
+    std::chrono::nanoseconds interval;
+    std::chrono::nanoseconds want;
+  };
+  const std::vector<Case> cases = {{0s, 2s}, {500ms, 1s}, {1500ms, 1500ms}};
+  std::vector<std::future<SteadyClock::duration>> waits;
+  for (const Case& c : cases) {
+    waits.push_back(std::async(std::launch::async, [&] {
+      SpeedTestClientConfig cfg = FramedConfig(SlowController());
+      cfg.ReconnectInterval = c.interval;
+      const auto start = SteadyClock::now();
+      RunningClient client(NewClient(cfg));
+      EXPECT_TRUE(testing_util::WaitUntil([&] { return client->Stat().Connected == 1; }));
+      return SteadyClock::now() - start;
+    }));
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const SteadyClock::duration waited = waits[i].get();
+    EXPECT_GE(waited, cases[i].want) << "input: " << cases[i].interval.count() << "ns";
+    EXPECT_LT(waited, cases[i].want + 5s) << "input: " << cases[i].interval.count() << "ns";
+  }
+}
+
+TEST_F(ClientTest, FramedWriteCountsTheWholeFrame) {
+  RunningClient client(NewClient(FramedConfig(gate_)), [this] { gate_->Open(); });
+  gate_->Allow(5);
+  ASSERT_TRUE(testing_util::WaitUntil([&] { return client->Stat().SendCount == 5; }));
+  const SpeedStat stat = client->Stat();
+  EXPECT_EQ(stat.SendByte, 5 * 4104);
+  EXPECT_EQ(stat.SendFailedCount, 0);
+  EXPECT_EQ(stat.Connected, 1);
+  EXPECT_EQ(stat.ID, "7");
+}
+
+TEST_F(ClientTest, ResetWhileConnectedKeepsTheConnection) {
+  RunningClient client(NewClient(FramedConfig(gate_)), [this] { gate_->Open(); });
+  gate_->Allow(3);
+  ASSERT_TRUE(testing_util::WaitUntil([&] { return client->Stat().SendCount == 3; }));
+  const SpeedStat before = client->Stat();
+  client->Reset();
+  const SpeedStat after = client->Stat();
+  EXPECT_EQ(after.SendByte, 0);
+  EXPECT_EQ(after.SendCount, 0);
+  EXPECT_EQ(after.Connected, 1);
+  EXPECT_EQ(after.EndAtTs, 0);
+  EXPECT_GE(after.StartAtTs, before.StartAtTs);
+}
+
+TEST_F(ClientTest, StopEndsABlockedRead) {
+  // The sink node never sends, so the read loop waits in its first read.
+  RunningClient client(NewClient(FramedConfig(SlowController())));
+  ASSERT_TRUE(testing_util::WaitUntil([&] { return client->Stat().SendCount > 0; }));
+  client.Stop();
+  const SpeedStat stat = client->Stat();
+  EXPECT_EQ(stat.RecvCount, 0);
+  EXPECT_EQ(stat.RecvFailedCount, 1);
+  EXPECT_EQ(stat.RecvFailedByte, 4096);
+  EXPECT_GT(stat.EndAtTs, 0);
+  EXPECT_EQ(stat.Connected, 0);
+  EXPECT_EQ(tester_->SumByte().second, 4096);
+}
+
+TEST_F(ClientTest, ReconnectsAfterThePeerRestarts) {
+  RunningClient client(NewClient(FramedConfig(SlowController())));
+  ASSERT_TRUE(testing_util::WaitUntil([&] { return client->Stat().SendCount > 0; }));
+  node_.Stop();
+  ASSERT_TRUE(testing_util::WaitUntil([&] { return client->Stat().ConnectFailedCount > 0; }));
+  EXPECT_EQ(client->Stat().Connected, 0);
+  node_.Restart();
+  ASSERT_TRUE(testing_util::WaitUntil([&] { return node_.connections() == 1; }));
+  EXPECT_TRUE(testing_util::WaitUntil([&] { return client->Stat().Connected == 1; }));
+}
+
+// A loopback web server for HTTP and CDN downloads, with the device's SN
+// and the CDN settings in place.
+class DownloadClientTest : public ClientTest {
+ protected:
+  void SetUp() override {
+    ClientTest::SetUp();
+    saved_ = settings::Current();
+    settings::Settings s = saved_;
+    s.cdn_key = "0123456789abcdef0123456789abcdef";
+    s.cdn_host = "objects.cdn-service.invalid";
+    settings::Install(s);
+    base::SetHostRoot(host_.path());
+    host_.Write("tmp/.efuse_sn", "SN_dl_1");
+    server_.Get("/three-blocks", [](const httplib::Request&, httplib::Response& response) {
+      response.set_content(std::string(3 * 4096, 'x'), "application/octet-stream");
+    });
+    server_.Get("/cdn/redirect", [this](const httplib::Request& request, httplib::Response& response) {
+      note(request);
+      response.set_redirect("/objects/two-blocks");
+    });
+    server_.Get("/cdn/direct", [this](const httplib::Request& request, httplib::Response& response) {
+      note(request);
+      response.set_content("no redirect", "text/plain");
+    });
+    server_.Get("/objects/two-blocks", [](const httplib::Request&, httplib::Response& response) {
+      response.status = 206;
+      response.set_content(std::string(2 * 4096, 'c'), "application/octet-stream");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port_, 0);
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    ASSERT_TRUE(testing_util::WaitUntil([this] { return server_.is_running(); }));
+  }
+
+  void TearDown() override {
+    server_.stop();
+    thread_.join();
+    base::SetHostRoot("");
+    settings::Install(saved_);
+  }
+
+  void note(const httplib::Request& request) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++hits_[request.path];
+    if (!request.has_param("sign") || !request.has_param("t")) unsigned_ = true;
+  }
+
+  int hits(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return hits_[path];
+  }
+
+  SpeedTestClientConfig DownloadConfig(const std::string& path) const {
+    SpeedTestClientConfig cfg;
+    cfg.RemoteAddr = "http://127.0.0.1:" + std::to_string(port_) + path;
+    cfg.ReconnectInterval = 1s;
+    cfg.SizePerWriteByte = kTestBlock;
+    cfg.SizePerReadByte = kTestBlock;
+    cfg.RXBWLimiter = std::make_shared<ratelimit::Pacer>(1000);
+    return cfg;
+  }
+
+  // The first copy that shows a failed read: the end of the first body.
+  static SpeedStat AtFirstEnd(RunningClient& client) {
+    SpeedStat stat;
+    EXPECT_TRUE(testing_util::WaitUntil([&] {
+      stat = client->Stat();
+      return stat.RecvFailedCount > 0;
+    }));
+    return stat;
+  }
+
+  settings::Settings saved_;
+  testing_util::TempDir host_;
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::map<std::string, int> hits_;
+  bool unsigned_ = false;
+};
+
+TEST_F(DownloadClientTest, HttpConnectionReadsOneBodyToItsEnd) {
+  RunningClient client(NewClient(DownloadConfig("/three-blocks"), 0, std::make_shared<http::HTTPProtocol>()));
+  const SpeedStat stat = AtFirstEnd(client);
+  EXPECT_EQ(stat.SendCount, 0);
+  EXPECT_EQ(stat.RecvCount, 3);
+  EXPECT_EQ(stat.RecvByte, 3 * 4096);
+  EXPECT_EQ(stat.RecvFailedCount, 1);
+  EXPECT_EQ(stat.RecvFailedByte, 4096);
+}
+
+TEST_F(DownloadClientTest, CdnClientDownloadsTheRedirectTargetOnly) {
+  RunningClient redirected(NewClient(DownloadConfig("/cdn/redirect"), kModeCdn));
+  RunningClient direct(NewClient(DownloadConfig("/cdn/direct"), kModeCdn));
+
+  const SpeedStat stat = AtFirstEnd(redirected);
+  EXPECT_EQ(stat.RecvCount, 2);
+  EXPECT_EQ(stat.RecvByte, 2 * 4096);
+
+  // Once the second attempt came, the first one was over: it found no
+  // target, and nothing was counted.
+  ASSERT_TRUE(testing_util::WaitUntil([&] { return hits("/cdn/direct") >= 2; }));
+  const SpeedStat none = direct->Stat();
+  EXPECT_EQ(none.ConnectFailedCount, 0);
+  EXPECT_EQ(none.RecvCount + none.RecvFailedCount, 0);
+  EXPECT_EQ(none.Connected, 0);
+  std::lock_guard<std::mutex> lock(mutex_);
+  EXPECT_FALSE(unsigned_);
+}
+
+}  // namespace
+}  // namespace speedtest

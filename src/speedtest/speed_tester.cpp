@@ -1,0 +1,294 @@
+#include "speedtest/speed_tester.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+namespace speedtest {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kMinTestDuration = 8s;
+constexpr auto kClientReconnectInterval = 2s;
+// The mode of the clients that AddOneConn adds.
+constexpr int kModeAdded = 1;
+constexpr uint32_t kIDModulus = 1000000;
+
+// The compact text of a duration of 1 s or more: "8s", "1m30s", "1h0m0.5s".
+std::string compactDuration(std::chrono::nanoseconds d) {
+  const auto h = std::chrono::duration_cast<std::chrono::hours>(d);
+  const auto m = std::chrono::duration_cast<std::chrono::minutes>(d - h);
+  const auto ns = (d - h - m).count();
+  std::string text;
+  if (h.count() > 0) text += std::to_string(h.count()) + "h";
+  if (h.count() > 0 || m.count() > 0) text += std::to_string(m.count()) + "m";
+  std::string fraction = base::Sprintf("%09lld", static_cast<long long>(ns % 1000000000));
+  fraction.erase(fraction.find_last_not_of('0') + 1);
+  text += std::to_string(ns / 1000000000) + (fraction.empty() ? "" : "." + fraction) + "s";
+  return text;
+}
+
+// Connections of one plan to the same peer from the same address share the
+// text their ID is made of; a repeat gets an ID of its own, so that every
+// planned connection keeps its client.
+std::string planID(const ConnSpec& conn, int64_t now, const SpeedTester::Clients& planned) {
+  const std::string text = conn.LocalAddr + conn.RemoteAddr;
+  std::string id = makeID(text, now);
+  for (int repeat = 1; planned.count(id) != 0; ++repeat) id = makeID(text + "#" + std::to_string(repeat), now);
+  return id;
+}
+
+double megabits(units::Size bandwidth) {
+  const auto bits = static_cast<double>(bandwidth.bits());
+  return bits <= 0 ? bits : bits / 1000000;
+}
+
+}  // namespace
+
+void to_json(nlohmann::json& j, const WaveCtx& w) {
+  j = {{"enable", w.Enable}, {"mindivmax", w.MinDivMax}, {"hiptime", w.Hiptime}};
+}
+
+base::Status ValidateAmendSpec(const Spec& spec) {
+  if (spec.RXBandwidth.bits() != 0 && spec.RXBandwidth < spec.SizePerReadByte) {
+    return base::Errorf("rbw=%s < bs=%s", spec.RXBandwidth.NetHumanSize(4).c_str(),
+                        spec.SizePerReadByte.DecimalHumanSize(4).c_str());
+  }
+  if (spec.TXBandwidth.bits() != 0 && spec.TXBandwidth < spec.SizePerWriteByte) {
+    return base::Errorf("wbw=%s < bs=%s", spec.TXBandwidth.NetHumanSize(4).c_str(),
+                        spec.SizePerWriteByte.DecimalHumanSize(4).c_str());
+  }
+  if (spec.TestDuration < kMinTestDuration) return base::Errorf("duration < 8s");
+  if (spec.Conns.empty()) return base::Errorf("count of conn is 0");
+  return {};
+}
+
+std::string makeID(const std::string& text, int64_t now) {
+  const std::string dated = text + std::to_string(now);
+  const uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(dated.data()), static_cast<uInt>(dated.size()));
+  return std::to_string(crc % kIDModulus);
+}
+
+std::string makeID(const std::string& text) { return makeID(text, time_record::UnixNow()); }
+
+base::Result<std::unique_ptr<SpeedTester>> NewSpeedTester(std::shared_ptr<const base::StopSignal> stop,
+                                                          std::shared_ptr<Protocol> proto,
+                                                          std::shared_ptr<speed_controler::Controller> controller,
+                                                          int cliThreshold, common::Logger logger, int mode,
+                                                          const Spec& spec, time_record::Clock now) {
+  const base::Status valid = ValidateAmendSpec(spec);
+  if (!valid.ok()) return base::Errorf("invaild spec: %s", valid.message().c_str());
+  base::Result<std::unique_ptr<nicstater::NicStater>> nics = nicstater::NewNicStater();
+  if (!nics.ok()) return nics.status();
+  std::unique_ptr<SpeedTester> tester(
+      new SpeedTester(std::move(stop), spec, std::move(logger), std::move(*nics), std::move(now)));
+  if (spec.RxWCtx.Enable) {
+    base::Result<std::shared_ptr<sinmaker::SinMaker>> shaper =
+        sinmaker::NewSinMaker(spec.RxWCtx.Hiptime, spec.RxWCtx.MinDivMax);
+    if (!shaper.ok()) return shaper.status();
+    tester->rxSmaker_ = std::move(*shaper);
+  }
+  if (spec.RXBandwidth.bits() != 0) {
+    tester->rxLimiter_ = std::make_shared<ratelimit::Pacer>(spec.RXBandwidth.bits() / spec.SizePerReadByte.bits());
+  }
+  for (const ConnSpec& conn : spec.Conns) {
+    const std::string id = planID(conn, tester->now_(), tester->clients_);
+    base::Result<std::unique_ptr<Client>> client =
+        NewSpeedTestClient(id, proto, *tester, mode, tester->lineConfig(conn, controller));
+    if (!client.ok()) return base::Errorf("creat client failed: %s", client.message().c_str());
+    tester->clients_.emplace(id, std::move(*client));
+  }
+  tester->cliThreshold_ = cliThreshold;
+  return tester;
+}
+
+SpeedTester::SpeedTester(std::shared_ptr<const base::StopSignal> stop, const Spec& spec, common::Logger logger,
+                         std::unique_ptr<nicstater::NicStater> nics, time_record::Clock now)
+    : stopCh_(std::move(stop)),
+      now_(std::move(now)),
+      id_(makeID(spec.StatNic, now_())),
+      spec_(spec),
+      logger_(logger.Named("SpeedTester")),
+      intervalNster_(std::move(nics)),
+      trec_(time_record::NewTRec(now_)) {}
+
+SpeedTester::~SpeedTester() { stopAll(); }
+
+SpeedTestClientConfig SpeedTester::lineConfig(const ConnSpec& conn,
+                                              std::shared_ptr<speed_controler::Controller> controller) const {
+  SpeedTestClientConfig cfg;
+  cfg.RemoteAddr = conn.RemoteAddr;
+  cfg.LocalAddr = conn.LocalAddr;
+  cfg.BindNic = conn.BindNic;
+  cfg.RXBandwidth = conn.RXBandwidth;
+  cfg.TXBandwidth = conn.TXBandwidth;
+  // IpP stays empty: the addresses decide the family.
+  cfg.ReconnectInterval = kClientReconnectInterval;
+  cfg.SizePerWriteByte = spec_.SizePerReadByte;
+  cfg.SizePerReadByte = spec_.SizePerReadByte;
+  cfg.RXBWLimiter = rxLimiter_;
+  cfg.RXSmaker = rxSmaker_;
+  cfg.TXBWLimiter = std::move(controller);
+  return cfg;
+}
+
+void SpeedTester::Run() {
+  logger_.Infof("start to speedtest with (rbw=%s wbw=%s duration=%s)", spec_.RXBandwidth.NetHumanSize(2),
+                spec_.TXBandwidth.NetHumanSize(2), compactDuration(spec_.TestDuration));
+  std::lock_guard<std::mutex> lock(mutex_);
+  trec_->MarkStart();
+  if (running_ || stopping_) return;
+  running_ = true;
+  for (const auto& [id, client] : clients_) startLocked(client);
+}
+
+void SpeedTester::startLocked(std::shared_ptr<Client> client) {
+  tasks_.emplace_back([client = std::move(client)] { client->Run(); });
+}
+
+void SpeedTester::SpeedTest() {
+  Run();
+  stopCh_->Wait();
+  logger_.Infof("it's time to end speedtest, stoping clients ...");
+  // The line watch stops the clients itself once it has marked the line.
+  if (RxLineReply()) {
+    stopped_.Wait();
+  } else {
+    Stop();
+  }
+}
+
+void SpeedTester::Stop() {
+  stopAll();
+  logger_.Infof("clients stop succeeded and return result");
+}
+
+void SpeedTester::stopAll() {
+  Clients clients;
+  std::vector<std::thread> tasks;
+  bool first = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    first = !stopping_;
+    stopping_ = true;
+    clients = clients_;
+    tasks.swap(tasks_);
+  }
+  for (const auto& [id, client] : clients) client->Stop();
+  for (std::thread& task : tasks) task.join();
+  if (first) stopped_.Close();
+}
+
+void SpeedTester::Reset() {
+  for (const auto& [id, client] : GetAllClient()) client->Reset();
+}
+
+std::vector<SpeedStat> SpeedTester::Stats() const {
+  std::vector<SpeedStat> stats;
+  for (const auto& [id, client] : GetAllClient()) stats.push_back(client->Stat());
+  return stats;
+}
+
+base::Status SpeedTester::AddOneConn(std::shared_ptr<Protocol> proto, const std::vector<ConnSpec>& specs,
+                                     std::shared_ptr<speed_controler::Controller> controller) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (stopping_) return base::Errorf("tester is stopping, no connection added");
+  if (clients_.size() > static_cast<size_t>(std::max(cliThreshold_, 0))) {
+    return base::Errorf("the current number of connections is greater than the threshold: [%d]", cliThreshold_);
+  }
+  for (const ConnSpec& conn : specs) {
+    const std::string id = makeID(conn.LocalAddr + conn.RemoteAddr, now_());
+    base::Result<std::unique_ptr<Client>> client =
+        NewSpeedTestClient(id, proto, *this, kModeAdded, lineConfig(conn, controller));
+    if (!client.ok()) {
+      logger_.Errorf("add conn failed: creat client failed: %s", client.message());
+      continue;
+    }
+    if (blackCliCache_.Get(id)) {
+      logger_.Debugf("tester: [%s] AddConn, black client: [%s] so continue, remote addr: [%s]", id_, id,
+                     conn.RemoteAddr);
+      continue;
+    }
+    if (clients_.count(id) != 0) {
+      logger_.Debugf("tester: [%s] AddConn, repeat client: [%s] so continue, remote addr: [%s]", id_, id,
+                     conn.RemoteAddr);
+      continue;
+    }
+    std::shared_ptr<Client> added = std::move(*client);
+    clients_.emplace(id, added);
+    if (running_) startLocked(std::move(added));
+    return {};
+  }
+  return base::Errorf("the available node was not found");
+}
+
+base::Status SpeedTester::RmClient(const std::string& id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = clients_.find(id);
+  if (it == clients_.end()) return base::Errorf("not find client: %s", id.c_str());
+  it->second->Stop();
+  clients_.erase(it);
+  return {};
+}
+
+SpeedTester::Clients SpeedTester::GetAllClient() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return clients_;
+}
+
+std::optional<std::any> SpeedTester::GetBlackCli(const std::string& id) const { return blackCliCache_.Get(id); }
+
+void SpeedTester::SetBlackCli(const std::string& id, std::any value) { blackCliCache_.Set(id, std::move(value)); }
+
+std::pair<int64_t, int64_t> SpeedTester::GetInterValNicByte() {
+  intervalNster_->Stat();
+  return intervalNster_->GetNicByte(false, spec_.StatNic);
+}
+
+std::tuple<double, double, double> SpeedTester::GetBitpsDetail(std::vector<double>& samples) {
+  if (samples.empty()) return {0, 0, 0};
+  std::sort(samples.begin(), samples.end());
+  const size_t n = samples.size();
+  const double percentile = samples[static_cast<size_t>(std::floor(0.95 * static_cast<double>(n)))];
+  if (n < 2) return {percentile, samples.front(), 0};
+  const double mean = std::accumulate(samples.begin(), samples.end(), 0.0) / static_cast<double>(n);
+  double squares = 0;
+  for (const double s : samples) squares += (s - mean) * (s - mean);
+  return {percentile, samples.back(), std::sqrt(squares / static_cast<double>(n - 1))};
+}
+
+void SpeedTester::CheckRxLineRetry(nicstater::NicStater& nics, std::chrono::milliseconds period) {
+  if (spec_.StatNic.empty()) return;
+  while (true) {
+    if (stopCh_->WaitFor(period)) return;
+    nics.Stat();
+    const auto [sent, received] = nics.GetNicByte(true, spec_.StatNic);
+    if (sent <= 0 || received <= 0) break;
+    std::vector<SpeedStat> stats = Stats();
+    const int64_t now = time_record::UnixNow();
+    for (SpeedStat& stat : stats) stat.EndAtTs = now;
+    std::lock_guard<std::mutex> lock(mutex_);
+    rxStats_ = std::move(stats);
+  }
+  rxLineReply_ = true;
+  Stop();
+}
+
+std::vector<SpeedStat> SpeedTester::RxStats() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return rxStats_;
+}
+
+int64_t SpeedTester::GetRunSec() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return trec_->GetRunSec(true);
+}
+
+double SpeedTester::RXBandwidth() const { return megabits(spec_.RXBandwidth); }
+
+double SpeedTester::TXBandwidth() const { return megabits(spec_.TXBandwidth); }
+
+}  // namespace speedtest

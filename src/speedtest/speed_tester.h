@@ -1,0 +1,198 @@
+// SpeedTester: runs the test of one line. It owns the line's clients, one
+// per planned connection, gives them the line's shared pacing, starts and
+// stops them and hands out their counters; it also keeps the line's
+// interval NIC sampler, the per-interval rate samples and a black list of
+// client IDs. Thread-safe, except where a member says which one task uses it.
+#pragma once
+
+#include <any>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/status.h"
+#include "base/stop_signal.h"
+#include "cache/expiring_cache.h"
+#include "common/logger.h"
+#include "nicstater/nic_stater.h"
+#include "ratelimit/pacer.h"
+#include "sinmaker/sin_maker.h"
+#include "speed_controler/controller.h"
+#include "speedtest/client.h"
+#include "speedtest/protocol.h"
+#include "speedtest/speed_stat.h"
+#include "time_record/time_record.h"
+#include "units/size.h"
+
+namespace speedtest {
+
+// The sine shaping wanted for reads.
+struct WaveCtx {
+  bool Enable = false;
+  double MinDivMax = 0;  // smallest block / largest block
+  int64_t Hiptime = 0;   // hour of the day (0 to 24) of the largest block
+};
+
+// As a nested JSON object with the keys "enable", "mindivmax", "hiptime".
+void to_json(nlohmann::json& j, const WaveCtx& w);
+
+// The test of one line.
+struct Spec {
+  std::string StatNic;  // whose kernel counters measure the line
+  std::string BindNic;
+  units::Size RXBandwidth;  // bits per second; 0: no line read pacer
+  WaveCtx RxWCtx;
+  units::Size TXBandwidth;
+  std::chrono::nanoseconds TestDuration{0};
+  units::Size SizePerWriteByte;  // bits
+  units::Size SizePerReadByte;   // bits; every client's block for reads and writes
+  std::vector<ConnSpec> Conns;
+};
+
+// Checks `spec` without changing it.
+base::Status ValidateAmendSpec(const Spec& spec);
+
+// A decimal ID of at most 6 digits: the CRC-32 of `text` followed by the
+// Unix second `now`, modulo 1000000.
+std::string makeID(const std::string& text, int64_t now);
+std::string makeID(const std::string& text);
+
+class SpeedTester {
+ public:
+  using Clients = std::map<std::string, std::shared_ptr<Client>>;
+
+  ~SpeedTester();  // stops the clients still running and joins their tasks
+  SpeedTester(const SpeedTester&) = delete;
+  SpeedTester& operator=(const SpeedTester&) = delete;
+
+  // Starts every client in a task of its own; returns at once. Later calls,
+  // and calls after Stop, only restart the run-time record.
+  void Run();
+  // Run, then waits for the stop signal, then stops the clients. Returns
+  // once every client task has ended.
+  void SpeedTest();
+  // Stops every client and waits for all client tasks. Later AddOneConn
+  // calls are refused.
+  void Stop();
+  void Reset();
+  // One record per client, in no particular order.
+  std::vector<SpeedStat> Stats() const;
+
+  // Adds the first entry of `specs` that is neither black-listed nor
+  // already a client, as a client of mode 1; it starts at once when the
+  // tester runs, else with Run. Fails while the table holds more than the
+  // client limit, once Stop has begun ("tester is stopping, no connection
+  // added"), and with "the available node was not found".
+  base::Status AddOneConn(std::shared_ptr<Protocol> proto, const std::vector<ConnSpec>& specs,
+                          std::shared_ptr<speed_controler::Controller> controller);
+  // Stops and removes one client; its task ends shortly after.
+  base::Status RmClient(const std::string& id);
+  Clients GetAllClient() const;
+
+  std::optional<std::any> GetBlackCli(const std::string& id) const;
+  void SetBlackCli(const std::string& id, std::any value);
+
+  // The line's (sent, received) NIC bytes since the previous call. Used by
+  // one task only (the runner's progress task).
+  std::pair<int64_t, int64_t> GetInterValNicByte();
+
+  // The 95th percentile, the maximum and the sample standard deviation of
+  // `samples`, which end up sorted.
+  static std::tuple<double, double, double> GetBitpsDetail(std::vector<double>& samples);
+
+  // The line watch of a download test: every `period`, samples the run's
+  // `nics`; when StatNic's since-begin counters read 0 (the line redialed)
+  // it marks RxLineReply and stops the clients. Between samples it keeps
+  // RxStats. Returns at once without StatNic, and when the stop signal is
+  // raised first. `nics` is used by this task only while it runs.
+  void CheckRxLineRetry(nicstater::NicStater& nics, std::chrono::milliseconds period = std::chrono::seconds(1));
+  bool RxLineReply() const { return rxLineReply_.load(); }
+  // The last records taken while the line still carried traffic.
+  std::vector<SpeedStat> RxStats() const;
+
+  // Whole seconds since Run (or creation).
+  int64_t GetRunSec();
+  // The plan's bandwidths in megabits per second.
+  double RXBandwidth() const;
+  double TXBandwidth() const;
+
+  // (SumSendByte, SumRecvByte): bytes of failed writes and block sizes of
+  // failed reads of the clients, plus what was added.
+  std::pair<int64_t, int64_t> SumByte() const { return {sumSendByte_.load(), sumRecvByte_.load()}; }
+  void AddSumSendByte(int64_t n) { sumSendByte_ += n; }
+  void AddSumRecvByte(int64_t n) { sumRecvByte_ += n; }
+
+  Spec GetSpec() const { return spec_; }
+  const std::string& GetNic() const { return spec_.StatNic; }
+  const std::string& ID() const { return id_; }
+  const common::Logger& logger() const { return logger_; }
+
+  // Per-interval rates in bits per second, appended by the runner's
+  // progress task and read after the test.
+  std::vector<double> NicSendBitpsRecord;
+  std::vector<double> NicRecvBitpsRecord;
+  std::vector<double> SendBitpsRecord;
+  std::vector<double> RecvBitpsRecord;
+
+ private:
+  SpeedTester(std::shared_ptr<const base::StopSignal> stop, const Spec& spec, common::Logger logger,
+              std::unique_ptr<nicstater::NicStater> nics, time_record::Clock now);
+  friend base::Result<std::unique_ptr<SpeedTester>> NewSpeedTester(
+      std::shared_ptr<const base::StopSignal> stop, std::shared_ptr<Protocol> proto,
+      std::shared_ptr<speed_controler::Controller> controller, int cliThreshold, common::Logger logger, int mode,
+      const Spec& spec, time_record::Clock now);
+
+  // The client configuration of one planned connection.
+  SpeedTestClientConfig lineConfig(const ConnSpec& conn,
+                                   std::shared_ptr<speed_controler::Controller> controller) const;
+  // Under mutex_.
+  void startLocked(std::shared_ptr<Client> client);
+  // Stops every client and joins every task.
+  void stopAll();
+
+  const std::shared_ptr<const base::StopSignal> stopCh_;
+  const time_record::Clock now_;
+  const std::string id_;
+  const Spec spec_;
+  const common::Logger logger_;
+  std::shared_ptr<ratelimit::Pacer> rxLimiter_;
+  std::shared_ptr<sinmaker::SinMaker> rxSmaker_;
+  const std::unique_ptr<nicstater::NicStater> intervalNster_;
+  cache::ExpiringCache<std::any> blackCliCache_;
+  int cliThreshold_ = 0;
+  std::atomic<int64_t> sumSendByte_{0};
+  std::atomic<int64_t> sumRecvByte_{0};
+  std::atomic<bool> rxLineReply_{false};
+  base::StopSignal stopped_;  // raised when the first stop has joined its tasks
+
+  mutable std::mutex mutex_;  // guards the members below
+  Clients clients_;
+  std::vector<std::thread> tasks_;  // one per started client, joined by Stop
+  bool running_ = false;            // clients added from now on start at once
+  bool stopping_ = false;
+  std::unique_ptr<time_record::TRec> trec_;
+  std::vector<SpeedStat> rxStats_;
+};
+
+// A tester for `spec` whose clients use `proto` and write under
+// `controller`. `stop` ends SpeedTest; AddOneConn accepts a call while the
+// table holds at most `cliThreshold` clients. `now` (Unix seconds) dates the
+// IDs and the run-time record. Fails with "invaild spec: <why>", the NIC
+// sampler's or the shaper's error, or "creat client failed: <why>".
+base::Result<std::unique_ptr<SpeedTester>> NewSpeedTester(
+    std::shared_ptr<const base::StopSignal> stop, std::shared_ptr<Protocol> proto,
+    std::shared_ptr<speed_controler::Controller> controller, int cliThreshold, common::Logger logger, int mode,
+    const Spec& spec, time_record::Clock now = time_record::UnixNow);
+
+}  // namespace speedtest

@@ -1,0 +1,317 @@
+#include "speedtest/speed_tester.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "protocols/tcp/tcp_protocol.h"
+#include "speedtest/test_support.h"
+#include "testing_util/fake_host.h"
+#include "testing_util/wait.h"
+
+namespace speedtest {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A closed port on loopback: clients aiming at it never connect.
+constexpr char kNowhere[] = "127.0.0.1:9";
+
+TEST(NewSpeedTesterTest, RefusesBadPlans) {
+  struct Case {
+    std::string name;
+    std::function<void(Spec&)> change;
+    std::string want;  // "" when accepted
+  };
+  const std::vector<Case> cases = {
+      {"valid", [](Spec&) {}, ""},
+      {"duration 8s", [](Spec& s) { s.TestDuration = 8s; }, ""},
+      {"duration 7.9s", [](Spec& s) { s.TestDuration = 7900ms; }, "invaild spec: duration < 8s"},
+      {"rx below a block",
+       [](Spec& s) {
+         s.RXBandwidth = units::Size(100000);
+         s.SizePerReadByte = units::Size(262144);
+       },
+       "invaild spec: rbw=100Kb < bs=32.77kB"},
+      {"tx below a block",
+       [](Spec& s) {
+         s.TXBandwidth = units::Size(100000);
+         s.SizePerWriteByte = units::Size(262144);
+       },
+       "invaild spec: wbw=100Kb < bs=32.77kB"},
+      {"no connection", [](Spec& s) { s.Conns.clear(); }, "invaild spec: count of conn is 0"},
+      {"shaper out of range",
+       [](Spec& s) { s.RxWCtx = {.Enable = true, .MinDivMax = 0.5, .Hiptime = 25}; }, "hiptime[25] not in 0~24"},
+      {"shaper off ignores its values", [](Spec& s) { s.RxWCtx.Hiptime = 25; }, ""},
+      {"client without remote", [](Spec& s) { s.Conns.push_back(ConnTo("")); },
+       "creat client failed: validate config failed: 'RemoteAddr' is empty"},
+      {"connection rate below a block a second",
+       [](Spec& s) { s.Conns[0].RXBandwidth = units::Size(16000); },
+       "creat client failed: validate config failed: rx bandwidth 16Kb < one block of 4KiB per second"},
+  };
+  for (const Case& c : cases) {
+    Spec spec = LoopbackSpec({ConnTo(kNowhere)});
+    c.change(spec);
+    const auto tester = NewSpeedTester(std::make_shared<base::StopSignal>(), std::make_shared<tcp::TCPProtocol>(),
+                                       std::make_shared<GateController>(), 10, common::Logger(), 0, spec);
+    EXPECT_EQ(tester.ok() ? "" : tester.message(), c.want) << "input: " << c.name;
+  }
+}
+
+TEST(NewSpeedTesterTest, ClientsNeedALimiter) {
+  // Without a write controller, only a line read pacer would do.
+  const auto tester = NewSpeedTester(std::make_shared<base::StopSignal>(), std::make_shared<tcp::TCPProtocol>(),
+                                     nullptr, 10, common::Logger(), 0, LoopbackSpec({ConnTo(kNowhere)}));
+  ASSERT_FALSE(tester.ok());
+  EXPECT_EQ(tester.message(), "creat client failed: validate config failed: bandwidth limiter is nil");
+}
+
+TEST(MakeIDTest, IsTheCrcOfTextAndSecondBelowAMillion) {
+  struct Case {
+    std::string text;
+    int64_t now;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"eth0", 1700000000, "568140"},
+      {"eth0", 1700000001, "354714"},
+      {"", 1700000000, "713729"},
+      {"ppp178", 1700000000, "2154"},  // no leading zeros
+  };
+  for (const Case& c : cases) EXPECT_EQ(makeID(c.text, c.now), c.want) << "input: " << c.text << " " << c.now;
+}
+
+TEST(WaveCtxTest, WritesItsJsonKeys) {
+  const nlohmann::json j = WaveCtx{.Enable = true, .MinDivMax = 0.5, .Hiptime = 20};
+  EXPECT_EQ(j.dump(), R"({"enable":true,"hiptime":20,"mindivmax":0.5})");
+}
+
+TEST(GetBitpsDetailTest, PercentileMaximumAndDeviation) {
+  struct Case {
+    std::string name;
+    std::vector<double> samples;
+    std::tuple<double, double, double> want;
+  };
+  std::vector<double> hundred;
+  for (int i = 1; i <= 100; ++i) hundred.push_back(101 - i);
+  const std::vector<Case> cases = {
+      {"three", {5, 1, 3}, {5, 5, 2}},
+      {"single", {7}, {7, 7, 0}},
+      {"empty", {}, {0, 0, 0}},
+      {"1 to 100", hundred, {96, 100, 29.011491975882016}},
+  };
+  for (const Case& c : cases) {
+    std::vector<double> samples = c.samples;
+    const auto [percentile, maximum, deviation] = SpeedTester::GetBitpsDetail(samples);
+    EXPECT_EQ(percentile, std::get<0>(c.want)) << "input: " << c.name;
+    EXPECT_EQ(maximum, std::get<1>(c.want)) << "input: " << c.name;
+    EXPECT_DOUBLE_EQ(deviation, std::get<2>(c.want)) << "input: " << c.name;
+    EXPECT_TRUE(std::is_sorted(samples.begin(), samples.end())) << "input: " << c.name;
+  }
+}
+
+// A tester whose IDs are dated by a clock the test sets, logging at debug
+// level into lines the test reads.
+class SpeedTesterTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<SpeedTester> NewTester(std::vector<ConnSpec> conns, int limit = 10) {
+    auto tester = NewSpeedTester(stop_, tcp_, controller_, limit, logger_, 0, LoopbackSpec(std::move(conns)),
+                                 [this] { return now_.load(); });
+    EXPECT_TRUE(tester.ok()) << tester.message();
+    return tester.ok() ? std::move(*tester) : nullptr;
+  }
+
+  int Logged(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<int>(std::count_if(lines_.begin(), lines_.end(), [&](const std::string& line) {
+      return line.find(text) != std::string::npos;
+    }));
+  }
+
+  static bool AllEnded(const SpeedTester& tester) {
+    for (const SpeedStat& stat : tester.Stats()) {
+      if (stat.EndAtTs == 0) return false;
+    }
+    return true;
+  }
+
+  std::atomic<int64_t> now_{1700000000};
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+  common::Logger logger_ = common::NewLogger(common::Level::kDebug, [this](std::string_view line) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.emplace_back(line);
+  });
+  std::shared_ptr<base::StopSignal> stop_ = std::make_shared<base::StopSignal>();
+  std::shared_ptr<Protocol> tcp_ = std::make_shared<tcp::TCPProtocol>();
+  std::shared_ptr<speed_controler::Controller> controller_ = SlowController();
+};
+
+TEST_F(SpeedTesterTest, EveryPlannedConnectionGetsItsOwnClient) {
+  SinkNode node;
+  auto tester = NewTester(std::vector<ConnSpec>(6, ConnTo(node.address())));
+  const SpeedTester::Clients clients = tester->GetAllClient();
+  ASSERT_EQ(clients.size(), 6u);
+  for (const auto& [id, client] : clients) {
+    EXPECT_EQ(client->GetID(), id);
+    EXPECT_LE(id.size(), 6u) << "input: " << id;
+    EXPECT_EQ(id.find_first_not_of("0123456789"), std::string::npos) << "input: " << id;
+  }
+
+  tester->Run();
+  EXPECT_TRUE(testing_util::WaitUntil([&] {
+    const std::vector<SpeedStat> stats = tester->Stats();
+    return node.connections() == 6 &&
+           std::all_of(stats.begin(), stats.end(), [](const SpeedStat& s) { return s.Connected == 1; });
+  }));
+  tester->Stop();
+  for (const SpeedStat& stat : tester->Stats()) {
+    EXPECT_GT(stat.EndAtTs, 0) << "input: " << stat.ID;
+    EXPECT_EQ(stat.Connected, 0) << "input: " << stat.ID;
+  }
+}
+
+TEST_F(SpeedTesterTest, AddOneConnStopsAboveTheLimit) {
+  auto tester = NewTester({ConnTo("127.0.0.1:9001"), ConnTo("127.0.0.1:9002"), ConnTo("127.0.0.1:9003")}, 3);
+  EXPECT_TRUE(tester->AddOneConn(tcp_, {ConnTo("127.0.0.1:9004")}, controller_).ok()) << "accepted at 3";
+  EXPECT_EQ(tester->AddOneConn(tcp_, {ConnTo("127.0.0.1:9005")}, controller_).message(),
+            "the current number of connections is greater than the threshold: [3]");
+  EXPECT_EQ(tester->GetAllClient().size(), 4u);
+}
+
+TEST_F(SpeedTesterTest, AddOneConnSkipsBadBlackListedAndRepeatedEntries) {
+  auto tester = NewTester({ConnTo("127.0.0.1:9001")});
+  const std::string black = makeID("127.0.0.1127.0.0.1:9002", now_);
+  tester->SetBlackCli(black, std::string("failing"));
+  ASSERT_TRUE(tester->GetBlackCli(black).has_value());
+
+  EXPECT_EQ(tester->AddOneConn(tcp_, {ConnTo(""), ConnTo("127.0.0.1:9002"), ConnTo("127.0.0.1:9001")}, controller_)
+                .message(),
+            "the available node was not found");
+  EXPECT_TRUE(Logged("add conn failed: creat client failed: validate config failed: 'RemoteAddr' is empty"));
+  EXPECT_TRUE(Logged("AddConn, black client: [" + black + "] so continue, remote addr: [127.0.0.1:9002]"));
+  EXPECT_TRUE(Logged("AddConn, repeat client: [" + makeID("127.0.0.1127.0.0.1:9001", now_) + "]"));
+
+  // Only the first usable entry is added.
+  ASSERT_TRUE(tester->AddOneConn(tcp_, {ConnTo("127.0.0.1:9002"), ConnTo("127.0.0.1:9003"),
+                                        ConnTo("127.0.0.1:9004")}, controller_)
+                  .ok());
+  EXPECT_EQ(tester->GetAllClient().count(makeID("127.0.0.1127.0.0.1:9003", now_)), 1u);
+  EXPECT_EQ(tester->GetAllClient().size(), 2u);
+
+  // A second later the same peer makes another ID, which is not black-listed.
+  ++now_;
+  EXPECT_TRUE(tester->AddOneConn(tcp_, {ConnTo("127.0.0.1:9002")}, controller_).ok());
+  EXPECT_EQ(tester->GetAllClient().size(), 3u);
+}
+
+TEST_F(SpeedTesterTest, RmClientStopsAndForgetsOneClient) {
+  auto tester = NewTester({ConnTo("127.0.0.1:9001"), ConnTo("127.0.0.1:9002")});
+  tester->Run();
+  const std::string id = makeID("127.0.0.1127.0.0.1:9001", now_);
+  const std::shared_ptr<Client> removed = tester->GetAllClient().at(id);
+
+  ASSERT_TRUE(tester->RmClient(id).ok());
+  EXPECT_TRUE(testing_util::WaitUntil([&] { return removed->Stat().EndAtTs > 0; }));
+  const std::vector<SpeedStat> stats = tester->Stats();
+  ASSERT_EQ(stats.size(), 1u);
+  EXPECT_EQ(stats[0].ID, makeID("127.0.0.1127.0.0.1:9002", now_));
+  EXPECT_EQ(tester->RmClient(id).message(), "not find client: " + id);
+
+  ASSERT_TRUE(tester->RmClient(stats[0].ID).ok());
+  EXPECT_TRUE(tester->Stats().empty());
+}
+
+TEST_F(SpeedTesterTest, SpeedTestEndsAfterEveryClientIncludingAddedOnes) {
+  auto tester = NewTester({ConnTo(kNowhere), ConnTo(kNowhere)});
+  auto test = std::async(std::launch::async, [&] { tester->SpeedTest(); });
+  ASSERT_TRUE(tester->AddOneConn(tcp_, {ConnTo("127.0.0.1:9004")}, controller_).ok());
+  stop_->Close();
+  ASSERT_EQ(test.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(tester->Stats().size(), 3u);
+  EXPECT_TRUE(AllEnded(*tester));
+  EXPECT_TRUE(Logged("clients stop succeeded and return result"));
+  EXPECT_EQ(tester->AddOneConn(tcp_, {ConnTo("127.0.0.1:9005")}, controller_).message(),
+            "tester is stopping, no connection added");
+}
+
+TEST_F(SpeedTesterTest, ResetZeroesEveryClient) {
+  auto tester = NewTester({ConnTo(kNowhere), ConnTo("127.0.0.1:9001")});
+  tester->Run();
+  ASSERT_TRUE(testing_util::WaitUntil([&] {
+    const std::vector<SpeedStat> stats = tester->Stats();
+    return std::all_of(stats.begin(), stats.end(), [](const SpeedStat& s) { return s.ConnectFailedCount > 0; });
+  }));
+  tester->Reset();
+  for (const SpeedStat& stat : tester->Stats()) EXPECT_EQ(stat.ConnectFailedCount, 0) << "input: " << stat.ID;
+}
+
+std::string NetDev(int64_t received, int64_t sent) {
+  return "Inter-|   Receive                                                |  Transmit\n"
+         " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop fifo colls "
+         "carrier compressed\n"
+         "  ppp0: " +
+         std::to_string(received) + " 2 0 0 0 0 0 0 " + std::to_string(sent) + " 3 0 0 0 0 0 0\n";
+}
+
+// A line "ppp0" whose kernel counters the test writes.
+class LineWatchTest : public SpeedTesterTest {
+ protected:
+  void SetUp() override {
+    host_.Write("/proc/net/dev", NetDev(100, 200));
+    Spec spec = LoopbackSpec({ConnTo(kNowhere), ConnTo("127.0.0.1:9001")});
+    spec.StatNic = "ppp0";
+    auto tester = NewSpeedTester(stop_, tcp_, controller_, 10, logger_, 1, spec);
+    ASSERT_TRUE(tester.ok()) << tester.message();
+    tester_ = std::move(*tester);
+    auto nics = nicstater::NewNicStater();
+    ASSERT_TRUE(nics.ok()) << nics.message();
+    nics_ = std::move(*nics);
+  }
+
+  testing_util::FakeHost host_;
+  std::unique_ptr<SpeedTester> tester_;
+  std::unique_ptr<nicstater::NicStater> nics_;
+};
+
+TEST_F(LineWatchTest, IntervalNicBytesAreSinceThePreviousCall) {
+  host_.Write("/proc/net/dev", NetDev(1100, 2200));
+  EXPECT_EQ(tester_->GetInterValNicByte(), std::make_pair(int64_t{2000}, int64_t{1000}));
+  EXPECT_EQ(tester_->GetInterValNicByte(), std::make_pair(int64_t{0}, int64_t{0}));
+}
+
+TEST_F(LineWatchTest, SilentLineStopsTheClientsAndKeepsTheLastStats) {
+  auto test = std::async(std::launch::async, [&] { tester_->SpeedTest(); });
+  ASSERT_TRUE(testing_util::WaitUntil([&] { return Logged("start to speedtest with") > 0; }));
+  host_.Write("/proc/net/dev", NetDev(5000, 6000));
+  auto watch = std::async(std::launch::async, [&] { tester_->CheckRxLineRetry(*nics_, 10ms); });
+  ASSERT_TRUE(testing_util::WaitUntil([&] { return tester_->RxStats().size() == 2; }));
+  EXPECT_FALSE(tester_->RxLineReply());
+
+  host_.Write("/proc/net/dev", NetDev(0, 0));  // the dial-up line redialed
+  ASSERT_EQ(watch.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(tester_->RxLineReply());
+  EXPECT_TRUE(AllEnded(*tester_));
+  for (const SpeedStat& stat : tester_->RxStats()) EXPECT_GT(stat.EndAtTs, 0) << "input: " << stat.ID;
+
+  stop_->Close();
+  ASSERT_EQ(test.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(Logged("clients stop succeeded"), 1) << "the clients are stopped once";
+}
+
+TEST_F(LineWatchTest, WatchEndsWithTheTest) {
+  auto watch = std::async(std::launch::async, [&] { tester_->CheckRxLineRetry(*nics_, 10ms); });
+  stop_->Close();
+  ASSERT_EQ(watch.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(tester_->RxLineReply());
+}
+
+}  // namespace
+}  // namespace speedtest

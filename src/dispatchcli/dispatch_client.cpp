@@ -1,0 +1,183 @@
+#include "dispatchcli/dispatch_client.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <string_view>
+#include <utility>
+
+#include "apitypes/decode.h"
+#include "dialer/curl_setup.h"
+#include "dispatchcli/sign.h"
+#include "settings/settings.h"
+
+namespace dispatchcli {
+namespace {
+
+using namespace std::chrono_literals;
+using apitypes::dispatch::SpeedTestResp;
+using apitypes::dispatch::SpeedTestTxResp;
+
+constexpr long kMaxRedirects = 10;
+// Without a line dialer nothing else bounds a connect that is never answered.
+constexpr auto kDefaultConnectTimeout = 30s;
+
+// JSON text with <, > and & written as \u003c, \u003e and \u0026, so that the
+// body is safe to embed in HTML. Outside strings JSON has none of the three,
+// so replacing them in the whole text only touches string contents.
+std::string encodeBody(const nlohmann::ordered_json& req) {
+  const std::string text = req.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  std::string body;
+  body.reserve(text.size());
+  for (const char c : text) {
+    switch (c) {
+      case '<':
+        body += "\\u003c";
+        break;
+      case '>':
+        body += "\\u003e";
+        break;
+      case '&':
+        body += "\\u0026";
+        break;
+      default:
+        body += c;
+    }
+  }
+  return body;
+}
+
+struct Answer {
+  std::string status;  // "502 Bad Gateway": the code and the reason phrase as received
+  std::string body;
+};
+
+size_t onBody(char* data, size_t size, size_t count, void* answer) {
+  static_cast<Answer*>(answer)->body.append(data, size * count);
+  return size * count;
+}
+
+// Keeps the status of the last response (after interim answers and redirects).
+size_t onHeader(char* data, size_t size, size_t count, void* answer) {
+  std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    auto& a = *static_cast<Answer*>(answer);
+    const size_t space = line.find(' ');
+    line.remove_prefix(space == std::string_view::npos ? line.size() : space + 1);
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || line.back() == ' ')) line.remove_suffix(1);
+    a.status = std::string(line);
+    a.body.clear();
+  }
+  return size * count;
+}
+
+}  // namespace
+
+DispatchClient::DispatchClient(common::Logger logger, apiset::APISet apis, dialer::Dialer dialer)
+    : logger_(std::move(logger)), apis_(std::move(apis)), dialer_(std::move(dialer)) {}
+
+void DispatchClient::SetDomain(const std::string& root) { apis_ = apiset::NewAPISet(root); }
+
+void DispatchClient::SetCliTimeOut(std::chrono::milliseconds timeout) { timeout_ = timeout; }
+
+template <typename Req>
+base::Result<NodeList> DispatchClient::signedNodeList(Req& req, const apiset::API& api) const {
+  if (req.JobID.empty()) return base::Errorf("must give jobid of req");
+  if (req.Sign.empty()) req.Sign = GenSign(req.CreatedAt);
+  SpeedTestResp resp;
+  resp.Code = -1;  // an answer without "code" is a failure
+  base::Status status = post(api, req, resp);
+  if (!status.ok()) return status;
+  if (resp.Code != 0) return base::Errorf("code:%d errmsg:%s", resp.Code, resp.Message.c_str());
+  return std::move(resp.Nodes);
+}
+
+template <typename Resp>
+base::Status DispatchClient::post(const apiset::API& api, const nlohmann::ordered_json& req, Resp& resp) const {
+  base::Result<std::string> url = apis_.URLOf(api);
+  if (!url.ok()) return url.status();
+  logger_.Debugw(base::Sprintf("req of api=%s", api.c_str()), {{"req", req}});
+  base::Result<std::string> body = send(*url, encodeBody(req));
+  if (!body.ok()) return body.status();
+  logger_.Debugf("resp of api=%s: %s", api, *body);
+  base::Status decoded = apitypes::Decode(*body, resp);
+  if (!decoded.ok()) return base::Errorf("marshal resp failed: %s, body: %s", decoded.message().c_str(), body->c_str());
+  return {};
+}
+
+base::Result<NodeList> DispatchClient::SpeedtestTx(apitypes::dispatch::SpeedTestTxReq& req,
+                                                   const apiset::API& api) const {
+  return signedNodeList(req, api);
+}
+
+base::Result<NodeList> DispatchClient::SpeedtestRx(apitypes::dispatch::SpeedTestRxReq& req,
+                                                   const apiset::API& api) const {
+  return signedNodeList(req, api);
+}
+
+base::Result<NodeList> DispatchClient::SpeedTestTx(const apitypes::dispatch::SpeedTestTxReq& req,
+                                                   const apiset::API& api) const {
+  SpeedTestTxResp resp;
+  base::Status status = post(api, req, resp);
+  if (!status.ok()) return status;
+  if (resp.Code != 0) return base::Errorf("code:%d errmsg:%s", resp.Code, resp.Message.c_str());
+  return std::move(resp.Result.Data);
+}
+
+base::Result<std::string> DispatchClient::send(const std::string& url, const std::string& body) const {
+  dialer::InitCurlOnce();
+  const std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
+  const std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(
+      curl_slist_append(nullptr, "Content-Type: application/json"), &curl_slist_free_all);
+  if (easy == nullptr || headers == nullptr) return base::Errorf("send request failed: out of memory");
+  Answer answer;
+  char detail[CURL_ERROR_SIZE] = {};
+  const curl_write_callback bodyCallback = &onBody;
+  const curl_write_callback headerCallback = &onHeader;
+  CURL* e = easy.get();
+  base::Status set = dialer::FirstError({
+      dialer::SetOption(e, CURLOPT_URL, url.c_str()),
+      dialer::SetOption(e, CURLOPT_POSTFIELDS, body.c_str()),
+      dialer::SetOption(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())),
+      dialer::SetOption(e, CURLOPT_HTTPHEADER, headers.get()),
+      dialer::SetOption(e, CURLOPT_PROTOCOLS_STR, "http,https"),
+      dialer::SetOption(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"),
+      dialer::SetOption(e, CURLOPT_FOLLOWLOCATION, 1L),
+      dialer::SetOption(e, CURLOPT_MAXREDIRS, kMaxRedirects),
+      dialer::SetOption(e, CURLOPT_SSL_VERIFYPEER, 1L),
+      dialer::SetOption(e, CURLOPT_SSL_VERIFYHOST, 2L),
+      dialer::SetOption(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS)),
+      dialer::SetOption(e, CURLOPT_PROXY, ""),
+      dialer::SetOption(e, CURLOPT_EXPECT_100_TIMEOUT_MS, 1000L),
+      dialer::SetOption(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count())),
+      dialer::SetOption(e, CURLOPT_NOSIGNAL, 1L),
+      dialer::SetOption(e, CURLOPT_ERRORBUFFER, detail),
+      dialer::SetOption(e, CURLOPT_WRITEFUNCTION, bodyCallback),
+      dialer::SetOption(e, CURLOPT_WRITEDATA, static_cast<void*>(&answer)),
+      dialer::SetOption(e, CURLOPT_HEADERFUNCTION, headerCallback),
+      dialer::SetOption(e, CURLOPT_HEADERDATA, static_cast<void*>(&answer)),
+      dialer_.Apply(e),
+  });
+  if (!set.ok()) return base::Errorf("send request failed: %s", set.message().c_str());
+  const CURLcode code = curl_easy_perform(e);
+  if (code != CURLE_OK) {
+    return base::Errorf("send request failed: %s", dialer::TransferError(code, detail).message().c_str());
+  }
+  long status = 0;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200 || status > 299) return base::Errorf("http code %ld: %s", status, answer.status.c_str());
+  return std::move(answer.body);
+}
+
+DispatchClient NewDispatchClient(common::Logger logger) {
+  dialer::Dialer plain;
+  plain.connect_timeout = kDefaultConnectTimeout;
+  return DispatchClient(std::move(logger), apiset::NewAPISet(settings::Current().dispatch_root), std::move(plain));
+}
+
+DispatchClient NewDispatchClientWithDialer(common::Logger logger, const std::string& root, dialer::Dialer dialer) {
+  const std::string r = root.empty() ? settings::Current().dispatch_root : root;
+  return DispatchClient(std::move(logger), apiset::NewAPISet(r), std::move(dialer));
+}
+
+}  // namespace dispatchcli

@@ -29,15 +29,6 @@ std::string hex(int64_t value) {
   return text;
 }
 
-// A header value with a line break or another control character would
-// split the request; such a request is not sent.
-bool validHeaderValue(std::string_view value) {
-  return std::none_of(value.begin(), value.end(), [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return (byte < 0x20 && byte != '\t') || byte == 0x7f;
-  });
-}
-
 // What GetRedirectUrl keeps of the answer while curl receives it.
 struct Answer {
   std::optional<std::string> location;  // the final answer's first non-empty one
@@ -126,7 +117,7 @@ std::string GetAuthenticationURL(const std::string& url, int64_t unix_seconds) {
 
 std::optional<std::string> GetRedirectUrl(const std::string& url) {
   const std::string sn = shared::vantro::GetSN();
-  if (!validHeaderValue(sn)) return std::nullopt;
+  if (!dialer::ValidHeaderValue(sn)) return std::nullopt;
   dialer::InitCurlOnce();
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) return std::nullopt;

@@ -1,5 +1,6 @@
 #include "dialer/curl_setup.h"
 
+#include <algorithm>
 #include <mutex>
 
 namespace dialer {
@@ -14,6 +15,13 @@ base::Status FirstError(std::initializer_list<base::Status> results) {
     if (!status.ok()) return status;
   }
   return {};
+}
+
+bool ValidHeaderValue(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return (byte < 0x20 && byte != '\t') || byte == 0x7f;
+  });
 }
 
 }  // namespace dialer

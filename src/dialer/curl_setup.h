@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 
 #include <initializer_list>
+#include <string_view>
 
 #include "base/status.h"
 
@@ -23,5 +24,9 @@ base::Status SetOption(CURL* easy, CURLoption option, T value) {
 
 // The first failure among `results`, which have all been tried.
 base::Status FirstError(std::initializer_list<base::Status> results);
+
+// False for a header value with a line break or another control character
+// (tab aside): it would split the request, so such a request is not sent.
+bool ValidHeaderValue(std::string_view value);
 
 }  // namespace dialer

@@ -1,3 +1,4 @@
+#include "dialer/curl_setup.h"
 #include "protocols/http/http_protocol.h"
 
 #include <algorithm>
@@ -26,14 +27,6 @@ std::int64_t drawRange() {
   return std::uniform_int_distribution<std::int64_t>(0, kRangeDraws - 1)(source);
 }
 
-// Control characters other than tab would break the request apart.
-bool validHeaderValue(std::string_view value) {
-  return std::none_of(value.begin(), value.end(), [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return (byte < 0x20 && byte != '\t') || byte == 0x7f;
-  });
-}
-
 // curl drops a header written with an empty value unless it ends in ';'.
 std::string headerLine(const std::string& name, const std::string& value) {
   return value.empty() ? name + ";" : name + ": " + value;
@@ -41,7 +34,7 @@ std::string headerLine(const std::string& name, const std::string& value) {
 
 base::Result<std::vector<std::string>> cdnHeaders() {
   const std::string sn = shared::vantro::GetSN();
-  if (!validHeaderValue(sn)) return base::Errorf("invalid header field value for \"req_sn\"");
+  if (!dialer::ValidHeaderValue(sn)) return base::Errorf("invalid header field value for \"req_sn\"");
   return std::vector<std::string>{headerLine("Range", cdnRange(drawRange())), headerLine("req_sn", sn)};
 }
 

@@ -1,7 +1,5 @@
-#include "dialer/curl_setup.h"
 #include "protocols/http/http_protocol.h"
 
-#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <random>
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "dialer/bind_dialer.h"
+#include "dialer/curl_setup.h"
 #include "protocols/http/http_conn.h"
 #include "shared/vantro/sn.h"
 

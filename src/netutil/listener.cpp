@@ -12,33 +12,49 @@
 namespace netutil {
 namespace {
 
-base::Status SocketError(const std::string& address, const char* op) {
-  return base::Errorf("listen tcp %s: %s: %s", address.c_str(), op, std::strerror(errno));
+base::Status SocketError(const char* network, const std::string& address, const char* op) {
+  return base::Errorf("listen %s %s: %s: %s", network, address.c_str(), op, std::strerror(errno));
+}
+
+// A socket of `type` bound to `address`, or the error prefixed "listen <network> <address>".
+base::Result<int> BindPassive(const std::string& address, int type, const char* network) {
+  const base::Result<HostPort> split = SplitHostPort(address);
+  if (!split.ok()) return split.status();
+  addrinfo hints{};
+  hints.ai_socktype = type;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST | AI_NUMERICSERV;
+  addrinfo* list = nullptr;
+  const char* host = split->host.empty() ? nullptr : split->host.c_str();
+  if (const int rc = getaddrinfo(host, split->port.c_str(), &hints, &list); rc != 0) {
+    return base::Errorf("listen %s %s: %s", network, address.c_str(), gai_strerror(rc));
+  }
+  const std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owned(list, &freeaddrinfo);
+  const int fd = socket(list->ai_family, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return SocketError(network, address, "socket");
+  const int on = 1;
+  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
+      bind(fd, list->ai_addr, list->ai_addrlen) != 0) {
+    base::Status failed = SocketError(network, address, "bind");
+    ::close(fd);
+    return failed;
+  }
+  return fd;
 }
 
 }  // namespace
 
 base::Result<std::unique_ptr<Listener>> Listener::Listen(const std::string& address) {
-  const base::Result<HostPort> split = SplitHostPort(address);
-  if (!split.ok()) return split.status();
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST | AI_NUMERICSERV;
-  addrinfo* list = nullptr;
-  const char* host = split->host.empty() ? nullptr : split->host.c_str();
-  if (const int rc = getaddrinfo(host, split->port.c_str(), &hints, &list); rc != 0) {
-    return base::Errorf("listen tcp %s: %s", address.c_str(), gai_strerror(rc));
-  }
-  const std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owned(list, &freeaddrinfo);
-
-  const int fd = socket(list->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return SocketError(address, "socket");
-  std::unique_ptr<Listener> listener(new Listener(fd));
-  const int on = 1;
-  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0) return SocketError(address, "setsockopt");
-  if (bind(fd, list->ai_addr, list->ai_addrlen) != 0) return SocketError(address, "bind");
-  if (listen(fd, SOMAXCONN) != 0) return SocketError(address, "listen");
+  const base::Result<int> fd = BindPassive(address, SOCK_STREAM, "tcp");
+  if (!fd.ok()) return fd.status();
+  std::unique_ptr<Listener> listener(new Listener(*fd));
+  if (listen(*fd, SOMAXCONN) != 0) return SocketError("tcp", address, "listen");
   return listener;
+}
+
+base::Result<std::unique_ptr<SocketConn>> ListenUdp(const std::string& address) {
+  const base::Result<int> fd = BindPassive(address, SOCK_DGRAM, "udp");
+  if (!fd.ok()) return fd.status();
+  return std::make_unique<SocketConn>(*fd);
 }
 
 Listener::~Listener() { ::close(fd_); }

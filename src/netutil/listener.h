@@ -34,4 +34,8 @@ class Listener {
   std::atomic<bool> closed_{false};
 };
 
+// A UDP socket bound to `address` (as for Listener::Listen), wrapped so that
+// Close() wakes a thread blocked in Read and LocalAddr() tells the port.
+base::Result<std::unique_ptr<SocketConn>> ListenUdp(const std::string& address);
+
 }  // namespace netutil

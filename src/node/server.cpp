@@ -1,11 +1,12 @@
 #include "node/server.h"
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <utility>
 
 #include "auth/sn.h"
 #include "node/handlers.h"
-#include "node/listen.h"
 
 namespace node {
 namespace {
@@ -58,9 +59,12 @@ base::Status Server::OpenTcp(const std::string& proto, const std::string& addres
 
 base::Status Server::OpenUdp(std::vector<std::function<void()>>& loops) {
   if (options_.udp.empty()) return {};
-  base::Result<std::unique_ptr<netutil::SocketConn>> socket = ListenUdp(options_.udp);
+  base::Result<std::unique_ptr<netutil::SocketConn>> socket = netutil::ListenUdp(options_.udp);
   if (!socket.ok()) return base::Errorf("udp listener: %s", socket.message().c_str());
   udp_ = std::move(*socket);
+  // Bursts of datagrams wait here; the kernel caps it at net.core.rmem_max.
+  const int receive_buffer = 4 << 20;
+  setsockopt(udp_->fd(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
   listening_.push_back({"udp", udp_->LocalAddr()});
   loops.emplace_back([this] { AbsorbDatagrams(*udp_, stop_, log_.With({{"proto", "udp"}})); });
   return {};

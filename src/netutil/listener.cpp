@@ -31,8 +31,10 @@ base::Result<int> BindPassive(const std::string& address, int type, const char* 
   const std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owned(list, &freeaddrinfo);
   const int fd = socket(list->ai_family, type | SOCK_CLOEXEC, 0);
   if (fd < 0) return SocketError(network, address, "socket");
+  // A restarted node takes its stream port back at once; datagram ports are
+  // never shared.
   const int on = 1;
-  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
+  if ((type == SOCK_STREAM && setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0) ||
       bind(fd, list->ai_addr, list->ai_addrlen) != 0) {
     base::Status failed = SocketError(network, address, "bind");
     ::close(fd);

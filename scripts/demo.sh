@@ -1,11 +1,66 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and shows the tool.
+# Installs what is missing, builds, and runs a real upload test.
+#
+# As root it builds the line lab (lab/lab.sh): an edge host with two lines
+# shaped at 50 and 20 Mbit/s whose description file claims 60 and 25, each
+# line leading to its own speedtest-node; then `speedtest tx` tests both
+# lines in parallel. Without root it tests one unshaped line to a node on
+# loopback. Everything it starts is torn down at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 scripts/build.sh
-set -x
-build/bin/speedtest --version
-build/bin/speedtest --help
-build/bin/speedtest help tx
-build/bin/speedtest-node --help
+
+duration=${DEMO_DURATION:-20s}
+work=$(mktemp -d)
+lab_id="$$-demo"
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  if [ "$(id -u)" -eq 0 ]; then lab/lab.sh down "$lab_id"; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# The node prints "listening tcp ADDRESS" once it accepts connections.
+start_node() {
+  local out=$1; shift
+  "$@" >"$out" 2>"$out.log" &
+  pids+=($!)
+  for _ in $(seq 100); do
+    grep -q '^listening tcp' "$out" && return 0
+    sleep 0.05
+  done
+  echo "demo: the node did not start: $(cat "$out.log")" >&2
+  return 1
+}
+
+if [ "$(id -u)" -eq 0 ]; then
+  lab/lab.sh up "$lab_id" 50mbit 20mbit
+  host=(ip netns exec "sthost-$lab_id")
+  for k in 1 2; do
+    start_node "$work/node$k" ip netns exec "stnode$k-$lab_id" build/bin/speedtest-node --tcp "198.18.$k.2:9000"
+  done
+  cat >"$work/network.json" <<'JSON'
+{"type": "multi", "multi_line": [{"nic": "line1", "networkbw": 60}, {"nic": "line2", "networkbw": 25}]}
+JSON
+  cat >"$work/nodes.json" <<'JSON'
+[{"ip": "198.18.1.2", "port": 9000}, {"ip": "198.18.2.2", "port": 9000}]
+JSON
+  echo '{"ping_host": "198.19.255.1", "report_url": "http://127.0.0.1:1/report"}' >"$work/settings.json"
+  echo "== upload test of two lab lines, shaped at 50 and 20 Mbit/s, for $duration"
+  set -x
+  SPEEDTEST_SETTINGS="$work/settings.json" "${host[@]}" build/bin/speedtest tx \
+    --networkV2Json "$work/network.json" --direct_v2 "$work/nodes.json" 100Mb "$duration" 2>build/demo-speedtest.log
+else
+  start_node "$work/node" build/bin/speedtest-node --tcp 127.0.0.1:9000
+  echo '[{"ip": "127.0.0.1", "port": 9000}]' >"$work/nodes.json"
+  echo '{"ping_host": "127.0.0.1", "report_url": "http://127.0.0.1:1/report"}' >"$work/settings.json"
+  echo "== upload test of one loopback line at 50 Mbit/s for $duration (run as root for the two-line lab)"
+  set -x
+  SPEEDTEST_SETTINGS="$work/settings.json" build/bin/speedtest tx \
+    --direct_v2 "$work/nodes.json" 50Mb "$duration" 2>build/demo-speedtest.log
+fi
+set +x
+echo "== the tool's log lines are in build/demo-speedtest.log"

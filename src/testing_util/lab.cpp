@@ -1,6 +1,11 @@
 #include "testing_util/lab.h"
 
+#include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <atomic>
 
@@ -27,6 +32,17 @@ std::string NewId() {
 }  // namespace
 
 bool IsRoot() { return geteuid() == 0; }
+
+base::Status EnterNetns(const std::string& ns) {
+  const std::string path = "/var/run/netns/" + ns;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Errorf("open %s: %s", path.c_str(), std::strerror(errno));
+  const int rc = setns(fd, CLONE_NEWNET);
+  const int err = errno;
+  close(fd);
+  if (rc != 0) return base::Errorf("setns %s: %s", ns.c_str(), std::strerror(err));
+  return {};
+}
 
 base::Result<std::unique_ptr<Lab>> Lab::Up(const std::vector<std::string>& rates) {
   if (!IsRoot()) return base::Errorf("the line lab needs root");

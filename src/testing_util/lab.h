@@ -42,4 +42,8 @@ class Lab {
 
 bool IsRoot();
 
+// Moves the calling thread into network namespace `ns`; sockets it opens
+// afterwards belong there (a test's servers in the lab's host namespace).
+base::Status EnterNetns(const std::string& ns);
+
 }  // namespace testing_util

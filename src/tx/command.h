@@ -1,4 +1,6 @@
-// The `tx` command's action: validates the options and runs the test.
+// The `tx` command's action: validates the options, tests every line in a
+// worker thread of its own until one shared deadline, prints the results
+// and posts the report. Called once per process.
 #pragma once
 
 #include "base/status.h"

@@ -2,11 +2,24 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "dispatchcli/fakedispatch/fake_dispatch.h"
+#include "node/running_program.h"
 #include "testing_util/program.h"
 #include "testing_util/temp_dir.h"
 
 namespace tx {
 namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kReportPath[] = "/report";
 
 // Every refusal of `speedtest tx` ends with status 1 and its message alone
 // on standard error.
@@ -27,7 +40,6 @@ TEST(TxCommandTest, ValidationThroughTheProgram) {
       {{"--bs", "1..2K", "100Mb", "1m"}, "'size_per_wirte' invaild: bad format 2: 1..2\n"},
       {{"--networkV2Json", bad_file, "100Mb", "1m"},
        "failed to parse package records json: "},
-      {{"--quiet", "100Mb", "1m"}, "test engine not available in this build\n"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv = {testing_util::BinPath("speedtest"), "tx"};
@@ -38,6 +50,107 @@ TEST(TxCommandTest, ValidationThroughTheProgram) {
     EXPECT_TRUE(run.err.starts_with(c.err)) << "want " << c.err << "got " << run.err;
     EXPECT_EQ(run.out, "") << c.err;
   }
+}
+
+// The settings of a run whose pings and report stay on loopback.
+std::string LoopbackSettings(testing_util::TempDir& dir, const fakedispatch::FakeDispatch& collector) {
+  const nlohmann::json settings = {{"report_url", collector.Root() + kReportPath}, {"ping_host", "127.0.0.1"}};
+  return dir.Write("settings.json", settings.dump());
+}
+
+// The JSON result that ends standard output, after the progress lines.
+nlohmann::json ResultOf(const std::string& out) {
+  const size_t start = out.starts_with("{") ? 0 : out.find("\n{");
+  if (start == std::string::npos) return nullptr;
+  return nlohmann::json::parse(out.substr(start), nullptr, false);
+}
+
+double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// A line that cannot start ends at once: its failure is printed, and the
+// report, without any record, is null.
+TEST(TxCommandTest, LineThatCannotStartShowsItsFailure) {
+  testing_util::TempDir dir;
+  fakedispatch::FakeDispatch collector;
+  collector.Script(kReportPath, {{200, ""}});
+  const auto start = std::chrono::steady_clock::now();
+  const auto run = testing_util::RunProgram(
+      {testing_util::BinPath("speedtest"), "tx", "--quiet", "--json", "--direct_v2", dir.path() + "/missing.json",
+       "100Mb", "1m"},
+      {{"SPEEDTEST_SETTINGS", LoopbackSettings(dir, collector)}, {"SPEEDTEST_HOST_ROOT", dir.path()}});
+  EXPECT_LT(Seconds(std::chrono::steady_clock::now() - start), 30);
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  const nlohmann::json result = ResultOf(run.out);
+  ASSERT_TRUE(result.is_object()) << run.out;
+  EXPECT_EQ(result["Code"], 1);
+  EXPECT_EQ(result["Message"], "pull node fail,len(nodes) <= 0");
+  const auto posted = collector.Requests();
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0].body, "null");
+}
+
+// One line against a real server node on loopback, from the options to the
+// posted report.
+TEST(TxCommandTest, UploadsToANodeAndReports) {
+  testing_util::TempDir dir;
+  node::RunningProgram node({testing_util::BinPath("speedtest-node"), "--tcp", "127.0.0.1:0"},
+                            {{"SPEEDTEST_SETTINGS", dir.path() + "/none.json"}});
+  const std::vector<std::string> listening = node.WaitLines(1, 10s);
+  ASSERT_EQ(listening.size(), 1u) << node.Err();
+  std::istringstream words(listening[0]);
+  std::string word, proto, address;
+  words >> word >> proto >> address;
+  const size_t colon = address.rfind(':');
+  const nlohmann::json nodes = {
+      {{"sn", "node-1"}, {"ip", address.substr(0, colon)}, {"port", std::stoi(address.substr(colon + 1))}}};
+  const std::string nodeFile = dir.Write("nodes.json", nodes.dump());
+  dir.Write("host/tmp/.efuse_sn", "SNE2E");
+  dir.Write("host/proc/net/.keep", "");
+  std::filesystem::create_symlink("/proc/net/dev", dir.path() + "/host/proc/net/dev");
+  fakedispatch::FakeDispatch collector;
+  collector.Script(kReportPath, {{200, ""}});
+
+  const auto start = std::chrono::steady_clock::now();
+  const auto run = testing_util::RunProgram(
+      {testing_util::BinPath("speedtest"), "tx", "--direct_v2", nodeFile, "--json", "20Mb", "10s"},
+      {{"SPEEDTEST_SETTINGS", LoopbackSettings(dir, collector)}, {"SPEEDTEST_HOST_ROOT", dir.path() + "/host"}});
+  const double took = Seconds(std::chrono::steady_clock::now() - start);
+
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_GE(took, 10);
+  EXPECT_LT(took, 25);
+  const std::regex sum(
+      R"(SUM\(\): conned=2 bps=\d+\.\d\dMb/s iops=\d+\.\d\d/s nicSendBps=0\.00Mb/s nicRcevBps=0\.00Mb/s\n)");
+  EXPECT_TRUE(std::regex_search(run.out, sum)) << run.out;
+  const nlohmann::json result = ResultOf(run.out);
+  ASSERT_TRUE(result.is_object()) << run.out;
+  EXPECT_EQ(result["Code"], 0);
+  EXPECT_EQ(result["Message"], "run normally");
+  const double sendBitps = result["SendBitps"];
+  EXPECT_GT(sendBitps, 0.5 * 20000000);
+  EXPECT_LT(sendBitps, 1.1 * 20000000);
+  EXPECT_GT(result["SendBitps95"].get<double>(), 0);
+  EXPECT_GT(result["TotalSend"].get<int64_t>(), 0);  // pings to 127.0.0.1
+
+  const auto posted = collector.Requests();
+  ASSERT_EQ(posted.size(), 1u);
+  ASSERT_TRUE(posted[0].json.is_array() && posted[0].json.size() == 1) << posted[0].body;
+  const nlohmann::ordered_json& record = posted[0].json[0];
+  std::vector<std::string> keys;
+  for (const auto& item : record.items()) keys.push_back(item.key());
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"id",       "f",   "mode",   "ipp",     "res",      "sn",   "bnic",   "bip",
+                                      "snic",     "abw", "abw_95", "abw_max", "abw_mdev", "nbw",  "nbw_95", "nbw_max",
+                                      "nbw_mdev", "ebw", "ebwp",   "mlr",     "alr",      "mrtr", "artr",   "bas",
+                                      "bar",      "bns", "bnr",    "st",      "et",       "tt",   "tcca",   "e"}));
+  EXPECT_EQ(record["mode"], "tx");
+  EXPECT_EQ(record["res"], 0);
+  EXPECT_EQ(record["sn"], "SNE2E");
+  EXPECT_EQ(record["ebw"], 20000000.0);
+  EXPECT_EQ(record["abw"], result["SendBitps"]);
+  EXPECT_EQ(record["bas"], result["SumSendByte"]);
+  EXPECT_NEAR(record["et"].get<int64_t>() - record["st"].get<int64_t>(), 10, 1);
+  EXPECT_EQ(nlohmann::json::parse(record["e"].get<std::string>())["abw_95"], record["abw_95"]);
 }
 
 }  // namespace

@@ -1,0 +1,104 @@
+#include "tx/report.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+
+#include "dialer/curl_setup.h"
+#include "dialer/dialer.h"
+#include "types/bitps_detail.h"
+
+namespace tx {
+namespace {
+
+size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
+
+}  // namespace
+
+types::ExternalNicInfo NewReportRecord(const Options& opts, const LineRun& line, const result::Result& r,
+                                       const std::string& sn, const std::string& tcpCca) {
+  types::ExternalNicInfo info;
+  info.From = opts.Source;
+  info.Mode = "tx";
+  info.IPProto = opts.IpP.str();
+  info.Result = r.Code;
+  info.SN = sn;
+  info.BindNIC = line.bindNic;
+  info.BindIP = opts.BindIp;
+  info.StatNIC = r.Nic;
+  info.AppBps = r.SendBitps;
+  info.Bps95 = r.SendBitps95;
+  info.BpsMax = r.SendBitpsMax;
+  info.BpsMdev = r.SendBitpsMdev;
+  info.NICBps = r.SendNicBitps;
+  info.NICBps95 = r.SendNicBitps95;
+  info.NICBpsMax = r.SendNicBitpsMax;
+  info.NICBpsMdev = r.SendNicBitpsMdev;
+  info.ExpBps = static_cast<double>(line.bw.bits());
+  info.ExpBpsPercent = opts.BwPercent;
+  info.MaxLossRate = r.MaxDropRate;
+  info.AvgLossRate = r.DropRate;
+  info.BytesAppSend = r.SumSendByte;
+  info.BytesAppRecv = r.SumRecvByte;
+  info.BytesNicSend = r.SumSendNicByte;
+  info.BytesNicRecv = r.SumRecvNicByte;
+  info.StartTime = line.start;
+  info.EndTime = line.end;
+  info.TotalTime = r.Interval;
+  info.TcpCCA = tcpCca;
+  // A figure that is not finite fails the whole report body anyway.
+  const base::Result<std::string> extra = types::Marshal(r.SendBitpsDetail());
+  if (extra.ok()) info.Extra = *extra;
+  return info;
+}
+
+void PostReport(const common::Logger& logger, const std::string& url,
+                const std::vector<types::ExternalNicInfo>& records) {
+  const base::Result<std::string> body = types::MarshalReport(records);
+  if (!body.ok()) {
+    logger.Errorw("create req error: " + body.message());
+    return;
+  }
+  logger.Infow("report to " + url + ", res:" + *body);
+
+  dialer::InitCurlOnce();
+  const std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
+  // The body goes out bare: no content type, no waiting for "100 Continue".
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type:");
+  if (headers != nullptr) headers = curl_slist_append(headers, "Expect:");
+  const std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headerList(headers, &curl_slist_free_all);
+  if (easy == nullptr || headers == nullptr) {
+    logger.Errorw("create req error: out of memory");
+    return;
+  }
+  char detail[CURL_ERROR_SIZE] = {};
+  const curl_write_callback sink = &discard;
+  CURL* e = easy.get();
+  const base::Status set = dialer::FirstError({
+      dialer::SetOption(e, CURLOPT_URL, url.c_str()),
+      dialer::SetOption(e, CURLOPT_POSTFIELDS, body->c_str()),
+      dialer::SetOption(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size())),
+      dialer::SetOption(e, CURLOPT_HTTPHEADER, headers),
+      dialer::SetOption(e, CURLOPT_PROTOCOLS_STR, "http,https"),
+      dialer::SetOption(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"),
+      dialer::SetOption(e, CURLOPT_FOLLOWLOCATION, 1L),
+      dialer::SetOption(e, CURLOPT_MAXREDIRS, 10L),
+      dialer::SetOption(e, CURLOPT_WRITEFUNCTION, sink),
+      dialer::SetOption(e, CURLOPT_ERRORBUFFER, detail),
+      dialer::SetOption(e, CURLOPT_NOSIGNAL, 1L),
+  });
+  if (!set.ok()) {
+    logger.Errorw("create req error: " + set.message());
+    return;
+  }
+  const CURLcode code = curl_easy_perform(e);
+  if (code != CURLE_OK) {
+    logger.Errorw("post speedtest res error: " + dialer::TransferError(code, detail).message());
+    return;
+  }
+  long status = 0;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  if (status != 200 && status != 206) logger.Errorw("unexpected response code: " + std::to_string(status));
+}
+
+}  // namespace tx

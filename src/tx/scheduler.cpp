@@ -1,0 +1,171 @@
+#include "tx/scheduler.h"
+
+#include <algorithm>
+#include <numeric>
+#include <tuple>
+
+namespace tx {
+namespace {
+
+// Consecutive too-high readings that make one update.
+constexpr size_t kDropReadings = 3;
+// How much of the loss ratio the first update takes off the measured rate.
+constexpr double kLossWeight = 0.8;
+// What each later update takes off the share.
+constexpr double kStep = 0.05;
+
+}  // namespace
+
+scheduler::scheduler(std::string nic, bool enableRateUpdate, std::shared_ptr<speed_controler::Controller> controller,
+                     speedtest::SpeedTester& speedTester, std::unique_ptr<droppacker::Droppacker> dpker,
+                     std::unique_ptr<nicstater::NicStater> ncister, double maxDropRate, double userBwInBit,
+                     common::Logger logger, SchedulerTimes times, base::Clock& clock)
+    : nic_(std::move(nic)),
+      maxDropRate_(maxDropRate),
+      userBwInBit_(userBwInBit),
+      enableRateUpdate_(enableRateUpdate),
+      times_(times),
+      clock_(clock),
+      controller_(std::move(controller)),
+      speedTester_(speedTester),
+      dpker_(std::move(dpker)),
+      logger_(std::move(logger)),
+      updateTime_(clock.Now()),
+      ncister_(std::move(ncister)) {}
+
+std::unique_ptr<scheduler> NewScheduler(std::string nic, bool enableRateUpdate,
+                                        std::shared_ptr<speed_controler::Controller> controller,
+                                        speedtest::SpeedTester& speedTester,
+                                        std::unique_ptr<droppacker::Droppacker> dpker,
+                                        std::unique_ptr<nicstater::NicStater> ncister, double maxDropRate,
+                                        double userBwInBit, common::Logger logger, SchedulerTimes times,
+                                        base::Clock& clock) {
+  std::unique_ptr<scheduler> s(new scheduler(std::move(nic), enableRateUpdate, std::move(controller), speedTester,
+                                             std::move(dpker), std::move(ncister), maxDropRate, userBwInBit,
+                                             std::move(logger), times, clock));
+  scheduler* self = s.get();
+  s->dpker_->Register([self](double ratio) { self->dropCallback(ratio); });
+  return s;
+}
+
+scheduler::~scheduler() {
+  // The prober's callback uses this object: its task must end first.
+  dpker_->Stop();
+  controller_->Stop();
+  joinTasks();
+}
+
+void scheduler::Run() {
+  controllerTask_ = std::thread([controller = controller_] { controller->Run(); });
+  testerTask_ = std::thread([this] { speedTester_.SpeedTest(); });
+  dpker_->Start();
+}
+
+void scheduler::Wait() {
+  if (!enableRateUpdate_) return;
+  clock_.SleepUntil(clock_.Now() + times_.adjust);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    inSpeedtest_ = true;
+    reset();  // the result covers the measuring phase only
+  }
+  clock_.SleepUntil(clock_.Now() + times_.measure);
+}
+
+void scheduler::Stop() {
+  dpker_->cancle().Close();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ncister_->Stat();
+  }
+  controller_->Stop();
+  joinTasks();
+}
+
+void scheduler::joinTasks() {
+  if (controllerTask_.joinable()) controllerTask_.join();
+  if (testerTask_.joinable()) testerTask_.join();
+}
+
+std::pair<result::Result, base::Status> scheduler::GetRlt(const std::string& nic, bool chooseNotEnough) {
+  result::Result outcome;
+  outcome.Code = chooseNotEnough ? 4 : 0;
+  outcome.Message = chooseNotEnough ? "choose not enough" : "run normally";
+  outcome.SetNic(nic);
+
+  result::Result r = outcome;
+  const base::Status summed = r.GetSpeedtestResult(speedTester_, "TX");
+  if (!summed.ok()) return {outcome, summed};
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    r.GetNicResult(*ncister_);
+  }
+  r.GetDropPackResult(*dpker_);
+  using speedtest::SpeedTester;
+  std::tie(r.RecvNicBitps95, r.RecvNicBitpsMax, r.RecvNicBitpsMdev) =
+      SpeedTester::GetBitpsDetail(speedTester_.NicRecvBitpsRecord);
+  std::tie(r.SendNicBitps95, r.SendNicBitpsMax, r.SendNicBitpsMdev) =
+      SpeedTester::GetBitpsDetail(speedTester_.NicSendBitpsRecord);
+  std::tie(r.RecvBitps95, r.RecvBitpsMax, r.RecvBitpsMdev) = SpeedTester::GetBitpsDetail(speedTester_.RecvBitpsRecord);
+  std::tie(r.SendBitps95, r.SendBitpsMax, r.SendBitpsMdev) = SpeedTester::GetBitpsDetail(speedTester_.SendBitpsRecord);
+  return {r, {}};
+}
+
+void scheduler::dropCallback(double ratio) {
+  logger_.Infof("cur drop pack rate [%f]", ratio);
+  if (!enableRateUpdate_) return;
+  std::lock_guard<std::mutex> lock(mu_);
+  updateRate(ratio);
+}
+
+bool scheduler::InSpeedtest() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return inSpeedtest_;
+}
+
+void scheduler::updateRate(double ratio) {
+  if (ratio < maxDropRate_ || inSpeedtest_) {
+    lastDrop_.clear();
+    return;
+  }
+  if (clock_.Now() - updateTime_ < times_.holdOff) {
+    // The line is still settling at the last rate: start its counts afresh.
+    reset();
+    return;
+  }
+  lastDrop_.push_back(ratio);
+  if (lastDrop_.size() != kDropReadings) return;
+
+  if (stat_ == 0) {
+    percent_ = getFirstDropPercent();
+    stat_ = 1;
+  } else {
+    percent_ = getNotFirstDropPercent();
+  }
+  controller_->Update(userBwInBit_ * percent_);
+  updateTime_ = clock_.Now();
+  reset();
+  lastDrop_.clear();
+}
+
+void scheduler::reset() {
+  ncister_->Reset(std::chrono::nanoseconds::zero());
+  speedTester_.Reset();
+  dpker_->Reset();
+}
+
+double scheduler::getFirstDropPercent() {
+  ncister_->Stat();
+  const double rate = ncister_->GetNicRate(true, nic_).first;
+  return fixPercent((1 - getAvgDrop() * kLossWeight) * rate / userBwInBit_);
+}
+
+double scheduler::getNotFirstDropPercent() const { return fixPercent(percent_ - kStep); }
+
+double scheduler::getAvgDrop() const {
+  return std::accumulate(lastDrop_.begin(), lastDrop_.end(), 0.0) / static_cast<double>(lastDrop_.size());
+}
+
+double scheduler::fixPercent(double x) { return std::clamp(x, 0.0, 1.0); }
+
+}  // namespace tx

@@ -1,0 +1,125 @@
+// The upload scheduler: runs one line's upload test. It starts the rate
+// controller, the tester and the loss prober, and, with rate updates on,
+// first lowers the controller's expected rate while the measured loss stays
+// too high, then measures at the rate it settled on; at the end it stops
+// everything and assembles the line's Result. Wait runs in the caller's
+// thread, dropCallback in the prober's; one lock serialises what both
+// change. The other operations belong to the caller's thread. The
+// scheduler owns the threads of the controller's loop and of the tester.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/status.h"
+#include "common/logger.h"
+#include "droppacker/droppacker.h"
+#include "nicstater/nic_stater.h"
+#include "result/result.h"
+#include "speed_controler/controller.h"
+#include "speedtest/speed_tester.h"
+
+namespace tx {
+
+// The scheduler's fixed waits.
+struct SchedulerTimes {
+  std::chrono::nanoseconds adjust = std::chrono::seconds(180);   // loss may lower the rate
+  std::chrono::nanoseconds measure = std::chrono::seconds(120);  // the rate stays
+  std::chrono::nanoseconds holdOff = std::chrono::seconds(15);   // no update after an update
+};
+
+class scheduler {
+ public:
+  // Stops the prober and the controller and joins their threads and the
+  // tester's. After Run, the tester's stop signal must have fired by then.
+  ~scheduler();
+  scheduler(const scheduler&) = delete;
+  scheduler& operator=(const scheduler&) = delete;
+
+  // Starts the controller's loop, the tester (which runs until its stop
+  // signal fires) and the prober; returns at once. Call once.
+  void Run();
+  // Without rate updates returns at once; with them runs the adjusting and
+  // the measuring phase and returns at the end of the second.
+  void Wait();
+  // Fires the prober's stop signal (a test in progress still ends and
+  // reports), takes a final interface sample, stops the controller and
+  // waits for the tester's connections to end. Call after the tester's
+  // stop signal has fired.
+  void Stop();
+  // The line's result: code 4 "choose not enough" or 0 "run normally",
+  // the tester's "TX" counters (their error ends it early), the interface
+  // counters, the prober's totals and the spread of the rate records. Call
+  // after Stop, once the tester's records are complete.
+  std::pair<result::Result, base::Status> GetRlt(const std::string& nic, bool chooseNotEnough);
+
+  // Takes one loss reading of the prober. Called in the prober's thread.
+  void dropCallback(double ratio);
+  // Whether the measuring phase has begun.
+  bool InSpeedtest() const;
+
+ private:
+  friend std::unique_ptr<scheduler> NewScheduler(std::string nic, bool enableRateUpdate,
+                                                 std::shared_ptr<speed_controler::Controller> controller,
+                                                 speedtest::SpeedTester& speedTester,
+                                                 std::unique_ptr<droppacker::Droppacker> dpker,
+                                                 std::unique_ptr<nicstater::NicStater> ncister, double maxDropRate,
+                                                 double userBwInBit, common::Logger logger, SchedulerTimes times,
+                                                 base::Clock& clock);
+  scheduler(std::string nic, bool enableRateUpdate, std::shared_ptr<speed_controler::Controller> controller,
+            speedtest::SpeedTester& speedTester, std::unique_ptr<droppacker::Droppacker> dpker,
+            std::unique_ptr<nicstater::NicStater> ncister, double maxDropRate, double userBwInBit,
+            common::Logger logger, SchedulerTimes times, base::Clock& clock);
+
+  // The rest of dropCallback, under mu_.
+  void updateRate(double ratio);
+  void joinTasks();
+  // Re-baselines the interface sampler, the connections' counters and the
+  // prober's totals. Under mu_.
+  void reset();
+  // Under mu_.
+  double getFirstDropPercent();
+  // The share one step lower.
+  double getNotFirstDropPercent() const;
+  double getAvgDrop() const;
+  static double fixPercent(double x);
+
+  const std::string nic_;
+  const double maxDropRate_;
+  const double userBwInBit_;  // bits per second at a share of 1
+  const bool enableRateUpdate_;
+  const SchedulerTimes times_;
+  base::Clock& clock_;
+  const std::shared_ptr<speed_controler::Controller> controller_;
+  speedtest::SpeedTester& speedTester_;
+  const std::unique_ptr<droppacker::Droppacker> dpker_;
+  const common::Logger logger_;
+  std::thread controllerTask_;
+  std::thread testerTask_;
+
+  mutable std::mutex mu_;  // guards the members below
+  double percent_ = 1;     // share of userBwInBit_ given to the controller
+  std::vector<double> lastDrop_;  // the current run of too-high readings
+  int stat_ = 0;                  // 1 once the first update is done
+  bool inSpeedtest_ = false;
+  base::Clock::TimePoint updateTime_;
+  const std::unique_ptr<nicstater::NicStater> ncister_;
+};
+
+// The scheduler of one line's test; registers its dropCallback with the
+// prober. `speedTester` must outlive it.
+std::unique_ptr<scheduler> NewScheduler(std::string nic, bool enableRateUpdate,
+                                        std::shared_ptr<speed_controler::Controller> controller,
+                                        speedtest::SpeedTester& speedTester,
+                                        std::unique_ptr<droppacker::Droppacker> dpker,
+                                        std::unique_ptr<nicstater::NicStater> ncister, double maxDropRate,
+                                        double userBwInBit, common::Logger logger, SchedulerTimes times = {},
+                                        base::Clock& clock = base::RealClock());
+
+}  // namespace tx

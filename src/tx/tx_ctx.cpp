@@ -1,0 +1,35 @@
+#include "tx/tx_ctx.h"
+
+#include <nlohmann/json.hpp>
+
+namespace tx {
+
+std::string TxCtxImpl::String() const {
+  const nlohmann::ordered_json wave = {
+      {"enable", WaveCtx.Enable}, {"mindivmax", WaveCtx.MinDivMax}, {"hiptime", WaveCtx.Hiptime}};
+  const nlohmann::ordered_json j = {
+      {"stat_nic", StatNic},
+      {"bind_nic", BindNic},
+      {"bind_ip", BindIp},
+      {"bw", Bandwidth.bits()},
+      {"percent", Percent},
+      {"bs", SizePerReadByte.bits()},
+      {"count", Count},
+      {"dur", Duration.count()},
+      {"wave", wave},
+      {"stat", StatInterval},
+      {"protocol", Protocol},
+      {"ip_proro", IpP.str()},
+      {"mode", Mode},
+      {"enable_update_rate", EnableUpdateRate},
+      {"max_drop_rate", MaxDropRate},
+      {"quiet", Quiet},
+      {"file_v2", FileServerV2},
+      {"url", UrlServer},
+  };
+  // Interface names and paths come from files and options: replace bad
+  // UTF-8 instead of failing on it.
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace tx

@@ -1,0 +1,247 @@
+#include "tx/tx_runner.h"
+
+#include <chrono>
+
+#include "checker/reachable.h"
+#include "common/count.h"
+#include "dialer/bind_dialer.h"
+#include "dispatchcli/job_id.h"
+#include "droppacker/droppacker.h"
+#include "nicstater/nic_stater.h"
+#include "protocols/tcp/tcp_protocol.h"
+#include "protocols/udp/udp_protocol.h"
+#include "puller/puller.h"
+#include "speed_controler/open_controller.h"
+#include "speed_controler/pid_controller.h"
+#include "speedstat/speed_statistics.h"
+
+namespace tx {
+namespace {
+
+using apitypes::dispatch::NodeInSTResp;
+
+constexpr char kPullNodeFail[] = "pull node fail";
+constexpr char kCreateControllerFail[] = "create controllerFail";
+constexpr char kPullNodeCountZero[] = "pull node count 0";
+constexpr char kGetNicFlowFail[] = "get nic flow fail";
+constexpr char kCreateClientFail[] = "create client fail";
+
+constexpr int kPullRetry = 3;
+constexpr int64_t kPingsPerTest = 100;
+// The tester accepts this many connections beyond the plan.
+constexpr int kExtraConns = 50;
+
+NewTxRunner fail(int64_t code, const char* label, const base::Status& err) {
+  NewTxRunner out;
+  out.rlt.Code = code;
+  out.rlt.Message = base::Sprintf("%s,%s", label, err.message().c_str());
+  out.status = err;
+  return out;
+}
+
+speedtest::Spec newSpec(const TxCtxImpl& ctx, int64_t expected) {
+  speedtest::Spec spec;
+  spec.StatNic = ctx.StatNic;
+  spec.BindNic = ctx.BindNic;
+  spec.RxWCtx = ctx.WaveCtx;
+  spec.TXBandwidth = units::Size(expected);
+  spec.TestDuration = ctx.Duration;
+  spec.SizePerWriteByte = ctx.SizePerReadByte;
+  spec.SizePerReadByte = ctx.SizePerReadByte;
+  return spec;
+}
+
+// The raw node entries of the line's node source, asked through the line.
+base::Result<std::vector<NodeInSTResp>> pullRawNodes(const common::Logger& logger, const TxCtxImpl& ctx,
+                                                     int64_t count) {
+  std::unique_ptr<puller::Puller> source;
+  if (!ctx.FileServerV2.empty()) {
+    source = puller::NewhjsonFileNodePuller(nullptr, logger, ctx.FileServerV2);
+  } else {
+    const int64_t durSec = std::chrono::duration_cast<std::chrono::seconds>(ctx.Duration).count();
+    source = puller::NewTxNodePuller(nullptr, logger, ctx.UrlServer, durSec);
+  }
+  base::Result<dialer::Dialer> dialer = dialer::NewDispatchBindDialer(ctx.BindIp, ctx.BindNic);
+  if (!dialer.ok()) return dialer.status();
+  return source->PullRawNode(*dialer, count, kPullRetry, ctx.IpP);
+}
+
+// The nodes the connections will use: the reachable ones for TCP, all of
+// them, without limits, for UDP, which cannot tell.
+std::vector<NodeInSTResp> usableNodes(const common::Logger& logger, const TxCtxImpl& ctx, int64_t count,
+                                      std::vector<NodeInSTResp> nodes) {
+  if (ctx.Protocol != 1) {
+    tcp::TCPProtocol probe;
+    return checker::GetReachableNode(logger, nodes, ctx.BindIp, ctx.BindNic, count, ctx.IpP, probe);
+  }
+  for (NodeInSTResp& node : nodes) node.LimitedBandwidthMb = 0;
+  return nodes;
+}
+
+base::Result<std::shared_ptr<speed_controler::Controller>> newController(const common::Logger& logger,
+                                                                         const TxCtxImpl& ctx, int64_t expected,
+                                                                         int64_t count) {
+  const double bs = static_cast<double>(ctx.SizePerReadByte.bits());
+  if (ctx.Mode == 0) {
+    return speed_controler::NewOpenController(logger, {.ExpectRate = static_cast<double>(expected), .Bs = bs});
+  }
+  return speed_controler::NewPidController({.StatNic = ctx.StatNic,
+                                            .ControlPeriod = std::chrono::milliseconds(500),
+                                            .ExpectRate = static_cast<double>(expected),
+                                            .P = 0.7,
+                                            .I = 0.5,
+                                            .D = 0,
+                                            .MinTokenPerS = static_cast<double>(count),
+                                            .Bs = bs},
+                                           logger);
+}
+
+std::shared_ptr<speedtest::Protocol> transport(int64_t protocol) {
+  if (protocol != 0) return std::make_shared<udp::UdpProtocol>();
+  return std::make_shared<tcp::TCPProtocol>();
+}
+
+}  // namespace
+
+NewTxRunner NewTxRunnerImpl(const common::Logger& baseLogger, TxCtxImpl ctx, std::shared_ptr<base::StopSignal> stop,
+                            std::ostream& out) {
+  const common::Logger logger = baseLogger.With({{"runid", dispatchcli::NewJobID()}});
+  logger.Infow(ctx.String());
+  if (ctx.StatNic.empty()) {
+    logger.Warnw("forget to set stat_nic, use bind_nic");
+    ctx.StatNic = ctx.BindNic;
+  }
+  const int64_t expected = ctx.Bandwidth.bits() * ctx.Percent / 100;
+  const common::CountResult counted = common::CalCount(ctx.Count, expected, "tx");
+  if (!counted.status.ok()) {
+    logger.Errorw(counted.status.message());
+    return fail(1, kPullNodeFail, counted.status);
+  }
+  const int64_t count = counted.count;
+  logger.Infof("count(%ld) after cal : %ld", ctx.Count, count);
+  speedtest::Spec spec = newSpec(ctx, expected);
+
+  base::Result<std::vector<NodeInSTResp>> raw = pullRawNodes(logger, ctx, count);
+  if (!raw.ok()) {
+    logger.Errorw(raw.message());
+    return fail(1, kPullNodeFail, raw.status());
+  }
+  const std::vector<NodeInSTResp> nodes = usableNodes(logger, ctx, count, std::move(*raw));
+  if (nodes.empty()) return fail(5, kPullNodeCountZero, base::Errorf("len(nodes) <= 0"));
+  const bool chooseNotEnough = static_cast<int64_t>(nodes.size()) < count / 10;
+  if (chooseNotEnough) logger.Infow("choose node not enough");
+  FillSpecConns(spec, ctx.BindIp, ctx.BindNic, ctx.IpP, count, nodes);
+
+  auto controller = newController(logger, ctx, expected, count);
+  if (!controller.ok()) return fail(3, kCreateControllerFail, controller.status());
+  auto nics = nicstater::NewNicStater();
+  if (!nics.ok()) return fail(7, kGetNicFlowFail, nics.status());
+  auto prober = std::make_unique<droppacker::Droppacker>(ctx.StatNic, kPingsPerTest);
+  auto tester = speedtest::NewSpeedTester(stop, transport(ctx.Protocol), *controller,
+                                          static_cast<int>(count) + kExtraConns, logger, 0, spec);
+  if (!tester.ok()) {
+    return fail(8, kCreateClientFail, base::Errorf("create speedtest failed: %s", tester.message().c_str()));
+  }
+  auto sched = NewScheduler(ctx.StatNic, ctx.EnableUpdateRate, *controller, **tester, std::move(prober),
+                            std::move(*nics), ctx.MaxDropRate, static_cast<double>(expected), logger);
+  NewTxRunner built;
+  built.runner.reset(
+      new txRunnerImpl(std::move(ctx), chooseNotEnough, std::move(stop), out, std::move(*tester), std::move(sched)));
+  return built;
+}
+
+txRunnerImpl::txRunnerImpl(TxCtxImpl txCtx, bool chooseNotEnoughFlag, std::shared_ptr<base::StopSignal> stop,
+                           std::ostream& out, std::unique_ptr<speedtest::SpeedTester> tester,
+                           std::unique_ptr<scheduler> sched)
+    : txCtx_(std::move(txCtx)),
+      chooseNotEnoughFlag_(chooseNotEnoughFlag),
+      stop_(std::move(stop)),
+      out_(out),
+      tester_(std::move(tester)),
+      scheduler_(std::move(sched)) {}
+
+txRunnerImpl::~txRunnerImpl() {
+  stop_->Close();
+  if (progress_.joinable()) progress_.join();
+}
+
+void txRunnerImpl::RunTx() {
+  if (txCtx_.StatInterval <= 0) txCtx_.StatInterval = 1;
+  progress_ = std::thread([this] { statAndPrint(*stop_, txCtx_.Quiet, txCtx_.StatInterval, *tester_, out_); });
+  scheduler_->Run();
+  scheduler_->Wait();
+}
+
+std::pair<result::Result, base::Status> txRunnerImpl::GetRlt() {
+  stop_->Close();
+  // The progress thread appends the rate records the result is made from.
+  if (progress_.joinable()) progress_.join();
+  scheduler_->Stop();
+  return scheduler_->GetRlt(txCtx_.StatNic, chooseNotEnoughFlag_);
+}
+
+void FillSpecConns(speedtest::Spec& spec, const std::string& bindIp, const std::string& bindNic,
+                   const netutil::IpProto& ipProto, int64_t count, const std::vector<NodeInSTResp>& nodes) {
+  for (int64_t i = 0; i < count; ++i) {
+    const NodeInSTResp& node = nodes[static_cast<size_t>(i) % nodes.size()];
+    const std::string host = node.IP.find(':') == std::string::npos ? node.IP : "[" + node.IP + "]";
+    speedtest::ConnSpec conn;
+    conn.RemoteAddr = host + ":" + std::to_string(node.Port);
+    conn.LocalAddr = bindIp;
+    conn.BindNic = bindNic;
+    conn.IpP = ipProto;
+    if (node.LimitedBandwidthMb != 0) {
+      conn.RXBandwidth = conn.TXBandwidth = units::AsSize(node.LimitedBandwidthMb);
+    }
+    spec.Conns.push_back(std::move(conn));
+  }
+}
+
+void statAndPrint(const base::StopSignal& stop, bool quiet, int64_t interval, speedtest::SpeedTester& tester,
+                  std::ostream& out) {
+  const std::chrono::seconds period(interval);
+  const double seconds = static_cast<double>(interval);
+  const auto statistics = speedstat::NewSpeedStatistics(2 * period, period);
+  auto tick = std::chrono::steady_clock::now() + period;
+  while (!stop.WaitUntil(tick)) {
+    tick += period;
+    const auto [nicSent, nicRecv] = tester.GetInterValNicByte();
+    std::string block;
+    int64_t connected = 0;
+    double sendBitps = 0;
+    double recvBitps = 0;
+    double sendps = 0;
+    for (const speedtest::SpeedStat& stat : tester.Stats()) {
+      const auto [rate, status] = statistics->Stat(stat.ID, stat);
+      if (!status.ok()) continue;
+      if (!quiet) {
+        block += base::Sprintf("%2s: conned=%s bps=%.2fMb/s iops=%.2f/s wait=%.2fms io=%.2fMiB(%ld)\n", stat.ID.c_str(),
+                               stat.Connected == 1 ? "true" : "false", rate.SendBitps / 1000000, rate.Sendps,
+                               rate.Sendwait, static_cast<double>(stat.SendByte) / 1000000, stat.SendCount);
+      }
+      if (stat.Connected != 1) continue;
+      ++connected;
+      sendBitps += rate.SendBitps;
+      recvBitps += rate.RecvBitps;
+      sendps += rate.Sendps;
+    }
+    // Over the configured period, not the time that really passed.
+    const double nicSendBitps = static_cast<double>(nicSent) * 8 / seconds;
+    const double nicRecvBitps = static_cast<double>(nicRecv) * 8 / seconds;
+    if (sendBitps > 0) {
+      tester.NicSendBitpsRecord.push_back(nicSendBitps);
+      tester.SendBitpsRecord.push_back(sendBitps);
+    }
+    if (recvBitps > 0) {
+      tester.NicRecvBitpsRecord.push_back(nicRecvBitps);
+      tester.RecvBitpsRecord.push_back(recvBitps);
+    }
+    if (quiet) continue;
+    block += base::Sprintf("SUM(%s): conned=%ld bps=%.2fMb/s iops=%.2f/s nicSendBps=%.2fMb/s nicRcevBps=%.2fMb/s\n",
+                           tester.GetNic().c_str(), connected, sendBitps / 1000000, sendps, nicSendBitps / 1000000,
+                           nicRecvBitps / 1000000);
+    out << block << std::flush;
+  }
+}
+
+}  // namespace tx

@@ -1,0 +1,224 @@
+#include "tx/tx_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <streambuf>
+
+#include "dispatchcli/fakedispatch/fake_dispatch.h"
+#include "protocols/tcp/tcp_protocol.h"
+#include "settings/settings.h"
+#include "speedtest/test_support.h"
+#include "testing_util/fake_host.h"
+#include "testing_util/temp_dir.h"
+#include "testing_util/wait.h"
+
+namespace tx {
+namespace {
+
+using apitypes::dispatch::NodeInSTResp;
+using namespace std::chrono_literals;
+
+std::string NodeList(const std::vector<std::string>& addresses) {
+  nlohmann::json nodes = nlohmann::json::array();
+  for (const std::string& a : addresses) {
+    const size_t colon = a.rfind(':');
+    nodes.push_back({{"sn", "node"}, {"ip", a.substr(0, colon)}, {"port", std::stoi(a.substr(colon + 1))}});
+  }
+  return nodes.dump();
+}
+
+// Runners whose pings stay on loopback and whose nodes come from a file.
+class TxRunnerTest : public ::testing::Test {
+ protected:
+  TxRunnerTest() {
+    settings::Settings s = settings::Current();
+    s.ping_host = "127.0.0.1";
+    settings::Install(s);
+  }
+
+  TxCtxImpl Ctx(const std::string& nodeList) {
+    TxCtxImpl ctx;
+    ctx.Bandwidth = units::Size(100000000);
+    ctx.SizePerReadByte = units::Size(256000);
+    ctx.Duration = 10s;
+    ctx.MaxDropRate = 0.05;
+    ctx.Quiet = true;
+    ctx.FileServerV2 = dir_.Write("nodes.json", nodeList);
+    return ctx;
+  }
+
+  testing_util::TempDir dir_;
+};
+
+TEST_F(TxRunnerTest, BuildFailuresCarryTheirCodes) {
+  speedtest::SinkNode node;
+  fakedispatch::ClosedPort closed;
+  const std::string reachable = NodeList({node.address()});
+  struct Case {
+    std::string name;
+    std::string nodeList;
+    std::function<void(TxCtxImpl&)> change;
+    bool noNetDev;
+    int64_t code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"negative count", reachable, [](TxCtxImpl& c) { c.Count = -1; }, false, 1, "pull node fail,userCount(-1) < 0"},
+      {"node file missing", "", [](TxCtxImpl& c) { c.FileServerV2 += ".missing"; }, false, 1,
+       "pull node fail,len(nodes) <= 0"},
+      {"bad bind address", reachable, [](TxCtxImpl& c) { c.BindIp = "not-an-ip"; }, false, 1,
+       "pull node fail,invalid ip addr: not-an-ip"},
+      {"no reachable node", NodeList({"127.0.0.1:" + std::to_string(closed.port())}), [](TxCtxImpl&) {}, false, 5,
+       "pull node count 0,len(nodes) <= 0"},
+      {"no rate to aim at", reachable,
+       [](TxCtxImpl& c) {
+         c.Bandwidth = units::Size(0);
+         c.Count = 1;
+       },
+       false, 3, "create controllerFail,ExpectRate [0.000000] <= 0"},
+      {"no interface counters", reachable, [](TxCtxImpl&) {}, true, 7, "get nic flow fail,"},
+      {"test too short", reachable, [](TxCtxImpl& c) { c.Duration = 5s; }, false, 8,
+       "create client fail,create speedtest failed: invaild spec: duration < 8s"},
+  };
+  for (const Case& c : cases) {
+    TxCtxImpl ctx = Ctx(c.nodeList);
+    c.change(ctx);
+    std::optional<testing_util::FakeHost> host;
+    if (c.noNetDev) host.emplace();
+    const NewTxRunner built = NewTxRunnerImpl(common::Logger(), ctx, std::make_shared<base::StopSignal>());
+    EXPECT_EQ(built.runner, nullptr) << "input: " << c.name;
+    EXPECT_EQ(built.rlt.Code, c.code) << "input: " << c.name;
+    EXPECT_TRUE(built.rlt.Message.starts_with(c.message)) << "input: " << c.name << ": " << built.rlt.Message;
+    EXPECT_EQ(c.message.substr(0, c.message.find(',') + 1) + built.status.message(), built.rlt.Message)
+        << "input: " << c.name;
+  }
+}
+
+// Too few nodes for the connections still run, and say so in the result.
+TEST_F(TxRunnerTest, ChooseNotEnoughBelowATenthOfTheConnections) {
+  struct Case {
+    size_t nodes;
+    int64_t code;
+  };
+  for (const Case& c : std::vector<Case>{{4, 4}, {5, 0}}) {
+    std::vector<std::unique_ptr<speedtest::SinkNode>> sinks;
+    std::vector<std::string> addresses;
+    for (size_t i = 0; i < c.nodes; ++i) {
+      sinks.push_back(std::make_unique<speedtest::SinkNode>());
+      addresses.push_back(sinks.back()->address());
+    }
+    TxCtxImpl ctx = Ctx(NodeList(addresses));
+    ctx.Count = 51;
+    NewTxRunner built = NewTxRunnerImpl(common::Logger(), ctx, std::make_shared<base::StopSignal>());
+    ASSERT_NE(built.runner, nullptr) << "input: " << c.nodes << " nodes: " << built.status.message();
+    built.runner->RunTx();
+    const auto [rlt, status] = built.runner->GetRlt();
+    EXPECT_EQ(rlt.Code, c.code) << "input: " << c.nodes << " nodes";
+    EXPECT_EQ(rlt.Message, c.code == 4 ? "choose not enough" : "run normally") << "input: " << c.nodes << " nodes";
+  }
+}
+
+TEST(FillSpecConnsTest, CyclesThroughTheNodes) {
+  auto node = [](const std::string& ip, int port, double limitMb) {
+    NodeInSTResp n;
+    n.IP = ip;
+    n.Port = port;
+    n.LimitedBandwidthMb = limitMb;
+    return n;
+  };
+  const std::vector<NodeInSTResp> nodes = {node("10.0.0.1", 80, 0), node("fe80::1", 9000, 2.5),
+                                           node("10.0.0.3", 81, -3.7)};
+  speedtest::Spec spec;
+  FillSpecConns(spec, "192.0.2.7", "eth1", netutil::kIPv6, 6, nodes);
+  struct Want {
+    std::string remote;
+    int64_t cap;
+  };
+  const std::vector<Want> want = {{"10.0.0.1:80", 0}, {"[fe80::1]:9000", 2500000}, {"10.0.0.3:81", -3},
+                                  {"10.0.0.1:80", 0}, {"[fe80::1]:9000", 2500000}, {"10.0.0.3:81", -3}};
+  ASSERT_EQ(spec.Conns.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    const speedtest::ConnSpec& conn = spec.Conns[i];
+    EXPECT_EQ(conn.RemoteAddr, want[i].remote) << "input: connection " << i;
+    EXPECT_EQ(conn.TXBandwidth.bits(), want[i].cap) << "input: connection " << i;
+    EXPECT_EQ(conn.RXBandwidth.bits(), want[i].cap) << "input: connection " << i;
+    EXPECT_EQ(conn.LocalAddr, "192.0.2.7");
+    EXPECT_EQ(conn.BindNic, "eth1");
+    EXPECT_EQ(conn.IpP, netutil::kIPv6);
+  }
+}
+
+// A stream that the progress thread writes while the test reads it.
+class LockedText : public std::streambuf {
+ public:
+  std::string Text() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return text_;
+  }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (c != traits_type::eof()) xsputn(reinterpret_cast<const char*>(&c), 1);
+    return c;
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    text_.append(s, static_cast<size_t>(n));
+    return n;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+size_t Count(const std::string& text, const std::regex& line) {
+  size_t n = 0;
+  std::istringstream lines(text);
+  for (std::string l; std::getline(lines, l);) n += std::regex_match(l, line);
+  return n;
+}
+
+// Two testers on loopback, one printing and one quiet, both recording.
+TEST(StatAndPrintTest, PrintsEachIntervalAndRecordsRatesEvenWhenQuiet) {
+  speedtest::SinkNode node;
+  auto stop = std::make_shared<base::StopSignal>();
+  const std::regex conn(
+      R"( ?\d+: conned=true bps=\d+\.\d\dMb/s iops=\d+\.\d\d/s wait=(\d+\.\d\d|inf)ms io=\d+\.\d\dMiB\(\d+\))");
+  const std::regex sum(
+      R"(SUM\(lo\): conned=2 bps=\d+\.\d\dMb/s iops=\d+\.\d\d/s nicSendBps=\d+\.\d\dMb/s nicRcevBps=\d+\.\d\dMb/s)");
+  std::vector<std::unique_ptr<speedtest::SpeedTester>> testers;
+  for (int i = 0; i < 2; ++i) {
+    auto tester = speedtest::NewSpeedTester(
+        stop, std::make_shared<tcp::TCPProtocol>(), speedtest::SlowController(), 10, common::Logger(), 0,
+        speedtest::LoopbackSpec({speedtest::ConnTo(node.address()), speedtest::ConnTo(node.address(), "127.0.0.2")}));
+    ASSERT_TRUE(tester.ok()) << tester.message();
+    testers.push_back(std::move(*tester));
+    testers.back()->Run();
+  }
+  LockedText printed;
+  std::ostream out(&printed);
+  std::ostringstream quietOut;
+  std::thread loud([&] { statAndPrint(*stop, false, 1, *testers[0], out); });
+  std::thread quiet([&] { statAndPrint(*stop, true, 1, *testers[1], quietOut); });
+  const bool printedTwice = testing_util::WaitUntil([&] { return Count(printed.Text(), sum) >= 2; }, 20s);
+  stop->Close();
+  loud.join();
+  quiet.join();
+  for (auto& t : testers) t->Stop();
+
+  ASSERT_TRUE(printedTwice) << printed.Text();
+  EXPECT_GE(Count(printed.Text(), conn), 4u) << printed.Text();
+  EXPECT_GE(testers[0]->SendBitpsRecord.size(), 2u);
+  EXPECT_EQ(testers[0]->NicSendBitpsRecord.size(), testers[0]->SendBitpsRecord.size());
+  EXPECT_TRUE(testers[0]->RecvBitpsRecord.empty());  // the sink sends nothing back
+  EXPECT_EQ(quietOut.str(), "");
+  EXPECT_GE(testers[1]->SendBitpsRecord.size(), 1u);
+}
+
+}  // namespace
+}  // namespace tx

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "node/running_program.h"
+#include "testing_util/running_program.h"
 #include "protocols/tcp/tcp_protocol.h"
 #include "speed_controler/open_controller.h"
 #include "speedtest/speed_tester.h"
@@ -27,7 +27,7 @@ constexpr units::Size kBlock(256000);  // "32KB"
 constexpr auto kWindow = 10s;
 
 // The address the node reports in its "listening tcp <address>" line.
-std::string ListeningAddress(const node::RunningProgram& node) {
+std::string ListeningAddress(const testing_util::RunningProgram& node) {
   const std::vector<std::string> lines = node.WaitLines(1, 10s);
   if (lines.empty()) return "";
   std::istringstream words(lines[0]);
@@ -88,7 +88,7 @@ bool Measure(const std::string& node, units::Size target) {
 }  // namespace
 
 int main() {
-  node::RunningProgram node({testing_util::BinPath("speedtest-node"), "--tcp", "127.0.0.1:0"}, {});
+  testing_util::RunningProgram node({testing_util::BinPath("speedtest-node"), "--tcp", "127.0.0.1:0"}, {});
   const std::string address = ListeningAddress(node);
   if (address.empty()) {
     Fail("speedtest-node did not start", node.Err());

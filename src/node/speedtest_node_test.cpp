@@ -23,7 +23,7 @@
 #include "netutil/dial.h"
 #include "netutil/listener.h"
 #include "node/program.h"
-#include "node/running_program.h"
+#include "testing_util/running_program.h"
 #include "protocol/conn.h"
 #include "protocol/packet.h"
 #include "settings/settings.h"
@@ -133,7 +133,7 @@ class NodeTest : public ::testing::Test {
     size_t listeners = 0;
     for (const std::string& a : args) listeners += a == "--tcp" || a == "--tcpsafe" || a == "--udp";
     args.insert(args.begin(), {testing_util::BinPath("speedtest-node"), "--verbose"});
-    node_ = std::make_unique<RunningProgram>(
+    node_ = std::make_unique<testing_util::RunningProgram>(
         args, std::map<std::string, std::string>{{"SPEEDTEST_SETTINGS", settings_path_},
                                                  {"SPEEDTEST_HOST_ROOT", dir_.path() + "/host"}});
     std::map<std::string, std::string> addresses;
@@ -163,7 +163,7 @@ class NodeTest : public ::testing::Test {
 
   testing_util::TempDir dir_;
   std::string settings_path_;
-  std::unique_ptr<RunningProgram> node_;
+  std::unique_ptr<testing_util::RunningProgram> node_;
 };
 
 TEST_F(NodeTest, FramedSinkReadsEveryFrameWithoutClosing) {

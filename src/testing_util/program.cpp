@@ -12,7 +12,6 @@
 extern char** environ;
 
 namespace testing_util {
-namespace {
 
 std::vector<std::string> MergedEnvironment(const std::map<std::string, std::string>& env) {
   std::vector<std::string> merged;
@@ -33,6 +32,8 @@ std::vector<char*> Pointers(std::vector<std::string>& texts) {
   out.push_back(nullptr);
   return out;
 }
+
+namespace {
 
 void Drain(int out_fd, int err_fd, ProgramRun& run) {
   pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};

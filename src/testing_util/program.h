@@ -14,6 +14,13 @@ struct ProgramRun {
   std::string err;       // standard error
 };
 
+// The current environment plus `env` (a value of "\x01unset" removes the
+// variable), as "NAME=value" entries.
+std::vector<std::string> MergedEnvironment(const std::map<std::string, std::string>& env);
+
+// Pointers to the texts, null-terminated, for the exec family.
+std::vector<char*> Pointers(std::vector<std::string>& texts);
+
 // Path of a program built into build/bin, e.g. BinPath("speedtest").
 std::string BinPath(const std::string& name);
 

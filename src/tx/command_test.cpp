@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dispatchcli/fakedispatch/fake_dispatch.h"
-#include "node/running_program.h"
+#include "testing_util/running_program.h"
 #include "testing_util/program.h"
 #include "testing_util/temp_dir.h"
 
@@ -93,7 +93,7 @@ TEST(TxCommandTest, LineThatCannotStartShowsItsFailure) {
 // posted report.
 TEST(TxCommandTest, UploadsToANodeAndReports) {
   testing_util::TempDir dir;
-  node::RunningProgram node({testing_util::BinPath("speedtest-node"), "--tcp", "127.0.0.1:0"},
+  testing_util::RunningProgram node({testing_util::BinPath("speedtest-node"), "--tcp", "127.0.0.1:0"},
                             {{"SPEEDTEST_SETTINGS", dir.path() + "/none.json"}});
   const std::vector<std::string> listening = node.WaitLines(1, 10s);
   ASSERT_EQ(listening.size(), 1u) << node.Err();

@@ -1,0 +1,202 @@
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <algorithm>
+#include <future>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "testing_util/running_program.h"
+#include "testing_util/lab.h"
+#include "testing_util/program.h"
+#include "testing_util/temp_dir.h"
+
+namespace tx {
+namespace {
+
+struct Steady {
+  double app = 0;  // Mb/s
+  double nic = 0;  // Mb/s
+};
+
+// The median of a line's per-second sums ("SUM(nic): ... bps=X ... nicSendBps=Y")
+// over the second half of the test: by then the socket buffers have filled,
+// so the application writes only what the line drains.
+Steady SteadyRates(const std::string& progress, const std::string& nic) {
+  std::vector<double> app, sent;
+  std::istringstream lines(progress);
+  std::string line;
+  const std::regex sum("^SUM\\(" + nic + "\\): .* bps=([0-9.]+)Mb/s .* nicSendBps=([0-9.]+)Mb/s");
+  std::smatch m;
+  while (std::getline(lines, line)) {
+    if (!std::regex_search(line, m, sum)) continue;
+    app.push_back(std::stod(m[1]));
+    sent.push_back(std::stod(m[2]));
+  }
+  if (app.empty()) return {};
+  app.erase(app.begin(), app.begin() + app.size() / 2);
+  sent.erase(sent.begin(), sent.begin() + sent.size() / 2);
+  std::sort(app.begin(), app.end());
+  std::sort(sent.begin(), sent.end());
+  return {app[app.size() / 2], sent[sent.size() / 2]};
+}
+
+using testing_util::Lab;
+using Json = nlohmann::json;
+
+constexpr char kDuration[] = "12s";
+
+// A report collector listening on the loopback of the lab's host.
+class Collector {
+ public:
+  explicit Collector(const std::string& ns) {
+    server_.Post("/report", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard<std::mutex> lock(mu_);
+      bodies_.push_back(req.body);
+      res.status = 200;
+    });
+    std::promise<int> bound;
+    thread_ = std::thread([this, ns, &bound] {
+      const base::Status entered = testing_util::EnterNetns(ns);
+      bound.set_value(entered.ok() ? server_.bind_to_any_port("127.0.0.1") : -1);
+      server_.listen_after_bind();
+    });
+    port_ = bound.get_future().get();
+  }
+  ~Collector() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/report"; }
+  std::vector<std::string> Bodies() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return bodies_;
+  }
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = -1;
+  std::mutex mu_;
+  std::vector<std::string> bodies_;
+};
+
+// A lab of shaped lines, each with a framed node, and the files a test
+// command needs: a multi-line description naming every line and a node
+// list of `nodes` lines.
+class TxLabTest : public ::testing::Test {
+ protected:
+  void Up(const std::vector<std::string>& rates) {
+    auto lab = Lab::Up(rates);
+    ASSERT_TRUE(lab.ok()) << lab.message();
+    lab_ = std::move(*lab);
+    collector_ = std::make_unique<Collector>(lab_->HostNs());
+    Json lines = Json::array();
+    for (size_t k = 1; k <= rates.size(); ++k) {
+      lines.push_back({{"nic", Lab::LineNic(k)}, {"networkbw", 100}});
+      nodes_.push_back(std::make_unique<testing_util::RunningProgram>(
+          Lab::InNs(lab_->NodeNs(k), {testing_util::BinPath("speedtest-node"), "--tcp", Lab::NodeAddr(k) + ":9000"}),
+          std::map<std::string, std::string>{}));
+      ASSERT_EQ(nodes_.back()->WaitLines(1, std::chrono::seconds(10)).size(), 1u) << nodes_.back()->Err();
+    }
+    network_ = dir_.Write("network.json", Json{{"type", "multi"}, {"multi_line", lines}}.dump());
+    settings_ = dir_.Write("settings.json", Json{{"ping_host", Lab::kPingTarget}, {"report_url", collector_->Url()}}.dump());
+  }
+
+  std::string NodeList(const std::vector<int>& lines) {
+    Json nodes = Json::array();
+    for (int k : lines) nodes.push_back({{"ip", Lab::NodeAddr(k)}, {"port", 9000}});
+    return dir_.Write("nodes.json", nodes.dump());
+  }
+
+  // Runs `speedtest tx --json ...` in the host and returns its results by
+  // line; `progress` gets the standard output.
+  std::map<std::string, Json> Run(const std::vector<std::string>& options, std::string* progress = nullptr,
+                                  const std::string& duration = kDuration) {
+    std::vector<std::string> argv = {testing_util::BinPath("speedtest"), "tx", "--json", "--networkV2Json", network_};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.insert(argv.end(), {"100Mb", duration});
+    const auto run = testing_util::RunProgram(Lab::InNs(lab_->HostNs(), argv), {{"SPEEDTEST_SETTINGS", settings_}});
+    EXPECT_EQ(run.exit_status, 0) << run.err;
+    if (progress != nullptr) *progress = run.out;
+    std::map<std::string, Json> by_line;
+    // The results follow the progress lines.
+    const size_t at = run.out.starts_with("{") ? 0 : run.out.find("\n{") + 1;
+    const Json out = Json::parse(run.out.substr(at), nullptr, false);
+    EXPECT_FALSE(out.is_discarded()) << run.out;
+    if (out.is_discarded()) return by_line;
+    const Json results = out.contains("rlts") ? out["rlts"] : Json::array({out});
+    for (const auto& r : results) by_line[r["Nic"]] = r;
+    return by_line;
+  }
+
+  void SetUp() override {
+    if (!testing_util::IsRoot()) GTEST_SKIP() << "the line lab needs root";
+  }
+
+  testing_util::TempDir dir_;
+  std::unique_ptr<Lab> lab_;
+  std::unique_ptr<Collector> collector_;
+  std::vector<std::unique_ptr<testing_util::RunningProgram>> nodes_;
+  std::string network_;
+  std::string settings_;
+};
+
+TEST_F(TxLabTest, TwoShapedLinesMeasuredInParallelAndReported) {
+  Up({"50mbit", "20mbit"});
+  std::string progress;
+  // Long enough for the socket buffers to fill and the line to settle.
+  const auto results = Run({"--direct_v2", NodeList({1, 2})}, &progress, "40s");
+  const std::map<std::string, double> shaped = {{"line1", 50}, {"line2", 20}};  // Mb/s
+  for (const auto& [nic, rate] : shaped) {
+    ASSERT_EQ(results.count(nic), 1u) << nic;
+    EXPECT_EQ(results.at(nic)["Code"], 0) << results.at(nic).dump();
+    const Steady steady = SteadyRates(progress, nic);
+    EXPECT_NEAR(steady.nic, rate, rate * 0.05) << nic << "\n" << progress;
+    // Headers travel on the line, not in the application's blocks.
+    EXPECT_LT(steady.app, steady.nic) << nic << "\n" << progress;
+  }
+  const auto bodies = collector_->Bodies();
+  ASSERT_EQ(bodies.size(), 1u);
+  const auto report = nlohmann::ordered_json::parse(bodies[0]);
+  ASSERT_EQ(report.size(), 2u) << bodies[0];
+  const std::vector<std::string> keys = {
+      "id", "f", "mode", "ipp", "res", "sn", "bnic", "bip", "snic", "abw", "abw_95", "abw_max", "abw_mdev",
+      "nbw", "nbw_95", "nbw_max", "nbw_mdev", "ebw", "ebwp", "mlr", "alr", "mrtr", "artr", "bas", "bar",
+      "bns", "bnr", "st", "et", "tt", "tcca", "e"};
+  for (const auto& record : report) {
+    std::vector<std::string> got;
+    for (const auto& [key, value] : record.items()) got.push_back(key);
+    EXPECT_EQ(got, keys);
+  }
+}
+
+TEST_F(TxLabTest, InjectedLossShowsInTheDropRate) {
+  Up({"30mbit"});
+  ASSERT_TRUE(lab_->Loss(1, 50).ok());
+  const auto results = Run({"--direct_v2", NodeList({1})});
+  ASSERT_EQ(results.count("line1"), 1u);
+  const double drop = results.at("line1")["DropRate"];
+  EXPECT_GT(drop, 0.02);
+  EXPECT_LT(drop, 0.10);
+}
+
+TEST_F(TxLabTest, UnreachableNodeFailsOnlyItsLine) {
+  Up({"30mbit", "30mbit"});
+  nodes_.pop_back();  // line 2's node goes away
+  const auto results = Run({"--direct_v2", NodeList({1, 2})});
+  // A line whose runner cannot be built reports no interface of its own.
+  ASSERT_EQ(results.count(""), 1u);
+  EXPECT_EQ(results.at("")["Code"], 5);
+  EXPECT_EQ(results.at("")["Message"], "pull node count 0,len(nodes) <= 0");
+  ASSERT_EQ(results.count("line1"), 1u);
+  EXPECT_EQ(results.at("line1")["Code"], 0);
+  EXPECT_GT(results.at("line1")["SendNicBitps95"].get<double>(), 0);
+}
+
+}  // namespace
+}  // namespace tx

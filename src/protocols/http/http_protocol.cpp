@@ -1,12 +1,11 @@
 #include "protocols/http/http_protocol.h"
 
 #include <chrono>
-#include <mutex>
-#include <random>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/random.h"
 #include "dialer/bind_dialer.h"
 #include "dialer/curl_setup.h"
 #include "protocols/http/http_conn.h"
@@ -18,14 +17,6 @@ namespace {
 constexpr std::int64_t kRangeDraws = 10485760;  // r is drawn from [0, 10 MiB)
 constexpr std::int64_t kMinRangeEnd = 5242880;  // 5 MiB
 
-// The process-wide random source of the range draws.
-std::int64_t drawRange() {
-  static std::mutex mutex;
-  static std::mt19937_64 source{std::random_device{}()};
-  std::lock_guard<std::mutex> lock(mutex);
-  return std::uniform_int_distribution<std::int64_t>(0, kRangeDraws - 1)(source);
-}
-
 // curl drops a header written with an empty value unless it ends in ';'.
 std::string headerLine(const std::string& name, const std::string& value) {
   return value.empty() ? name + ";" : name + ": " + value;
@@ -34,7 +25,8 @@ std::string headerLine(const std::string& name, const std::string& value) {
 base::Result<std::vector<std::string>> cdnHeaders() {
   const std::string sn = shared::vantro::GetSN();
   if (!dialer::ValidHeaderValue(sn)) return base::Errorf("invalid header field value for \"req_sn\"");
-  return std::vector<std::string>{headerLine("Range", cdnRange(drawRange())), headerLine("req_sn", sn)};
+  const std::string range = cdnRange(base::RandomInt(0, kRangeDraws - 1));
+  return std::vector<std::string>{headerLine("Range", range), headerLine("req_sn", sn)};
 }
 
 // The one routine behind Connect, ConnectCdn and IsReachable.

@@ -2,6 +2,7 @@
 // framed TCP connections to a loopback speedtest-node, paced at 100 Mb/s and
 // then at 1 Gb/s for 10 s each; prints the application rate reached (every
 // connection's SendByte * 8 / seconds, summed) and its ratio to the target.
+#include <csignal>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>

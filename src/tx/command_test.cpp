@@ -52,9 +52,12 @@ TEST(TxCommandTest, ValidationThroughTheProgram) {
   }
 }
 
-// The settings of a run whose pings and report stay on loopback.
-std::string LoopbackSettings(testing_util::TempDir& dir, const fakedispatch::FakeDispatch& collector) {
-  const nlohmann::json settings = {{"report_url", collector.Root() + kReportPath}, {"ping_host", "127.0.0.1"}};
+// The settings of a run whose pings, report and dispatch requests stay on
+// loopback; `extra` adds or replaces keys.
+std::string LoopbackSettings(testing_util::TempDir& dir, const fakedispatch::FakeDispatch& collector,
+                             const nlohmann::json& extra = nlohmann::json::object()) {
+  nlohmann::json settings = {{"report_url", collector.Root() + kReportPath}, {"ping_host", "127.0.0.1"}};
+  settings.update(extra);
   return dir.Write("settings.json", settings.dump());
 }
 
@@ -68,25 +71,40 @@ nlohmann::json ResultOf(const std::string& out) {
 double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // A line that cannot start ends at once: its failure is printed, and the
-// report, without any record, is null.
+// report, without any record, is null. Its nodes come from a node list file
+// that is missing, or from a dispatch service that refuses connections.
 TEST(TxCommandTest, LineThatCannotStartShowsItsFailure) {
+  struct Case {
+    std::vector<std::string> options;
+    bool dispatch_refuses;
+  };
   testing_util::TempDir dir;
-  fakedispatch::FakeDispatch collector;
-  collector.Script(kReportPath, {{200, ""}});
-  const auto start = std::chrono::steady_clock::now();
-  const auto run = testing_util::RunProgram(
-      {testing_util::BinPath("speedtest"), "tx", "--quiet", "--json", "--direct_v2", dir.path() + "/missing.json",
-       "100Mb", "1m"},
-      {{"SPEEDTEST_SETTINGS", LoopbackSettings(dir, collector)}, {"SPEEDTEST_HOST_ROOT", dir.path()}});
-  EXPECT_LT(Seconds(std::chrono::steady_clock::now() - start), 30);
-  EXPECT_EQ(run.exit_status, 0) << run.err;
-  const nlohmann::json result = ResultOf(run.out);
-  ASSERT_TRUE(result.is_object()) << run.out;
-  EXPECT_EQ(result["Code"], 1);
-  EXPECT_EQ(result["Message"], "pull node fail,len(nodes) <= 0");
-  const auto posted = collector.Requests();
-  ASSERT_EQ(posted.size(), 1u);
-  EXPECT_EQ(posted[0].body, "null");
+  const fakedispatch::ClosedPort closed;
+  const std::vector<Case> cases = {
+      {{"--direct_v2", dir.path() + "/missing.json"}, false},
+      {{}, true},
+  };
+  for (const auto& c : cases) {
+    fakedispatch::FakeDispatch collector;
+    collector.Script(kReportPath, {{200, ""}});
+    nlohmann::json extra = nlohmann::json::object();
+    if (c.dispatch_refuses) extra["node_detect_host"] = "http://127.0.0.1:" + std::to_string(closed.port());
+    std::vector<std::string> argv = {testing_util::BinPath("speedtest"), "tx", "--quiet", "--json"};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    argv.insert(argv.end(), {"100Mb", "1m"});
+    const auto start = std::chrono::steady_clock::now();
+    const auto run = testing_util::RunProgram(
+        argv, {{"SPEEDTEST_SETTINGS", LoopbackSettings(dir, collector, extra)}, {"SPEEDTEST_HOST_ROOT", dir.path()}});
+    EXPECT_LT(Seconds(std::chrono::steady_clock::now() - start), 30);
+    EXPECT_EQ(run.exit_status, 0) << run.err;
+    const nlohmann::json result = ResultOf(run.out);
+    ASSERT_TRUE(result.is_object()) << run.out;
+    EXPECT_EQ(result["Code"], 1) << run.out;
+    EXPECT_EQ(result["Message"], "pull node fail,len(nodes) <= 0") << run.out;
+    const auto posted = collector.Requests();
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_EQ(posted[0].body, "null");
+  }
 }
 
 // One line against a real server node on loopback, from the options to the

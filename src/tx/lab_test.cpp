@@ -11,9 +11,12 @@
 #include <nlohmann/json.hpp>
 
 #include "testing_util/running_program.h"
+#include "settings/settings.h"
+#include "testing_util/captured_log.h"
 #include "testing_util/lab.h"
 #include "testing_util/program.h"
 #include "testing_util/temp_dir.h"
+#include "tx/tx_runner.h"
 
 namespace tx {
 namespace {
@@ -196,6 +199,52 @@ TEST_F(TxLabTest, UnreachableNodeFailsOnlyItsLine) {
   ASSERT_EQ(results.count("line1"), 1u);
   EXPECT_EQ(results.at("line1")["Code"], 0);
   EXPECT_GT(results.at("line1")["SendNicBitps95"].get<double>(), 0);
+}
+
+// With rate updates, loss above the limit lowers the closed-loop
+// controller's expected rate. The runner runs in a thread inside the lab's
+// host, with the phases shortened.
+TEST_F(TxLabTest, RateUpdatesLowerTheRateOnALossyLine) {
+  Up({"30mbit"});
+  ASSERT_TRUE(lab_->Loss(1, 200).ok());
+  const settings::Settings saved = settings::Current();
+  settings::Settings lab_settings = saved;
+  lab_settings.ping_host = Lab::kPingTarget;
+  settings::Install(lab_settings);
+
+  TxCtxImpl ctx;
+  ctx.BindNic = ctx.StatNic = Lab::LineNic(1);
+  ctx.Bandwidth = units::Size(20000000);
+  ctx.SizePerReadByte = units::Size(256000);
+  ctx.Duration = std::chrono::seconds(20);
+  ctx.Mode = 1;
+  ctx.EnableUpdateRate = true;
+  ctx.MaxDropRate = 0.05;
+  ctx.Quiet = true;
+  ctx.FileServerV2 = NodeList({1});
+  testing_util::CapturedLog log;
+  std::thread host([&] {
+    const base::Status entered = testing_util::EnterNetns(lab_->HostNs());
+    ASSERT_TRUE(entered.ok()) << entered.message();
+    std::ostringstream out;
+    NewTxRunner built = NewTxRunnerImpl(log.logger(), ctx, std::make_shared<base::StopSignal>(), out,
+                                        SchedulerTimes{std::chrono::seconds(12), std::chrono::seconds(3),
+                                                       std::chrono::seconds(2)});
+    ASSERT_TRUE(built.status.ok()) << built.status.message();
+    built.runner->RunTx();
+    built.runner->GetRlt();
+  });
+  host.join();
+  settings::Install(saved);
+
+  // The controller logs the expected rate it works to every period.
+  double lowest = 1e9;
+  const std::regex expect("^expect \\[([0-9.]+)\\]Mb/s");
+  std::smatch m;
+  for (const std::string& msg : log.Messages("info")) {
+    if (std::regex_search(msg, m, expect)) lowest = std::min(lowest, std::stod(m[1]));
+  }
+  EXPECT_LT(lowest, 19.0);
 }
 
 }  // namespace

@@ -104,7 +104,7 @@ std::shared_ptr<speedtest::Protocol> transport(int64_t protocol) {
 }  // namespace
 
 NewTxRunner NewTxRunnerImpl(const common::Logger& baseLogger, TxCtxImpl ctx, std::shared_ptr<base::StopSignal> stop,
-                            std::ostream& out) {
+                            std::ostream& out, SchedulerTimes times) {
   const common::Logger logger = baseLogger.With({{"runid", dispatchcli::NewJobID()}});
   logger.Infow(ctx.String());
   if (ctx.StatNic.empty()) {
@@ -143,7 +143,7 @@ NewTxRunner NewTxRunnerImpl(const common::Logger& baseLogger, TxCtxImpl ctx, std
     return fail(8, kCreateClientFail, base::Errorf("create speedtest failed: %s", tester.message().c_str()));
   }
   auto sched = NewScheduler(ctx.StatNic, ctx.EnableUpdateRate, *controller, **tester, std::move(prober),
-                            std::move(*nics), ctx.MaxDropRate, static_cast<double>(expected), logger);
+                            std::move(*nics), ctx.MaxDropRate, static_cast<double>(expected), logger, times);
   NewTxRunner built;
   built.runner.reset(
       new txRunnerImpl(std::move(ctx), chooseNotEnough, std::move(stop), out, std::move(*tester), std::move(sched)));

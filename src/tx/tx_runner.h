@@ -40,8 +40,9 @@ struct NewTxRunner {
 // (std::cout does). Failure codes: 1 "pull node fail", 3 "create
 // controllerFail", 5 "pull node count 0", 7 "get nic flow fail", 8 "create
 // client fail".
+// `times` are the scheduler's phases (tests shorten them).
 NewTxRunner NewTxRunnerImpl(const common::Logger& logger, TxCtxImpl ctx, std::shared_ptr<base::StopSignal> stop,
-                            std::ostream& out = std::cout);
+                            std::ostream& out = std::cout, SchedulerTimes times = {});
 
 class txRunnerImpl {
  public:
@@ -60,7 +61,7 @@ class txRunnerImpl {
 
  private:
   friend NewTxRunner NewTxRunnerImpl(const common::Logger& logger, TxCtxImpl ctx,
-                                     std::shared_ptr<base::StopSignal> stop, std::ostream& out);
+                                     std::shared_ptr<base::StopSignal> stop, std::ostream& out, SchedulerTimes times);
   txRunnerImpl(TxCtxImpl txCtx, bool chooseNotEnoughFlag, std::shared_ptr<base::StopSignal> stop, std::ostream& out,
                std::unique_ptr<speedtest::SpeedTester> tester, std::unique_ptr<scheduler> sched);
 

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing_util/proc_net_dev.h"
 #include "testing_util/fake_host.h"
 
 namespace nicstater {
@@ -21,16 +22,8 @@ using Bytes = std::pair<int64_t, int64_t>;  // (sent, received)
 using Rate = std::pair<double, double>;
 
 constexpr char kDev[] = "/proc/net/dev";
-constexpr char kHeader[] =
-    "Inter-|   Receive                                                |  Transmit\n"
-    " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop fifo colls "
-    "carrier compressed\n";
-
-// One well-formed line as the kernel prints it.
-std::string DevLine(const std::string& nic, uint64_t rx_bytes, uint64_t tx_bytes) {
-  return "  " + nic + ": " + std::to_string(rx_bytes) + " 1 0 0 0 0 0 0 " + std::to_string(tx_bytes) +
-         " 1 0 0 0 0 0 0\n";
-}
+using testing_util::ProcNetDevLine;
+constexpr const char* kHeader = testing_util::kProcNetDevHeader;
 
 TEST(StatNicsTest, ParsesLines) {
   struct Case {
@@ -40,13 +33,13 @@ TEST(StatNicsTest, ParsesLines) {
   };
   const std::vector<Case> cases = {
       {"no interface", "", {}},
-      {"kernel layout", DevLine("lo", 1, 2) + DevLine("eth0", 3, 4), {"lo", "eth0"}},
+      {"kernel layout", ProcNetDevLine("lo", 1, 2) + ProcNetDevLine("eth0", 3, 4), {"lo", "eth0"}},
       {"name without colon", "eth1 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16\n", {"eth1"}},
       {"last line without line feed", "eth0: 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16", {"eth0"}},
       {"extra fields ignored", "eth0: 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18\n", {"eth0"}},
-      {"blank and short lines skipped", "\n   \neth0: 1 2 3\n" + DevLine("eth1", 1, 2), {"eth1"}},
+      {"blank and short lines skipped", "\n   \neth0: 1 2 3\n" + ProcNetDevLine("eth1", 1, 2), {"eth1"}},
       {"name glued to counter skipped", "eth0:1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16\n", {}},
-      {"non-numeric counter skipped", "eth0: 1 2 3 4 5 6 7 8 9 x 11 12 13 14 15 16\n" + DevLine("eth1", 1, 2),
+      {"non-numeric counter skipped", "eth0: 1 2 3 4 5 6 7 8 9 x 11 12 13 14 15 16\n" + ProcNetDevLine("eth1", 1, 2),
        {"eth1"}},
       {"negative counter skipped", "eth0: -1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16\n", {}},
       {"signed counter skipped", "eth0: +1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16\n", {}},
@@ -130,7 +123,7 @@ TEST_F(NicStaterTest, EmptySampleGivesZeros) {
 }
 
 TEST_F(NicStaterTest, FreshSamplerReadsZero) {
-  Write(DevLine("eth0", 5000, 7000));
+  Write(ProcNetDevLine("eth0", 5000, 7000));
   auto stater = Create();
   for (bool base : {true, false}) {
     EXPECT_EQ(stater->GetNicByte(base, "eth0"), Bytes(0, 0)) << "input: base " << base;
@@ -141,13 +134,13 @@ TEST_F(NicStaterTest, FreshSamplerReadsZero) {
 }
 
 TEST_F(NicStaterTest, BothViews) {
-  Write(DevLine("eth0", 5000, 7000));
+  Write(ProcNetDevLine("eth0", 5000, 7000));
   auto stater = Create();
   Advance(seconds(1));
-  Write(DevLine("eth0", 5500, 1007000));
+  Write(ProcNetDevLine("eth0", 5500, 1007000));
   stater->Stat();
   Advance(seconds(1));
-  Write(DevLine("eth0", 6000, 2007000));
+  Write(ProcNetDevLine("eth0", 6000, 2007000));
   stater->Stat();
 
   EXPECT_EQ(stater->GetNicByte(false, "eth0"), Bytes(1000000, 500));
@@ -172,10 +165,10 @@ TEST_F(NicStaterTest, IntervalCountsWholeSecondStamps) {
       {milliseconds(1600), 2},
   };
   for (const Case& c : cases) {
-    Write(DevLine("eth0", 0, 0));
+    Write(ProcNetDevLine("eth0", 0, 0));
     auto stater = Create();
     Advance(c.step);
-    Write(DevLine("eth0", 0, 1000));
+    Write(ProcNetDevLine("eth0", 0, 1000));
     stater->Stat();
     EXPECT_EQ(stater->GetNicInterval(true), c.want_interval) << "input: " << c.step.count() << "ns";
     EXPECT_EQ(stater->GetNicDuration(true), c.step) << "input: " << c.step.count() << "ns";
@@ -193,10 +186,10 @@ TEST_F(NicStaterTest, ClockGoingBackReadsZero) {
 }
 
 TEST_F(NicStaterTest, InterfacesComingGoingAndCountersGoingBack) {
-  Write(DevLine("gone", 100, 100) + DevLine("reset", 9000, 9000));
+  Write(ProcNetDevLine("gone", 100, 100) + ProcNetDevLine("reset", 9000, 9000));
   auto stater = Create();
   Advance(seconds(1));
-  Write(DevLine("reset", 10, 20) + DevLine("new", 300, 400));
+  Write(ProcNetDevLine("reset", 10, 20) + ProcNetDevLine("new", 300, 400));
   stater->Stat();
   struct Case {
     std::string nic;
@@ -215,18 +208,18 @@ TEST_F(NicStaterTest, InterfacesComingGoingAndCountersGoingBack) {
 }
 
 TEST_F(NicStaterTest, FirstMatchingLineCounts) {
-  Write(DevLine("eth0", 0, 0) + DevLine("eth0", 0, 0));
+  Write(ProcNetDevLine("eth0", 0, 0) + ProcNetDevLine("eth0", 0, 0));
   auto stater = Create();
-  Write(DevLine("eth0", 0, 10) + DevLine("eth0", 0, 99));
+  Write(ProcNetDevLine("eth0", 0, 10) + ProcNetDevLine("eth0", 0, 99));
   stater->Stat();
   EXPECT_EQ(stater->GetNicByte(false, "eth0").first, 10);
 }
 
 TEST_F(NicStaterTest, FailedStatEmptiesTheInterval) {
-  Write(DevLine("eth0", 0, 0));
+  Write(ProcNetDevLine("eth0", 0, 0));
   auto stater = Create();
   Advance(seconds(1));
-  Write(DevLine("eth0", 0, 1000));
+  Write(ProcNetDevLine("eth0", 0, 1000));
   stater->Stat();
   Advance(seconds(1));
   host_.Write(kDev, "truncated");
@@ -239,36 +232,36 @@ TEST_F(NicStaterTest, FailedStatEmptiesTheInterval) {
   EXPECT_EQ(stater->GetNicInterval(true), 1);
 
   Advance(seconds(1));
-  Write(DevLine("eth0", 0, 3000));
+  Write(ProcNetDevLine("eth0", 0, 3000));
   stater->Stat();
   EXPECT_EQ(stater->GetNicByte(false, "eth0").first, 2000);
   EXPECT_EQ(stater->GetNicInterval(false), 2);
 }
 
 TEST_F(NicStaterTest, ResetStartsOver) {
-  Write(DevLine("eth0", 0, 0));
+  Write(ProcNetDevLine("eth0", 0, 0));
   auto stater = Create();
   Advance(seconds(5));
-  Write(DevLine("eth0", 0, 1000));
+  Write(ProcNetDevLine("eth0", 0, 1000));
   stater->Stat();
-  Write(DevLine("eth0", 0, 3000));
+  Write(ProcNetDevLine("eth0", 0, 3000));
   stater->Reset(seconds(0));
   for (bool base : {true, false}) {
     EXPECT_EQ(stater->GetNicByte(base, "eth0"), Bytes(0, 0)) << "input: base " << base;
     EXPECT_EQ(stater->GetNicDuration(base), seconds(0)) << "input: base " << base;
   }
   Advance(seconds(1));
-  Write(DevLine("eth0", 0, 3500));
+  Write(ProcNetDevLine("eth0", 0, 3500));
   stater->Stat();
   EXPECT_EQ(stater->GetNicByte(true, "eth0").first, 500);
   EXPECT_EQ(stater->GetNicInterval(true), 1);
 }
 
 TEST_F(NicStaterTest, FailedResetChangesNothing) {
-  Write(DevLine("eth0", 0, 0));
+  Write(ProcNetDevLine("eth0", 0, 0));
   auto stater = Create();
   Advance(seconds(1));
-  Write(DevLine("eth0", 0, 1000));
+  Write(ProcNetDevLine("eth0", 0, 1000));
   stater->Stat();
   host_.Write(kDev, "");
   Advance(seconds(1));

@@ -18,6 +18,7 @@
 #include "protocols/tcp/tcp_protocol.h"
 #include "settings/settings.h"
 #include "speedtest/speed_tester.h"
+#include "testing_util/proc_net_dev.h"
 #include "testing_util/fake_host.h"
 #include "testing_util/temp_dir.h"
 #include "testing_util/wait.h"
@@ -134,15 +135,8 @@ TEST(SumStatsTest, NoRunTimeFailsButKeepsTheSums) {
 }
 
 constexpr char kDev[] = "/proc/net/dev";
-constexpr char kDevHeader[] =
-    "Inter-|   Receive                                                |  Transmit\n"
-    " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop fifo colls "
-    "carrier compressed\n";
-
-std::string DevLine(const std::string& nic, uint64_t rx_bytes, uint64_t tx_bytes) {
-  return "  " + nic + ": " + std::to_string(rx_bytes) + " 1 0 0 0 0 0 0 " + std::to_string(tx_bytes) +
-         " 1 0 0 0 0 0 0\n";
-}
+using testing_util::ProcNetDevLine;
+constexpr const char* kDevHeader = testing_util::kProcNetDevHeader;
 
 TEST(GetNicResultTest, SinceTheSamplerStarted) {
   struct Case {
@@ -154,11 +148,11 @@ TEST(GetNicResultTest, SinceTheSamplerStarted) {
       {"eth0", 2500000, 1000000, 2000000, 800000},
       {"missing0", 0, 0, 0, 0},
   };
-  testing_util::FakeHost host({{kDev, kDevHeader + DevLine("eth0", 5000, 7000)}});
+  testing_util::FakeHost host({{kDev, kDevHeader + ProcNetDevLine("eth0", 5000, 7000)}});
   auto now = std::chrono::system_clock::time_point(seconds(1700000000));
   auto sampler = nicstater::NicStater::New([&now] { return now; });
   ASSERT_TRUE(sampler.ok()) << sampler.message();
-  host.Write(kDev, kDevHeader + DevLine("eth0", 1005000, 2507000));
+  host.Write(kDev, kDevHeader + ProcNetDevLine("eth0", 1005000, 2507000));
   now += seconds(10);
   (*sampler)->Stat();
   for (const Case& c : cases) {
@@ -234,7 +228,7 @@ TEST(GetDropPackResultTest, TotalsAndRatio) {
 class GetSpeedtestResultTest : public testing::Test {
  protected:
   void SetUp() override {
-    host_.Write(kDev, kDevHeader + DevLine("eth9", 1000, 1000));
+    host_.Write(kDev, kDevHeader + ProcNetDevLine("eth9", 1000, 1000));
     speedtest::Spec spec;
     spec.StatNic = "eth9";
     spec.RXBandwidth = units::Size(100000000);
@@ -252,10 +246,10 @@ class GetSpeedtestResultTest : public testing::Test {
   void SilenceLine() {
     auto nics = nicstater::NewNicStater();
     ASSERT_TRUE(nics.ok()) << nics.message();
-    host_.Write(kDev, kDevHeader + DevLine("eth9", 5000, 5000));
+    host_.Write(kDev, kDevHeader + ProcNetDevLine("eth9", 5000, 5000));
     std::thread watch([&] { tester_->CheckRxLineRetry(**nics, milliseconds(10)); });
     EXPECT_TRUE(testing_util::WaitUntil([&] { return !tester_->RxStats().empty(); }));
-    host_.Write(kDev, kDevHeader + DevLine("eth9", 0, 0));
+    host_.Write(kDev, kDevHeader + ProcNetDevLine("eth9", 0, 0));
     EXPECT_TRUE(testing_util::WaitUntil([&] { return tester_->RxLineReply(); }));
     watch.join();
   }

@@ -20,6 +20,7 @@
 #include "node/server.h"
 #include "protocols/tcpsafe/tcp_safe_protocol.h"
 #include "speedtest/speed_tester.h"
+#include "testing_util/proc_net_dev.h"
 #include "testing_util/captured_log.h"
 #include "testing_util/fake_host.h"
 #include "testing_util/wait.h"
@@ -87,7 +88,9 @@ inline int64_t SumRecvByte(const std::vector<speedtest::SpeedStat>& stats) {
 
 class WatchTest : public ::testing::Test {
  protected:
-  WatchTest() : host_({{"/etc/mestra/miner_sn", "TEST_0001\n"}, {"/proc/net/dev", kNetDev}}) {}
+  WatchTest()
+      : host_({{"/etc/mestra/miner_sn", "TEST_0001\n"},
+               {"/proc/net/dev", testing_util::kProcNetDevHeader + testing_util::ProcNetDevLine("lo", 1000, 1000)}}) {}
 
   // A download line with the target `targetMb` megabits per second over
   // the tcpsafe transport, as the runner builds it. Its ID follows from
@@ -112,11 +115,6 @@ class WatchTest : public ::testing::Test {
     return speedtest::makeID(conn.LocalAddr + conn.RemoteAddr, kTestNow);
   }
 
-  static constexpr char kNetDev[] =
-      "Inter-|   Receive                                                |  Transmit\n"
-      " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop fifo colls "
-      "carrier compressed\n"
-      "    lo: 1000 10 0 0 0 0 0 0 1000 10 0 0 0 0 0 0\n";
 
   testing_util::FakeHost host_;
   testing_util::CapturedLog log_;

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "ratelimit/jump_clock.h"
+#include "testing_util/proc_net_dev.h"
 #include "testing_util/captured_log.h"
 #include "testing_util/fake_host.h"
 #include "testing_util/wait.h"
@@ -74,13 +75,8 @@ class FakeLine {
 
   void Send(uint64_t bytes) {
     sent_ += bytes;
-    host_.Write("/proc/net/dev",
-                "Inter-|   Receive                                                |  Transmit\n"
-                " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop fifo "
-                "colls carrier compressed\n"
-                "    lo: 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n"
-                "  eth0: 0 0 0 0 0 0 0 0 " +
-                    std::to_string(sent_) + " 0 0 0 0 0 0 0\n");
+    host_.Write("/proc/net/dev", testing_util::kProcNetDevHeader + testing_util::ProcNetDevLine("lo", 0, 0) +
+                                     testing_util::ProcNetDevLine("eth0", 0, sent_));
   }
 
  private:

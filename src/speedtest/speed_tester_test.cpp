@@ -13,6 +13,7 @@
 
 #include "protocols/tcp/tcp_protocol.h"
 #include "speedtest/test_support.h"
+#include "testing_util/proc_net_dev.h"
 #include "testing_util/fake_host.h"
 #include "testing_util/wait.h"
 
@@ -254,11 +255,7 @@ TEST_F(SpeedTesterTest, ResetZeroesEveryClient) {
 }
 
 std::string NetDev(int64_t received, int64_t sent) {
-  return "Inter-|   Receive                                                |  Transmit\n"
-         " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop fifo colls "
-         "carrier compressed\n"
-         "  ppp0: " +
-         std::to_string(received) + " 2 0 0 0 0 0 0 " + std::to_string(sent) + " 3 0 0 0 0 0 0\n";
+  return testing_util::kProcNetDevHeader + testing_util::ProcNetDevLine("ppp0", received, sent);
 }
 
 // A line "ppp0" whose kernel counters the test writes.

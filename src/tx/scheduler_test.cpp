@@ -9,6 +9,7 @@
 
 #include "protocols/tcp/tcp_protocol.h"
 #include "speedtest/test_support.h"
+#include "testing_util/proc_net_dev.h"
 #include "testing_util/captured_log.h"
 #include "testing_util/fake_clock.h"
 #include "testing_util/fake_host.h"
@@ -44,11 +45,7 @@ class RecordingController : public speed_controler::Controller {
 };
 
 std::string NetDev(int64_t sentBytes) {
-  return "Inter-|   Receive                                                |  Transmit\n"
-         " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop fifo colls "
-         "carrier compressed\n"
-         "  ppp0: 0 0 0 0 0 0 0 0 " +
-         std::to_string(sentBytes) + " 1 0 0 0 0 0 0\n";
+  return testing_util::kProcNetDevHeader + testing_util::ProcNetDevLine("ppp0", 0, sentBytes);
 }
 
 // A scheduler of line "ppp0" whose kernel counters and time the test sets;

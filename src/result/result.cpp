@@ -112,6 +112,14 @@ void Result::GetNicResult(const nicstater::NicStater& nicStater) {
   NicStatInterval = nicStater.GetNicInterval(true);
 }
 
+void Result::GetSpreadResult(speedtest::SpeedTester& tester) {
+  using speedtest::SpeedTester;
+  std::tie(RecvNicBitps95, RecvNicBitpsMax, RecvNicBitpsMdev) = SpeedTester::GetBitpsDetail(tester.NicRecvBitpsRecord);
+  std::tie(SendNicBitps95, SendNicBitpsMax, SendNicBitpsMdev) = SpeedTester::GetBitpsDetail(tester.NicSendBitpsRecord);
+  std::tie(RecvBitps95, RecvBitpsMax, RecvBitpsMdev) = SpeedTester::GetBitpsDetail(tester.RecvBitpsRecord);
+  std::tie(SendBitps95, SendBitpsMax, SendBitpsMdev) = SpeedTester::GetBitpsDetail(tester.SendBitpsRecord);
+}
+
 void Result::GetDropPackResult(const droppacker::Droppacker& prober) {
   const droppacker::Statistics s = prober.GetStatistics();
   MaxDropRate = s.maxDropRate;

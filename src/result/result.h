@@ -83,6 +83,9 @@ struct Result {
   base::Status SumStats(const std::vector<speedtest::SpeedStat>& stats);
   // Bytes, rates and span of Nic from the sampler's since-start view.
   void GetNicResult(const nicstater::NicStater& nicStater);
+  // The 95th percentile, maximum and deviation of each of the tester's four
+  // per-interval rate records (which end up sorted).
+  void GetSpreadResult(speedtest::SpeedTester& tester);
   // The prober's totals and the loss ratio; DropRate stays as it was when
   // nothing was sent.
   void GetDropPackResult(const droppacker::Droppacker& prober);

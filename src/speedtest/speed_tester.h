@@ -46,6 +46,7 @@ struct WaveCtx {
 
 // As a nested JSON object with the keys "enable", "mindivmax", "hiptime".
 void to_json(nlohmann::json& j, const WaveCtx& w);
+void to_json(nlohmann::ordered_json& j, const WaveCtx& w);
 
 // The test of one line.
 struct Spec {

@@ -9,8 +9,8 @@
 #include "base/stop_signal.h"
 #include "common/logger.h"
 #include "result/mutil_result.h"
+#include "result/report.h"
 #include "tx/options.h"
-#include "tx/report.h"
 #include "tx/tx_runner.h"
 #include "vantro/sn.h"
 #include "vantro/tcp_congestion.h"
@@ -81,15 +81,23 @@ void runLine(TxRun& run, const networkparser::NicBw& line) {
     run.results.Add(built.rlt);
     return;
   }
-  LineRun lineRun{.bindNic = line.BindNic, .bw = line.Bw, .start = unixNow()};
+  result::LineReport report{.mode = "tx",
+                            .from = run.opts.Source,
+                            .ipProto = run.opts.IpP.str(),
+                            .bindNic = line.BindNic,
+                            .bindIp = run.opts.BindIp,
+                            .expBps = line.Bw.bits(),
+                            .expPercent = run.opts.BwPercent,
+                            .start = unixNow(),
+                            .end = 0};
   built.runner->RunTx();
   run.deadline.Wait();
-  lineRun.end = unixNow();
+  report.end = unixNow();
   auto [rlt, collected] = built.runner->GetRlt();
   if (!collected.ok()) run.logger.Errorw(collected.message());
   run.results.Add(rlt);
   types::ExternalNicInfo record =
-      NewReportRecord(run.opts, lineRun, rlt, vantro::GetSN(), vantro::GetTcpCongestionControlAlgo());
+      result::NewReportRecord(rlt, report, vantro::GetSN(), vantro::GetTcpCongestionControlAlgo());
   std::lock_guard<std::mutex> lock(run.recordsMu);
   run.records.push_back(std::move(record));
 }
@@ -114,7 +122,7 @@ base::Status Run(const cli::Context& ctx) {
   for (std::thread& worker : workers) worker.join();
 
   run.results.Print(opts->Json, "tx", ctx.Out());
-  PostReport(*logger, opts->ReportUrl, run.records);
+  result::PostReport(*logger, opts->ReportUrl, run.records);
   deadline.Cancel();
   return {};
 }

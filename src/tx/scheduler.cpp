@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <numeric>
-#include <tuple>
 
 namespace tx {
 namespace {
@@ -101,13 +100,7 @@ std::pair<result::Result, base::Status> scheduler::GetRlt(const std::string& nic
     r.GetNicResult(*ncister_);
   }
   r.GetDropPackResult(*dpker_);
-  using speedtest::SpeedTester;
-  std::tie(r.RecvNicBitps95, r.RecvNicBitpsMax, r.RecvNicBitpsMdev) =
-      SpeedTester::GetBitpsDetail(speedTester_.NicRecvBitpsRecord);
-  std::tie(r.SendNicBitps95, r.SendNicBitpsMax, r.SendNicBitpsMdev) =
-      SpeedTester::GetBitpsDetail(speedTester_.NicSendBitpsRecord);
-  std::tie(r.RecvBitps95, r.RecvBitpsMax, r.RecvBitpsMdev) = SpeedTester::GetBitpsDetail(speedTester_.RecvBitpsRecord);
-  std::tie(r.SendBitps95, r.SendBitpsMax, r.SendBitpsMdev) = SpeedTester::GetBitpsDetail(speedTester_.SendBitpsRecord);
+  r.GetSpreadResult(speedTester_);
   return {r, {}};
 }
 

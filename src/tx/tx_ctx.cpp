@@ -5,8 +5,6 @@
 namespace tx {
 
 std::string TxCtxImpl::String() const {
-  const nlohmann::ordered_json wave = {
-      {"enable", WaveCtx.Enable}, {"mindivmax", WaveCtx.MinDivMax}, {"hiptime", WaveCtx.Hiptime}};
   const nlohmann::ordered_json j = {
       {"stat_nic", StatNic},
       {"bind_nic", BindNic},
@@ -16,7 +14,7 @@ std::string TxCtxImpl::String() const {
       {"bs", SizePerReadByte.bits()},
       {"count", Count},
       {"dur", Duration.count()},
-      {"wave", wave},
+      {"wave", WaveCtx},
       {"stat", StatInterval},
       {"protocol", Protocol},
       {"ip_proro", IpP.str()},

@@ -13,6 +13,7 @@
 #include "puller/puller.h"
 #include "speed_controler/open_controller.h"
 #include "speed_controler/pid_controller.h"
+#include "speedstat/line_rates.h"
 #include "speedstat/speed_statistics.h"
 
 namespace tx {
@@ -207,39 +208,22 @@ void statAndPrint(const base::StopSignal& stop, bool quiet, int64_t interval, sp
     tick += period;
     const auto [nicSent, nicRecv] = tester.GetInterValNicByte();
     std::string block;
-    int64_t connected = 0;
-    double sendBitps = 0;
-    double recvBitps = 0;
-    double sendps = 0;
-    for (const speedtest::SpeedStat& stat : tester.Stats()) {
-      const auto [rate, status] = statistics->Stat(stat.ID, stat);
-      if (!status.ok()) continue;
-      if (!quiet) {
-        block += base::Sprintf("%2s: conned=%s bps=%.2fMb/s iops=%.2f/s wait=%.2fms io=%.2fMiB(%ld)\n", stat.ID.c_str(),
-                               stat.Connected == 1 ? "true" : "false", rate.SendBitps / 1000000, rate.Sendps,
-                               rate.Sendwait, static_cast<double>(stat.SendByte) / 1000000, stat.SendCount);
-      }
-      if (stat.Connected != 1) continue;
-      ++connected;
-      sendBitps += rate.SendBitps;
-      recvBitps += rate.RecvBitps;
-      sendps += rate.Sendps;
-    }
+    const speedstat::LineRates sums = speedstat::SumLineRates(
+        *statistics, tester.Stats(), [&](const speedtest::SpeedStat& stat, const speedtest::SpeedStatResult& rate) {
+          if (quiet) return;
+          block += base::Sprintf("%2s: conned=%s bps=%.2fMb/s iops=%.2f/s wait=%.2fms io=%.2fMiB(%ld)\n",
+                                 stat.ID.c_str(), stat.Connected == 1 ? "true" : "false", rate.SendBitps / 1000000,
+                                 rate.Sendps, rate.Sendwait, static_cast<double>(stat.SendByte) / 1000000,
+                                 stat.SendCount);
+        });
     // Over the configured period, not the time that really passed.
     const double nicSendBitps = static_cast<double>(nicSent) * 8 / seconds;
     const double nicRecvBitps = static_cast<double>(nicRecv) * 8 / seconds;
-    if (sendBitps > 0) {
-      tester.NicSendBitpsRecord.push_back(nicSendBitps);
-      tester.SendBitpsRecord.push_back(sendBitps);
-    }
-    if (recvBitps > 0) {
-      tester.NicRecvBitpsRecord.push_back(nicRecvBitps);
-      tester.RecvBitpsRecord.push_back(recvBitps);
-    }
+    speedstat::RecordInterval(tester, sums, nicSendBitps, nicRecvBitps);
     if (quiet) continue;
     block += base::Sprintf("SUM(%s): conned=%ld bps=%.2fMb/s iops=%.2f/s nicSendBps=%.2fMb/s nicRcevBps=%.2fMb/s\n",
-                           tester.GetNic().c_str(), connected, sendBitps / 1000000, sendps, nicSendBitps / 1000000,
-                           nicRecvBitps / 1000000);
+                           tester.GetNic().c_str(), sums.connected, sums.sendBitps / 1000000, sums.sendps,
+                           nicSendBitps / 1000000, nicRecvBitps / 1000000);
     out << block << std::flush;
   }
 }

@@ -1,14 +1,64 @@
-#include "tx/report.h"
+#include "result/report.h"
 
 #include <gtest/gtest.h>
 
 #include "dispatchcli/fakedispatch/fake_dispatch.h"
 #include "testing_util/captured_log.h"
 
-namespace tx {
+namespace result {
 namespace {
 
 constexpr char kPath[] = "/report";
+
+// A record reports one side of the line's result: what it sent for "tx",
+// what it received for "rx".
+TEST(NewReportRecordTest, TakesTheSideOfItsMode) {
+  Result r;
+  r.Code = 2;
+  r.Nic = "ppp0";
+  r.SendBitps = 1;
+  r.SendBitps95 = 2;
+  r.SendNicBitps = 3;
+  r.SendNicBitpsMax = 4;
+  r.RecvBitps = 10;
+  r.RecvBitps95 = 20;
+  r.RecvNicBitps = 30;
+  r.RecvNicBitpsMax = 40;
+  r.SumSendByte = 5;
+  r.SumRecvByte = 50;
+  struct Case {
+    std::string mode;
+    double app, app95, nic, nicMax;
+    std::string extra;
+  };
+  const std::vector<Case> cases = {
+      {"tx", 1, 2, 3, 4,
+       R"({"abw_95":2.0,"abw_max":0.0,"abw_mdev":0.0,"nbw_95":0.0,"nbw_max":4.0,"nbw_mdev":0.0})"},
+      {"rx", 10, 20, 30, 40,
+       R"({"abw_95":20.0,"abw_max":0.0,"abw_mdev":0.0,"nbw_95":0.0,"nbw_max":40.0,"nbw_mdev":0.0})"},
+  };
+  for (const Case& c : cases) {
+    const LineReport line{.mode = c.mode, .from = "agent", .ipProto = "ipv4", .bindNic = "eth1", .bindIp = "192.0.2.1",
+                          .expBps = 100000000, .expPercent = 50, .start = 100, .end = 160};
+    const types::ExternalNicInfo info = NewReportRecord(r, line, "SN1", "bbr");
+    EXPECT_EQ(info.Mode, c.mode);
+    EXPECT_EQ(info.AppBps, c.app) << "input: " << c.mode;
+    EXPECT_EQ(info.Bps95, c.app95) << "input: " << c.mode;
+    EXPECT_EQ(info.NICBps, c.nic) << "input: " << c.mode;
+    EXPECT_EQ(info.NICBpsMax, c.nicMax) << "input: " << c.mode;
+    EXPECT_EQ(info.Extra, c.extra) << "input: " << c.mode;
+    // Both byte counts go out whatever the side.
+    EXPECT_EQ(info.BytesAppSend, 5);
+    EXPECT_EQ(info.BytesAppRecv, 50);
+    EXPECT_EQ(info.Result, 2);
+    EXPECT_EQ(info.StatNIC, "ppp0");
+    EXPECT_EQ(info.BindNIC, "eth1");
+    EXPECT_EQ(info.ExpBps, 100000000.0);
+    EXPECT_EQ(info.ExpBpsPercent, 50);
+    EXPECT_EQ(info.SN, "SN1");
+    EXPECT_EQ(info.TcpCCA, "bbr");
+  }
+}
 
 TEST(PostReportTest, AcceptsOnly200And206) {
   struct Case {
@@ -60,4 +110,4 @@ TEST(PostReportTest, UnreachableEndpointIsLogged) {
 }
 
 }  // namespace
-}  // namespace tx
+}  // namespace result

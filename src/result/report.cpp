@@ -1,4 +1,4 @@
-#include "tx/report.h"
+#include "result/report.h"
 
 #include <curl/curl.h>
 
@@ -8,34 +8,36 @@
 #include "dialer/dialer.h"
 #include "types/bitps_detail.h"
 
-namespace tx {
+namespace result {
 namespace {
 
 size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
 
 }  // namespace
 
-types::ExternalNicInfo NewReportRecord(const Options& opts, const LineRun& line, const result::Result& r,
-                                       const std::string& sn, const std::string& tcpCca) {
+types::ExternalNicInfo NewReportRecord(const Result& r, const LineReport& line, const std::string& sn,
+                                       const std::string& tcpCca) {
+  const bool recv = line.mode == "rx";
+  const types::BitpsDetail detail = recv ? r.RecvBitpsDetail() : r.SendBitpsDetail();
   types::ExternalNicInfo info;
-  info.From = opts.Source;
-  info.Mode = "tx";
-  info.IPProto = opts.IpP.str();
+  info.From = line.from;
+  info.Mode = line.mode;
+  info.IPProto = line.ipProto;
   info.Result = r.Code;
   info.SN = sn;
   info.BindNIC = line.bindNic;
-  info.BindIP = opts.BindIp;
+  info.BindIP = line.bindIp;
   info.StatNIC = r.Nic;
-  info.AppBps = r.SendBitps;
-  info.Bps95 = r.SendBitps95;
-  info.BpsMax = r.SendBitpsMax;
-  info.BpsMdev = r.SendBitpsMdev;
-  info.NICBps = r.SendNicBitps;
-  info.NICBps95 = r.SendNicBitps95;
-  info.NICBpsMax = r.SendNicBitpsMax;
-  info.NICBpsMdev = r.SendNicBitpsMdev;
-  info.ExpBps = static_cast<double>(line.bw.bits());
-  info.ExpBpsPercent = opts.BwPercent;
+  info.AppBps = recv ? r.RecvBitps : r.SendBitps;
+  info.Bps95 = detail.Bps95;
+  info.BpsMax = detail.BpsMax;
+  info.BpsMdev = detail.BpsMdev;
+  info.NICBps = recv ? r.RecvNicBitps : r.SendNicBitps;
+  info.NICBps95 = detail.NICBps95;
+  info.NICBpsMax = detail.NICBpsMax;
+  info.NICBpsMdev = detail.NICBpsMdev;
+  info.ExpBps = static_cast<double>(line.expBps);
+  info.ExpBpsPercent = line.expPercent;
   info.MaxLossRate = r.MaxDropRate;
   info.AvgLossRate = r.DropRate;
   info.BytesAppSend = r.SumSendByte;
@@ -47,7 +49,7 @@ types::ExternalNicInfo NewReportRecord(const Options& opts, const LineRun& line,
   info.TotalTime = r.Interval;
   info.TcpCCA = tcpCca;
   // A figure that is not finite fails the whole report body anyway.
-  const base::Result<std::string> extra = types::Marshal(r.SendBitpsDetail());
+  const base::Result<std::string> extra = types::Marshal(detail);
   if (extra.ok()) info.Extra = *extra;
   return info;
 }
@@ -101,4 +103,4 @@ void PostReport(const common::Logger& logger, const std::string& url,
   if (status != 200 && status != 206) logger.Errorw("unexpected response code: " + std::to_string(status));
 }
 
-}  // namespace tx
+}  // namespace result

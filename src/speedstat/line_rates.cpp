@@ -1,0 +1,33 @@
+#include "speedstat/line_rates.h"
+
+namespace speedstat {
+
+LineRates SumLineRates(SpeedStatistics& statistics, const std::vector<speedtest::SpeedStat>& stats,
+                       const RatedConn& each) {
+  LineRates sums;
+  for (const speedtest::SpeedStat& stat : stats) {
+    const auto [rate, status] = statistics.Stat(stat.ID, stat);
+    if (!status.ok()) continue;
+    each(stat, rate);
+    if (stat.Connected != 1) continue;
+    ++sums.connected;
+    sums.sendBitps += rate.SendBitps;
+    sums.recvBitps += rate.RecvBitps;
+    sums.sendps += rate.Sendps;
+    sums.recvps += rate.Recvps;
+  }
+  return sums;
+}
+
+void RecordInterval(speedtest::SpeedTester& tester, const LineRates& rates, double nicSendBitps, double nicRecvBitps) {
+  if (rates.sendBitps > 0) {
+    tester.NicSendBitpsRecord.push_back(nicSendBitps);
+    tester.SendBitpsRecord.push_back(rates.sendBitps);
+  }
+  if (rates.recvBitps > 0) {
+    tester.NicRecvBitpsRecord.push_back(nicRecvBitps);
+    tester.RecvBitpsRecord.push_back(rates.recvBitps);
+  }
+}
+
+}  // namespace speedstat

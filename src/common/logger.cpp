@@ -104,17 +104,24 @@ bool Logger::Enabled(Level level) const { return core_ && level >= core_->level;
 
 void Logger::Log(Level level, const std::string& msg, Fields fields, std::source_location where) const {
   if (!Enabled(level)) return;
-  nlohmann::ordered_json entry;
-  entry["level"] = LevelName(level);
-  entry["ts"] = LocalTimestamp();
-  if (!name_.empty()) entry["logger"] = name_;
-  entry["caller"] = ShortCaller(where);
-  entry["msg"] = msg;
-  for (const auto& [key, value] : fields_) entry[key] = value;
-  for (auto& [key, value] : fields) entry[key] = std::move(value);
-  if (level >= Level::kError) entry["stacktrace"] = StackTrace();
-  const std::string line =
-      entry.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+  // Written key by key: a field named like one of the entry's own keys
+  // ("msg") is added beside it, not over it, so no message is lost.
+  std::string line = "{";
+  const auto add = [&line](const std::string& key, const nlohmann::ordered_json& value) {
+    if (line.size() > 1) line += ",";
+    line += nlohmann::ordered_json(key).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    line += ":";
+    line += value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  };
+  add("level", LevelName(level));
+  add("ts", LocalTimestamp());
+  if (!name_.empty()) add("logger", name_);
+  add("caller", ShortCaller(where));
+  add("msg", msg);
+  for (const auto& [key, value] : fields_) add(key, value);
+  for (const auto& [key, value] : fields) add(key, value);
+  if (level >= Level::kError) add("stacktrace", StackTrace());
+  line += "}\n";
 
   std::lock_guard<std::mutex> lock(core_->mu);
   if (core_->Sample(level, msg)) core_->sink(line);

@@ -1,8 +1,9 @@
-// A logger whose lines a test can read back, as (level, message) pairs in
-// order. Thread-safe. For tests only.
+// A logger whose lines a test can read back, as (level, message) pairs or
+// whole, in order. Thread-safe. For tests only.
 #pragma once
 
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,15 +21,27 @@ class CapturedLog {
 
   common::Logger logger() {
     return common::NewLogger(common::Level::kDebug, [this](std::string_view line) {
-      const auto entry = nlohmann::json::parse(line);
+      auto entry = nlohmann::json::parse(line);
       std::lock_guard<std::mutex> lock(mu_);
-      entries_.emplace_back(entry["level"], entry["msg"]);
+      entries_.emplace_back(entry["level"], message(line));
+      lines_.push_back(std::move(entry));
     });
   }
 
   std::vector<Entry> Entries() {
     std::lock_guard<std::mutex> lock(mu_);
     return entries_;
+  }
+
+  // The lines logged with the message `msg`, each a JSON object (where a
+  // field is named "msg", that field's value is under the key).
+  std::vector<nlohmann::json> Lines(const std::string& msg) {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<nlohmann::json> out;
+    for (size_t i = 0; i < lines_.size(); ++i) {
+      if (entries_[i].second == msg) out.push_back(lines_[i]);
+    }
+    return out;
   }
 
   // Whether `msg` was logged at `level`.
@@ -49,8 +62,19 @@ class CapturedLog {
   }
 
  private:
+  // The entry's own "msg": a field of that name follows it, and parsing
+  // keeps only the last of two equal keys.
+  static std::string message(std::string_view line) {
+    constexpr std::string_view key = ",\"msg\":";
+    std::istringstream value(std::string(line.substr(line.find(key) + key.size())));
+    nlohmann::json msg;
+    value >> msg;
+    return msg;
+  }
+
   std::mutex mu_;
   std::vector<Entry> entries_;
+  std::vector<nlohmann::json> lines_;
 };
 
 }  // namespace testing_util

@@ -1,9 +1,6 @@
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <algorithm>
-#include <future>
-#include <mutex>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -14,6 +11,7 @@
 #include "settings/settings.h"
 #include "testing_util/captured_log.h"
 #include "testing_util/lab.h"
+#include "testing_util/ns_http_server.h"
 #include "testing_util/program.h"
 #include "testing_util/temp_dir.h"
 #include "tx/tx_runner.h"
@@ -53,41 +51,6 @@ using Json = nlohmann::json;
 
 constexpr char kDuration[] = "12s";
 
-// A report collector listening on the loopback of the lab's host.
-class Collector {
- public:
-  explicit Collector(const std::string& ns) {
-    server_.Post("/report", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard<std::mutex> lock(mu_);
-      bodies_.push_back(req.body);
-      res.status = 200;
-    });
-    std::promise<int> bound;
-    thread_ = std::thread([this, ns, &bound] {
-      const base::Status entered = testing_util::EnterNetns(ns);
-      bound.set_value(entered.ok() ? server_.bind_to_any_port("127.0.0.1") : -1);
-      server_.listen_after_bind();
-    });
-    port_ = bound.get_future().get();
-  }
-  ~Collector() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/report"; }
-  std::vector<std::string> Bodies() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return bodies_;
-  }
-
- private:
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = -1;
-  std::mutex mu_;
-  std::vector<std::string> bodies_;
-};
-
 // A lab of shaped lines, each with a framed node, and the files a test
 // command needs: a multi-line description naming every line and a node
 // list of `nodes` lines.
@@ -97,7 +60,7 @@ class TxLabTest : public ::testing::Test {
     auto lab = Lab::Up(rates);
     ASSERT_TRUE(lab.ok()) << lab.message();
     lab_ = std::move(*lab);
-    collector_ = std::make_unique<Collector>(lab_->HostNs());
+    collector_ = std::make_unique<testing_util::Collector>(lab_->HostNs());
     Json lines = Json::array();
     for (size_t k = 1; k <= rates.size(); ++k) {
       lines.push_back({{"nic", Lab::LineNic(k)}, {"networkbw", 100}});
@@ -143,7 +106,7 @@ class TxLabTest : public ::testing::Test {
 
   testing_util::TempDir dir_;
   std::unique_ptr<Lab> lab_;
-  std::unique_ptr<Collector> collector_;
+  std::unique_ptr<testing_util::Collector> collector_;
   std::vector<std::unique_ptr<testing_util::RunningProgram>> nodes_;
   std::string network_;
   std::string settings_;

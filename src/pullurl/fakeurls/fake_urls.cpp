@@ -5,20 +5,20 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "testing_util/wait.h"
-
 namespace fakeurls {
 namespace {
 
-// Every held request takes a server thread; checks run up to 100 at once.
-constexpr size_t kServerThreads = 128;
 constexpr size_t kChunkBytes = 32 * 1024;
 
 }  // namespace
 
-FakeUrls::FakeUrls() : server_(std::make_unique<httplib::Server>()) {
-  server_->new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
-  server_->Get(R"(/ok/.*)", [this](const httplib::Request&, httplib::Response& response) {
+FakeUrls::FakeUrls(const std::string& ns, const std::string& host) {
+  server_ = std::make_unique<testing_util::NsHttpServer>(ns, host, [this](httplib::Server& s) { routes(s); });
+  if (server_->Port() <= 0) std::abort();
+}
+
+void FakeUrls::routes(httplib::Server& server) {
+  server.Get(R"(/ok/.*)", [this](const httplib::Request&, httplib::Response& response) {
     response.set_chunked_content_provider("application/octet-stream", [this](size_t, httplib::DataSink& sink) {
       const std::string chunk(kChunkBytes, 'x');
       while (sink.write(chunk.data(), chunk.size())) {
@@ -28,21 +28,17 @@ FakeUrls::FakeUrls() : server_(std::make_unique<httplib::Server>()) {
       return false;
     });
   });
-  server_->Get(R"(/status/(\d+))", [](const httplib::Request& request, httplib::Response& response) {
+  server.Get(R"(/status/(\d+))", [](const httplib::Request& request, httplib::Response& response) {
     response.status = std::stoi(request.matches[1]);
     response.set_content("status", "text/plain");
   });
-  server_->Get(R"(/redirect/(.*))", [](const httplib::Request& request, httplib::Response& response) {
+  server.Get(R"(/redirect/(.*))", [](const httplib::Request& request, httplib::Response& response) {
     response.set_redirect("/ok/" + request.matches[1].str());
   });
-  server_->Get(R"(/hold/.*)", [this](const httplib::Request&, httplib::Response& response) {
+  server.Get(R"(/hold/.*)", [this](const httplib::Request&, httplib::Response& response) {
     hold();
     response.set_content("released", "text/plain");
   });
-  port_ = server_->bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) std::abort();
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
-  testing_util::WaitUntil([this] { return server_->is_running(); });
 }
 
 FakeUrls::~FakeUrls() {
@@ -52,11 +48,10 @@ FakeUrls::~FakeUrls() {
     stopping_ = true;
   }
   released_.notify_all();
-  server_->stop();
-  thread_.join();
+  server_.reset();
 }
 
-std::string FakeUrls::Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+std::string FakeUrls::Url(const std::string& path) const { return server_->Url(path); }
 
 void FakeUrls::Release() {
   {

@@ -1,5 +1,5 @@
-// A stand-in for the download servers on loopback (plain http), answering by
-// path so that a test can build URL lists whose checks pass, fail or hang.
+// A stand-in for the download servers (plain http), answering by path so
+// that a test can build URL lists whose checks pass, fail or hang.
 // Thread-safe. For tests only.
 #pragma once
 
@@ -7,18 +7,16 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
-namespace httplib {
-class Server;
-}
+#include "testing_util/ns_http_server.h"
 
 namespace fakeurls {
 
 class FakeUrls {
  public:
-  // Listens on 127.0.0.1 at a free port.
-  FakeUrls();
+  // Listens on `host` at a free port, inside network namespace `ns` (empty:
+  // the caller's).
+  explicit FakeUrls(const std::string& ns = "", const std::string& host = "127.0.0.1");
   // Releases the held requests and ends every answer in progress.
   ~FakeUrls();
   FakeUrls(const FakeUrls&) = delete;
@@ -38,17 +36,16 @@ class FakeUrls {
   int MaxHeld() const;
 
  private:
+  void routes(httplib::Server& server);
   void hold();
 
-  std::unique_ptr<httplib::Server> server_;
-  int port_ = 0;
-  std::thread thread_;
   mutable std::mutex mu_;
   std::condition_variable released_;
   bool release_ = false;
   bool stopping_ = false;
   int held_ = 0;
   int max_held_ = 0;
+  std::unique_ptr<testing_util::NsHttpServer> server_;  // last: stops first
 };
 
 }  // namespace fakeurls

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs a real upload test.
+# Installs what is missing, builds, and runs a real upload test and a real
+# download test.
 #
 # As root it builds the line lab (lab/lab.sh): an edge host with two lines
 # shaped at 50 and 20 Mbit/s whose description file claims 60 and 25, each
-# line leading to its own speedtest-node; then `speedtest tx` tests both
-# lines in parallel. Without root it tests one unshaped line to a node on
-# loopback. Everything it starts is torn down at the end.
+# line leading to its own speedtest-node; then `speedtest tx` and `speedtest
+# rx` test both lines in parallel. Without root it tests one unshaped line
+# to a node on loopback. Everything it starts is torn down at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -40,7 +41,8 @@ if [ "$(id -u)" -eq 0 ]; then
   lab/lab.sh up "$lab_id" 50mbit 20mbit
   host=(ip netns exec "sthost-$lab_id")
   for k in 1 2; do
-    start_node "$work/node$k" ip netns exec "stnode$k-$lab_id" build/bin/speedtest-node --tcp "198.18.$k.2:9000"
+    start_node "$work/node$k" ip netns exec "stnode$k-$lab_id" build/bin/speedtest-node \
+      --tcp "198.18.$k.2:9000" --tcpsafe "198.18.$k.2:9001"
   done
   cat >"$work/network.json" <<'JSON'
 {"type": "multi", "multi_line": [{"nic": "line1", "networkbw": 60}, {"nic": "line2", "networkbw": 25}]}
@@ -48,19 +50,40 @@ JSON
   cat >"$work/nodes.json" <<'JSON'
 [{"ip": "198.18.1.2", "port": 9000}, {"ip": "198.18.2.2", "port": 9000}]
 JSON
+  # The download test takes its lines from a dial-up host's description.
+  cat >"$work/network-rx.json" <<'JSON'
+{"type": "pppoe", "pppoe_config": {"run_mode": "host", "pppoe_nics": [
+  {"pppoe_device": "line1", "pppoe_ip": "198.18.1.1", "networkbw": "60"},
+  {"pppoe_device": "line2", "pppoe_ip": "198.18.2.1", "networkbw": "25"}]}}
+JSON
+  cat >"$work/nodes-rx.json" <<'JSON'
+[{"ip": "198.18.1.2", "port": 9001}, {"ip": "198.18.2.2", "port": 9001}]
+JSON
   echo '{"ping_host": "198.19.255.1", "report_url": "http://127.0.0.1:1/report"}' >"$work/settings.json"
   echo "== upload test of two lab lines, shaped at 50 and 20 Mbit/s, for $duration"
   set -x
   SPEEDTEST_SETTINGS="$work/settings.json" "${host[@]}" build/bin/speedtest tx \
     --networkV2Json "$work/network.json" --direct_v2 "$work/nodes.json" 100Mb "$duration" 2>build/demo-speedtest.log
+  { set +x; } 2>/dev/null
+  echo "== download test of the same lines from their nodes for $duration"
+  set -x
+  SPEEDTEST_SETTINGS="$work/settings.json" "${host[@]}" build/bin/speedtest rx --mode rx_server \
+    --networkV2Json "$work/network-rx.json" --direct_v2 "$work/nodes-rx.json" --line_bw 100Mb \
+    --duration "$duration" 2>>build/demo-speedtest.log
 else
-  start_node "$work/node" build/bin/speedtest-node --tcp 127.0.0.1:9000
+  start_node "$work/node" build/bin/speedtest-node --tcp 127.0.0.1:9000 --tcpsafe 127.0.0.1:9001
   echo '[{"ip": "127.0.0.1", "port": 9000}]' >"$work/nodes.json"
+  echo '[{"ip": "127.0.0.1", "port": 9001}]' >"$work/nodes-rx.json"
   echo '{"ping_host": "127.0.0.1", "report_url": "http://127.0.0.1:1/report"}' >"$work/settings.json"
   echo "== upload test of one loopback line at 50 Mbit/s for $duration (run as root for the two-line lab)"
   set -x
   SPEEDTEST_SETTINGS="$work/settings.json" build/bin/speedtest tx \
     --direct_v2 "$work/nodes.json" 50Mb "$duration" 2>build/demo-speedtest.log
+  { set +x; } 2>/dev/null
+  echo "== download test of the same line at 50 Mbit/s for $duration"
+  set -x
+  SPEEDTEST_SETTINGS="$work/settings.json" build/bin/speedtest rx --mode rx_server --bind_ip 127.0.0.1 \
+    --direct_v2 "$work/nodes-rx.json" --line_bw 50Mb --duration "$duration" 2>>build/demo-speedtest.log
 fi
-set +x
+{ set +x; } 2>/dev/null
 echo "== the tool's log lines are in build/demo-speedtest.log"

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
+#include "testing_util/ns_http_server.h"
 #include "testing_util/program.h"
 #include "testing_util/temp_dir.h"
 
@@ -32,7 +35,6 @@ TEST(RxCommandTest, ValidationThroughTheProgram) {
       {{"--line_bw", "x", "--duration", "1m"}, {}, "'total_bw' invaild: bad format 1: x\n"},
       {{"--bs", "x", "--line_bw", "1Mb", "--duration", "1m"}, {}, "'size_per_wirte' invaild: bad format 1: x\n"},
       {ok, {{"ST_MINDIVMAX", "many"}}, "ST_MINDIVMAX: invalid number \"many\"\n"},
-      {ok, {}, "test engine not available in this build\n"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv = {testing_util::BinPath("speedtest"), "rx", "--quiet"};
@@ -49,6 +51,26 @@ TEST(RxCommandTest, ValidationThroughTheProgram) {
     EXPECT_EQ(run.exit_status, 1) << c.err;
     EXPECT_TRUE(run.err.starts_with(c.err)) << "want " << c.err << "got " << run.err;
   }
+}
+
+// An IPv6 download test is refused attempt after attempt; the command still
+// runs its full duration and then prints and reports an empty test.
+TEST(RxCommandTest, Ipv6RunsItsDurationAndReportsNothing) {
+  testing_util::TempDir dir;
+  const testing_util::Collector collector("");
+  const std::string settings = dir.Write("settings.json", "{\"report_url\": \"" + collector.Url() + "\"}");
+  const auto start = std::chrono::steady_clock::now();
+  const auto run = testing_util::RunProgram(
+      {testing_util::BinPath("speedtest"), "rx", "--ipproto", "ipv6", "--line_bw", "10Mb", "--duration", "3s",
+       "--bind_ip", "127.0.0.1"},
+      {{"SPEEDTEST_SETTINGS", settings}, {"SPEEDTEST_HOST_ROOT", dir.path()}});
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(run.out, "----TOTAL----Recv: bps=0.00Mb/s io=0.00MiB\n");
+  EXPECT_NE(run.err.find("\"msg\":\"do speedTestRx failed\""), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("\"Message\":\"rx not support ipv6\""), std::string::npos) << run.err;
+  EXPECT_EQ(collector.Bodies(), std::vector<std::string>{"null"});
 }
 
 }  // namespace

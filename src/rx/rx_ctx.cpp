@@ -1,0 +1,33 @@
+#include "rx/rx_ctx.h"
+
+#include <nlohmann/json.hpp>
+
+namespace rx {
+
+std::string RxCtx::String() const {
+  nlohmann::ordered_json binds = nlohmann::ordered_json::array();
+  for (const AddrInfo& line : Binds) binds.push_back({{"nic", line.Nic}, {"ip", line.Ip}, {"stat_nic", line.StatNic}});
+  const nlohmann::ordered_json j = {
+      {"source", Source},
+      {"report", Report},
+      {"bindinfos", binds},
+      {"bw", Bandwidth.bits()},
+      {"percent", Percent},
+      {"bs", SizePerReadByte.bits()},
+      {"count", Count},
+      {"dur", Duration.count()},
+      {"wave", WaveCtx},
+      {"stat", StatInterval},
+      {"mode", Mode},
+      {"ip_proro", IpP.str()},
+      {"server", Server},
+      {"file_v2", FileServerV2},
+      {"jsonFormat", JsonFormat},
+      {"quiet", Quiet},
+  };
+  // Interface names and paths come from files and options: replace bad
+  // UTF-8 instead of failing on it.
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace rx

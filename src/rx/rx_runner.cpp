@@ -1,0 +1,344 @@
+#include "rx/rx_runner.h"
+
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "common/count.h"
+#include "dispatchcli/job_id.h"
+#include "nicstater/nic_stater.h"
+#include "protocols/http/http_protocol.h"
+#include "protocols/tcpsafe/tcp_safe_protocol.h"
+#include "result/report.h"
+#include "rx/engine.h"
+#include "rx/plan.h"
+#include "rx/velometer.h"
+#include "speedstat/line_rates.h"
+#include "speedstat/speed_statistics.h"
+#include "vantro/sn.h"
+#include "vantro/tcp_congestion.h"
+
+namespace rx {
+namespace {
+
+using Testers = std::vector<std::shared_ptr<speedtest::SpeedTester>>;
+
+constexpr char kPullNodeFail[] = "pull node fail";
+constexpr char kGetNicFlowFail[] = "get nic flow fail";
+constexpr char kCreateClientFail[] = "create client fail";
+constexpr char kNotSupportIpv6[] = "rx not support ipv6";
+constexpr char kGetNoUrl[] = "rx get no url";
+
+constexpr auto kRetryPeriod = std::chrono::seconds(3);
+// A tester accepts this many connections beyond the plan.
+constexpr int kExtraConns = 50;
+
+RxOutcome fail(int64_t code, std::string message, base::Status err) {
+  result::Result r;
+  r.Code = code;
+  r.Message = std::move(message);
+  return {{std::move(r)}, std::move(err)};
+}
+
+// The message "<label>,<error>".
+RxOutcome failWith(int64_t code, const char* label, const base::Status& err) {
+  return fail(code, base::Sprintf("%s,%s", label, err.message().c_str()), err);
+}
+
+int64_t unixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// The connection-count kind of each mode.
+const char* countKind(int mode) {
+  if (mode == kRxServer) return "rx";
+  return mode == kCdnUrl ? "cdn_url" : "rx_url";
+}
+
+std::shared_ptr<speedtest::Protocol> transport(int mode) {
+  if (mode == kRxServer) return tcpsafe::NewProtocol();
+  return std::make_shared<http::HTTPProtocol>();
+}
+
+std::string specText(const speedtest::Spec& spec) {
+  const nlohmann::ordered_json j = {
+      {"stat_nic", spec.StatNic},       {"bind_nic", spec.BindNic},
+      {"rx_bw", spec.RXBandwidth.bits()}, {"rx_wave", spec.RxWCtx},
+      {"tx_bw", spec.TXBandwidth.bits()}, {"dur", spec.TestDuration.count()},
+      {"bs_write", spec.SizePerWriteByte.bits()}, {"bs_read", spec.SizePerReadByte.bits()},
+      {"conns", spec.Conns.size()},
+  };
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+nlohmann::ordered_json resultsJson(const std::vector<result::Result>& rlts) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::array();
+  for (const result::Result& r : rlts) j.push_back({{"Code", r.Code}, {"Message", r.Message}});
+  return j;
+}
+
+class rxRunnerImpl : public Handler {
+ public:
+  rxRunnerImpl(common::Logger logger, RxCtx ctx, std::ostream& out, WatchPeriods periods)
+      : logger_(std::move(logger)), ctx_(std::move(ctx)), out_(out), periods_(periods) {}
+
+  ~rxRunnerImpl() override {
+    ctx_.stopCh->Close();
+    if (polling_.joinable()) polling_.join();
+    joinProgress();
+  }
+
+  RxOutcome DoSpeedTestRx() override {
+    const auto done = std::make_shared<base::StopSignal>();
+    RxOutcome out = attempt(done);
+    // Also after a failure: the next attempt's progress task covers these
+    // testers, and two tasks must not append to one tester's records.
+    done->Close();
+    return out;
+  }
+
+  RxOutcome GetRxResult() override;
+
+  void Run() override {
+    const int64_t start = unixNow();
+    const RxOutcome got = RunRx();
+    const int64_t end = unixNow();
+    if (!got.status.ok()) {
+      logger_.Errorw("GetRxResult failed", {{"error", got.status.message()}});
+      return;
+    }
+    std::vector<types::ExternalNicInfo> records;
+    for (const result::Result& r : got.rlts) {
+      const base::Status printed = r.Print(ctx_.JsonFormat, "rx", out_);
+      if (!printed.ok()) logger_.Errorw("print result failed", {{"error", printed.message()}});
+      const result::LineReport line{.mode = "rx",
+                                    .from = ctx_.Source,
+                                    .ipProto = ctx_.IpP.str(),
+                                    .bindNic = r.Nic,
+                                    .bindIp = "",
+                                    .expBps = ctx_.Bandwidth.bits(),
+                                    .expPercent = ctx_.Percent,
+                                    .start = start,
+                                    .end = end};
+      records.push_back(result::NewReportRecord(r, line, vantro::GetSN(), vantro::GetTcpCongestionControlAlgo()));
+    }
+    out_ << std::flush;
+    result::PostReport(logger_, ctx_.Report, records);
+  }
+
+  RxOutcome RunRx() override {
+    polling_ = std::thread([this] { poll(); });
+    ctx_.stopCh->WaitUntil(ctx_.Deadline);
+    ctx_.stopCh->Close();
+    // The progress tasks append the rate records the results are made of.
+    joinProgress();
+    return GetRxResult();
+  }
+
+ private:
+  RxOutcome attempt(const std::shared_ptr<base::StopSignal>& done);
+  // Attempts until one succeeds or the deadline passes.
+  void poll();
+  void statAndPrint(const base::StopSignal& done, int64_t interval);
+  // The rates of one tester's connections over the last interval, summed
+  // into its records and printed unless quiet.
+  void statLine(speedtest::SpeedTester& tester, speedstat::SpeedStatistics& statistics, double seconds,
+                std::string& block);
+  void joinProgress();
+  Testers testers() const;
+
+  const common::Logger logger_;
+  RxCtx ctx_;
+  std::ostream& out_;
+  const WatchPeriods periods_;
+  std::thread polling_;
+
+  mutable std::mutex mu_;  // guards the members below
+  Testers speedTestS_;     // in creation order, only growing
+  // The run's NIC sampler, made by the last attempt that got that far.
+  std::unique_ptr<nicstater::NicStater> nics_;
+  std::vector<std::thread> progress_;  // one per attempt that got that far
+};
+
+void rxRunnerImpl::poll() {
+  while (true) {
+    const RxOutcome got = DoSpeedTestRx();
+    if (got.status.ok()) return;
+    logger_.Errorw("do speedTestRx failed", {{"error", got.status.message()}, {"msg", resultsJson(got.rlts)}});
+    const auto next = std::min(std::chrono::steady_clock::now() + kRetryPeriod, ctx_.Deadline);
+    if (ctx_.stopCh->WaitUntil(next) || std::chrono::steady_clock::now() >= ctx_.Deadline) return;
+  }
+}
+
+RxOutcome rxRunnerImpl::attempt(const std::shared_ptr<base::StopSignal>& done) {
+  logger_.Infow(ctx_.String());
+  if (ctx_.IpP.str() == "ipv6") return fail(9, kNotSupportIpv6, base::Errorf("not support ipv6 rx"));
+  for (AddrInfo& line : ctx_.Binds) {
+    if (!line.StatNic.empty()) continue;
+    logger_.Warnw("forget to set stat_nic, use bind_nic");
+    line.StatNic = line.Nic;
+  }
+  speedtest::Spec tmpl;
+  tmpl.RXBandwidth = units::Size(ctx_.Bandwidth.bits() * ctx_.Percent / 100);
+  tmpl.RxWCtx = ctx_.WaveCtx;
+  tmpl.TestDuration = ctx_.Duration;
+  tmpl.SizePerWriteByte = ctx_.SizePerReadByte;
+  tmpl.SizePerReadByte = ctx_.SizePerReadByte;
+
+  const common::CountResult counted = common::CalCount(ctx_.Count, ctx_.Bandwidth.bits(), countKind(ctx_.Mode));
+  if (!counted.status.ok()) {
+    logger_.Errorw(counted.status.message());
+    return failWith(1, kPullNodeFail, counted.status);
+  }
+  const int64_t n = counted.count;
+  logger_.Infof("count(%ld) after cal : %ld", ctx_.Count, n);
+
+  base::Result<Specs> plans = base::Errorf("no plan");
+  switch (ctx_.Mode) {
+    case kRxServer:
+      plans = ctx_.FileServerV2.empty() ? GetSpecsByDispatch(ctx_.Binds, tmpl, n, logger_)
+                                        : GetSpecsByFile(ctx_.Binds, tmpl, logger_, n, ctx_.FileServerV2);
+      if (!plans.ok()) return failWith(1, kPullNodeFail, plans.status());
+      break;
+    case kCdnUrl:
+      plans = GetSpecsByUrl(ctx_.Binds, tmpl, n, ctx_.Server, logger_, true);
+      if (!plans.ok()) return failWith(10, kGetNoUrl, plans.status());
+      break;
+    default:
+      plans = GetSpecsByUrl(ctx_.Binds, tmpl, n, ctx_.Server, logger_, false);
+      if (!plans.ok()) return fail(10, kGetNoUrl, plans.status());
+  }
+
+  const std::shared_ptr<speedtest::Protocol> proto = transport(ctx_.Mode);
+  for (const speedtest::Spec& plan : *plans) {
+    auto tester = speedtest::NewSpeedTester(ctx_.stopCh, proto, nullptr, static_cast<int>(n) + kExtraConns, logger_,
+                                            ctx_.Mode, plan);
+    if (!tester.ok()) {
+      return failWith(8, kCreateClientFail, base::Errorf("create speedtest failed: %s", tester.message().c_str()));
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    speedTestS_.push_back(std::move(*tester));
+  }
+  logger_.Infow("stclient spec (" + specText(tmpl) + ")");
+
+  if (ctx_.StatInterval <= 0) ctx_.StatInterval = 1;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    progress_.emplace_back([this, done, interval = ctx_.StatInterval] { statAndPrint(*done, interval); });
+  }
+  auto nics = nicstater::NewNicStater();
+  if (!nics.ok()) return failWith(7, kGetNicFlowFail, nics.status());
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    nics_ = std::move(*nics);
+  }
+
+  logger_.Infow("rx speed engine to work...");
+  const Testers lines = testers();
+  if (ctx_.Mode == kRxServer) {
+    const std::shared_ptr<SpeedEngine> engine = NewRXSpeedEngine(lines, logger_);
+    const std::shared_ptr<ConnManager> manager =
+        NewConnManger(engine, periods_.connManager, logger_, periods_.clientFailedThreshold);
+    engine->Subscribe(kConnManagerTopic, "", [manager](const std::any& data) { manager->Handler(data); });
+    engine->Run({manager, NewVelometer(engine, periods_.velometer, logger_)});
+  } else {
+    std::vector<std::thread> tasks;
+    for (const auto& tester : lines) tasks.emplace_back([tester] { tester->SpeedTest(); });
+    for (std::thread& task : tasks) task.join();
+  }
+  return {};
+}
+
+void rxRunnerImpl::statAndPrint(const base::StopSignal& done, int64_t interval) {
+  const std::chrono::seconds period(interval);
+  const Testers lines = testers();
+  std::vector<std::unique_ptr<speedstat::SpeedStatistics>> statistics;
+  for (size_t i = 0; i < lines.size(); ++i) statistics.push_back(speedstat::NewSpeedStatistics(2 * period, period));
+  auto tick = std::chrono::steady_clock::now() + period;
+  while (!ctx_.stopCh->WaitUntil(tick) && !done.IsClosed()) {
+    tick += period;
+    std::string block;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      statLine(*lines[i], *statistics[i], static_cast<double>(interval), block);
+    }
+    if (!ctx_.Quiet) out_ << block << std::flush;
+  }
+}
+
+void rxRunnerImpl::statLine(speedtest::SpeedTester& tester, speedstat::SpeedStatistics& statistics, double seconds,
+                            std::string& block) {
+  const bool quiet = ctx_.Quiet;
+  if (!quiet) block += "--Curnic-- " + tester.GetNic() + "\n";
+  const speedstat::LineRates sums = speedstat::SumLineRates(
+      statistics, tester.Stats(), [&](const speedtest::SpeedStat& stat, const speedtest::SpeedStatResult& rate) {
+        if (quiet) return;
+        block += base::Sprintf("%2s: conned=%s bps=%.2fMb/s iops=%.2f/s wait=%.2fms io=%.2fMiB(%ld)\n",
+                               stat.ID.c_str(), stat.Connected == 1 ? "true" : "false", rate.RecvBitps / 1000000,
+                               rate.Recvps, rate.Recvwait, static_cast<double>(stat.RecvByte) / 1000000,
+                               stat.RecvCount);
+      });
+  const auto [nicSent, nicRecv] = tester.GetInterValNicByte();
+  // Over the configured period, not the time that really passed.
+  const double nicSendBitps = static_cast<double>(nicSent) * 8 / seconds;
+  const double nicRecvBitps = static_cast<double>(nicRecv) * 8 / seconds;
+  speedstat::RecordInterval(tester, sums, nicSendBitps, nicRecvBitps);
+  if (quiet) return;
+  block += base::Sprintf("SUM: conned=%ld bps=%.2fMb/s iops=%.2f/s nicSend=%.2fMb/s nicRecv=%.2fMb/s\n",
+                         sums.connected, sums.recvBitps / 1000000, sums.recvps, nicSendBitps / 1000000,
+                         nicRecvBitps / 1000000);
+}
+
+RxOutcome rxRunnerImpl::GetRxResult() {
+  RxOutcome out;
+  double recvBitps = 0;
+  int64_t recvByte = 0;
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const auto& tester : speedTestS_) {
+    result::Result r;
+    r.SetNic(tester->GetNic());
+    // A line with no measured interval keeps its rates at zero.
+    (void)r.GetSpeedtestResult(*tester, "RX");
+    // Without a sampler (no attempt got that far) the NIC figures stay zero.
+    if (nics_ != nullptr) {
+      nics_->Stat();
+      r.GetNicResult(*nics_);
+    }
+    r.GetSpreadResult(*tester);
+    recvBitps += r.RecvBitps;
+    recvByte += r.SumRecvByte;
+    out.rlts.push_back(std::move(r));
+  }
+  if (!ctx_.Quiet) {
+    out_ << base::Sprintf("----TOTAL----Recv: bps=%.2fMb/s io=%.2fMiB\n", recvBitps / 1000000,
+                          static_cast<double>(recvByte) / 1000000)
+         << std::flush;
+  }
+  return out;
+}
+
+void rxRunnerImpl::joinProgress() {
+  std::vector<std::thread> tasks;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    tasks.swap(progress_);
+  }
+  for (std::thread& task : tasks) task.join();
+}
+
+Testers rxRunnerImpl::testers() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return speedTestS_;
+}
+
+}  // namespace
+
+std::unique_ptr<Handler> NewRxRunnerImpl(const common::Logger& logger, RxCtx ctx, std::ostream& out,
+                                         WatchPeriods periods) {
+  return std::make_unique<rxRunnerImpl>(logger.With({{"runID", dispatchcli::NewJobID()}}), std::move(ctx), out,
+                                        periods);
+}
+
+}  // namespace rx

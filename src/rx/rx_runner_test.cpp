@@ -1,0 +1,184 @@
+#include "rx/rx_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <regex>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "dispatchcli/fakedispatch/fake_dispatch.h"
+#include "rx/watch_test_support.h"
+#include "settings/settings.h"
+#include "testing_util/temp_dir.h"
+
+namespace rx {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+// Runners over loopback lines, with download nodes in this process, a
+// stand-in dispatch service and no URL to download from.
+class RxRunnerTest : public WatchTest {
+ protected:
+  RxRunnerTest() {
+    settings::Settings s = dispatch_.Settings();
+    s.download_urls.clear();
+    settings::Install(s);
+  }
+  ~RxRunnerTest() override { settings::Install(settings::Defaults()); }
+
+  // A one-line context from 127.0.0.1, counted on "lo", whose window ends
+  // after `window` (testers refuse to plan for less than 8 s).
+  RxCtx Ctx(int mode, std::chrono::nanoseconds window) {
+    RxCtx ctx;
+    ctx.Deadline = std::chrono::steady_clock::now() + window;
+    ctx.stopCh = stop_;
+    ctx.Binds = {{.Nic = "", .Ip = "127.0.0.1", .StatNic = "lo"}};
+    ctx.Bandwidth = units::Size(8000000);
+    ctx.SizePerReadByte = kTestBlock;
+    ctx.Duration = 10s;
+    ctx.WaveCtx = {.Enable = true, .MinDivMax = 1, .Hiptime = 9};
+    ctx.Mode = mode;
+    return ctx;
+  }
+
+  std::string NodeList(const std::vector<const DownloadNode*>& nodes) {
+    Json list = Json::array();
+    for (const DownloadNode* n : nodes) list.push_back({{"ip", n->node().IP}, {"port", n->node().Port}});
+    return dir_.Write("nodes.json", list.dump());
+  }
+
+  fakedispatch::FakeDispatch dispatch_;
+  testing_util::TempDir dir_;
+};
+
+TEST_F(RxRunnerTest, FailedAttemptsAreLoggedWithTheirCode) {
+  struct Case {
+    std::string name;
+    int mode;
+    std::string ipp;
+    std::string nodeFile;
+    int64_t code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"ipv6", kRxServer, "ipv6", "", 9, "rx not support ipv6"},
+      {"no url", kRemoteUrl, "", "", 10, "rx get no url"},
+      {"no node file", kRxServer, "", dir_.path() + "/none.json", 1, "pull node fail,open "},
+  };
+  for (const Case& c : cases) {
+    testing_util::CapturedLog log;
+    RxCtx ctx = Ctx(c.mode, 1s);
+    ctx.stopCh = std::make_shared<base::StopSignal>();
+    ctx.IpP = netutil::IpProto(c.ipp);
+    ctx.FileServerV2 = c.nodeFile;
+    std::ostringstream out;
+    const RxOutcome got = NewRxRunnerImpl(log.logger(), ctx, out)->RunRx();
+
+    EXPECT_TRUE(got.status.ok()) << "input: " << c.name;
+    EXPECT_TRUE(got.rlts.empty()) << "input: " << c.name;
+    EXPECT_EQ(out.str(), "----TOTAL----Recv: bps=0.00Mb/s io=0.00MiB\n") << "input: " << c.name;
+    const std::vector<Json> failed = log.Lines("do speedTestRx failed");
+    ASSERT_FALSE(failed.empty()) << "input: " << c.name;
+    const Json& msg = failed[0]["msg"];
+    ASSERT_EQ(msg.size(), 1u) << "input: " << c.name;
+    EXPECT_EQ(msg[0]["Code"], c.code) << "input: " << c.name;
+    EXPECT_TRUE(msg[0]["Message"].get<std::string>().starts_with(c.message)) << "input: " << c.name << ": " << msg;
+    if (c.code != 1) {
+      EXPECT_EQ(msg[0]["Message"], c.message) << "input: " << c.name;
+    }
+  }
+}
+
+TEST_F(RxRunnerTest, ServerNodeLineIsPrintedAndCollected) {
+  const DownloadNode node(units::Size(4000000));
+  RxCtx ctx = Ctx(kRxServer, 4s);
+  ctx.FileServerV2 = NodeList({&node});
+  std::ostringstream out;
+  const RxOutcome got = NewRxRunnerImpl(log_.logger(), ctx, out)->RunRx();
+
+  ASSERT_TRUE(got.status.ok()) << got.status.message();
+  ASSERT_EQ(got.rlts.size(), 1u);
+  const result::Result& r = got.rlts[0];
+  EXPECT_EQ(r.Code, 0);
+  EXPECT_EQ(r.Nic, "lo");
+  EXPECT_GT(r.SumRecvByte, 0);
+  EXPECT_GT(r.RecvBitps, 0);
+  EXPECT_GT(r.RecvBitpsMax, 0) << "the progress task fills the records";
+  const std::string text = out.str();
+  EXPECT_TRUE(std::regex_search(text, std::regex("--Curnic-- lo\n *[0-9]+: conned=true bps=[0-9.]+Mb/s iops=[0-9.]+/s "
+                                                 "wait=[0-9.]+ms io=[0-9.]+MiB\\([0-9]+\\)\nSUM: conned=1 bps=")))
+      << text;
+  EXPECT_TRUE(std::regex_search(text, std::regex("\n----TOTAL----Recv: bps=[1-9][0-9.]*Mb/s io=[0-9.]+MiB\n$")))
+      << text;
+}
+
+TEST_F(RxRunnerTest, QuietPrintsNothing) {
+  const DownloadNode node(units::Size(4000000));
+  RxCtx ctx = Ctx(kRxServer, 3s);
+  ctx.FileServerV2 = NodeList({&node});
+  ctx.Quiet = true;
+  std::ostringstream out;
+  const RxOutcome got = NewRxRunnerImpl(log_.logger(), ctx, out)->RunRx();
+  ASSERT_EQ(got.rlts.size(), 1u);
+  EXPECT_GT(got.rlts[0].SumRecvByte, 0);
+  EXPECT_EQ(out.str(), "");
+}
+
+// With shortened periods the watchers run through the runner: the
+// connection of a node that went away is removed after its failed
+// reconnects, and the line, short of its target, gets more connections.
+TEST_F(RxRunnerTest, WatchersRemoveAGoneNodeAndTopUpAShortLine) {
+  const DownloadNode slow(units::Size(2000000));
+  auto doomed = std::make_unique<DownloadNode>(units::Size(1000000));
+  const DownloadNode spare;
+  dispatch_.Script(fakedispatch::kRxPath, {{200, fakedispatch::RxAnswer(0, "", {spare.node()})}});
+  RxCtx ctx = Ctx(kRxServer, 60s);
+  ctx.FileServerV2 = NodeList({&slow, doomed.get()});
+  ctx.Count = 2;
+  ctx.Quiet = true;
+  std::ostringstream out;
+  const std::unique_ptr<Handler> runner =
+      NewRxRunnerImpl(log_.logger(), ctx, out, {.connManager = 500ms, .velometer = 1s, .clientFailedThreshold = 1});
+  auto run = std::async(std::launch::async, [&] { return runner->RunRx(); });
+
+  // The tester's connection, not the reachability probe's.
+  const std::string doomedConnected = "connect remote=" + doomed->address() + " succeeded";
+  ASSERT_TRUE(testing_util::WaitUntil([&] { return log_.Has("info", doomedConnected); }));
+  doomed.reset();
+  // The removed connection's ID, from the "sub" request.
+  std::string removed;
+  const auto handled = [&](const std::string& action) {
+    for (const std::string& m : log_.Messages("debug")) {
+      if (!m.starts_with("start handle message: [")) continue;
+      const Json request = Json::parse(m.substr(23, m.size() - 24));
+      if (request["action"] != action) continue;
+      if (action == "sub") removed = request["Attr"]["ClientID"];
+      return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(testing_util::WaitUntil([&] { return handled("sub"); }, 30s));
+  // Each add opens one more connection: the line had 2, one is gone.
+  const auto started = [&] {
+    const auto entries = log_.Messages("info");
+    return std::count(entries.begin(), entries.end(), "client start to run");
+  };
+  EXPECT_TRUE(testing_util::WaitUntil([&] { return handled("add") && started() >= 4; }, 30s));
+
+  stop_->Close();
+  ASSERT_EQ(run.wait_for(15s), std::future_status::ready);
+  const RxOutcome got = run.get();
+  ASSERT_EQ(got.rlts.size(), 1u);
+  const std::vector<speedtest::SpeedStat>& stats = got.rlts[0].Stats;
+  EXPECT_GE(stats.size(), 3u);
+  for (const speedtest::SpeedStat& stat : stats) EXPECT_NE(stat.ID, removed);
+}
+
+}  // namespace
+}  // namespace rx

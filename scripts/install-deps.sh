@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libcurl4-openssl-dev libssl-dev zlib1g-dev libcpp-httplib-dev
   openssl procps iputils-ping iproute2 nftables
+  dpkg-dev file bash-completion
 )
 
 missing=()

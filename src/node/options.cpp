@@ -48,20 +48,6 @@ OUTPUT:
    The signing salt comes from the settings file ($SPEEDTEST_SETTINGS).
 )";
 
-std::vector<cli::Flag> Flags() {
-  return {
-      cli::StringFlag("tcp", "", ""),
-      cli::StringFlag("tcpsafe", "", ""),
-      cli::StringFlag("udp", "", ""),
-      cli::StringFlag("bs", "32KB", ""),
-      cli::StringFlag("rate", "", ""),
-      cli::StringFlag("sn", "", ""),
-      cli::BoolFlag("verbose", false, ""),
-      cli::Hidden(cli::Int64Flag("auth-timeout", 3000, "milliseconds")),
-      cli::WithAlias(cli::BoolFlag("help", false, ""), "h"),
-  };
-}
-
 template <typename T>
 const T& Value(const cli::FlagSet& set, const char* name) {
   return std::get<T>(set.Find(name)->value);
@@ -90,6 +76,25 @@ base::Result<units::Size> ParseRate(const std::string& text) {
 }
 
 }  // namespace
+
+std::vector<cli::Flag> Flags() {
+  return {
+      cli::StringFlag("tcp", "",
+                      "framed upload sink on `HOST:PORT`: reads frames of any type and discards them; a frame "
+                      "above 64 MiB, or one without the frame magic, closes its connection"),
+      cli::StringFlag("tcpsafe", "",
+                      "authenticated stream on `HOST:PORT`: the client's signed type-1 frame must arrive within "
+                      "3 s, the node answers with its own, then streams zero-filled blocks and discards what the "
+                      "client writes"),
+      cli::StringFlag("udp", "", "datagram sink on `HOST:PORT`"),
+      cli::StringFlag("bs", "32KB", "block `SIZE` of the tcpsafe stream (32KB is 32000 bytes)"),
+      cli::StringFlag("rate", "", "bits per second per tcpsafe connection, a `SIZE` like 100Mb; empty: unpaced"),
+      cli::StringFlag("sn", "", "the serial number (`SN`) this node signs with; empty: the host's SN files"),
+      cli::BoolFlag("verbose", false, "log debug lines"),
+      cli::Hidden(cli::Int64Flag("auth-timeout", 3000, "milliseconds")),
+      cli::WithAlias(cli::BoolFlag("help", false, "show this help"), "h"),
+  };
+}
 
 base::Result<Options> ParseOptions(const std::vector<std::string>& args) {
   cli::FlagSet set(Flags());

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/status.h"
+#include "cli/flag.h"
 #include "units/size.h"
 
 namespace node {
@@ -26,6 +27,9 @@ struct Options {
   bool verbose = false;
   bool help = false;  // nothing else is checked when set
 };
+
+// The option table ParseOptions reads; the manual page is written from it.
+std::vector<cli::Flag> Flags();
 
 // `args` without the program name.
 base::Result<Options> ParseOptions(const std::vector<std::string>& args);

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "types/json_text.h"
+
 namespace rx {
 
 std::string RxCtx::String() const {
@@ -25,9 +27,8 @@ std::string RxCtx::String() const {
       {"jsonFormat", JsonFormat},
       {"quiet", Quiet},
   };
-  // Interface names and paths come from files and options: replace bad
-  // UTF-8 instead of failing on it.
-  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  const base::Result<std::string> text = types::Marshal(j);
+  return text.ok() ? *text : "";
 }
 
 }  // namespace rx

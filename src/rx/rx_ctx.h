@@ -43,7 +43,7 @@ struct RxCtx {
   // Compact JSON of every field but the deadline and the stop signal, keys
   // "source", "report", "bindinfos", "bw", "percent", "bs", "count", "dur"
   // (nanoseconds), "wave", "stat", "mode", "ip_proro", "server", "file_v2",
-  // "jsonFormat", "quiet".
+  // "jsonFormat", "quiet"; empty when a figure is not finite.
   std::string String() const;
 };
 

@@ -18,6 +18,7 @@
 #include "rx/velometer.h"
 #include "speedstat/line_rates.h"
 #include "speedstat/speed_statistics.h"
+#include "types/json_text.h"
 #include "vantro/sn.h"
 #include "vantro/tcp_congestion.h"
 
@@ -71,7 +72,8 @@ std::string specText(const speedtest::Spec& spec) {
       {"bs_write", spec.SizePerWriteByte.bits()}, {"bs_read", spec.SizePerReadByte.bits()},
       {"conns", spec.Conns.size()},
   };
-  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  const base::Result<std::string> text = types::Marshal(j);
+  return text.ok() ? *text : "";
 }
 
 nlohmann::ordered_json resultsJson(const std::vector<result::Result>& rlts) {

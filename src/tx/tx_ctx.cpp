@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "types/json_text.h"
+
 namespace tx {
 
 std::string TxCtxImpl::String() const {
@@ -25,9 +27,8 @@ std::string TxCtxImpl::String() const {
       {"file_v2", FileServerV2},
       {"url", UrlServer},
   };
-  // Interface names and paths come from files and options: replace bad
-  // UTF-8 instead of failing on it.
-  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  const base::Result<std::string> text = types::Marshal(j);
+  return text.ok() ? *text : "";
 }
 
 }  // namespace tx

@@ -35,7 +35,7 @@ struct TxCtxImpl {
   // Compact JSON, keys "stat_nic", "bind_nic", "bind_ip", "bw", "percent",
   // "bs", "count", "dur" (nanoseconds), "wave", "stat", "protocol",
   // "ip_proro", "mode", "enable_update_rate", "max_drop_rate", "quiet",
-  // "file_v2", "url".
+  // "file_v2", "url"; empty when a figure is not finite.
   std::string String() const;
 };
 

@@ -97,16 +97,20 @@ class RxLabTest : public ::testing::Test {
     settings_ = {{"ping_host", Lab::kPingTarget}, {"report_url", collector_->Url()}};
   }
 
-  // A download node on every line; the node list file naming them.
+  // Download nodes behind every line, one connection to each, so that a
+  // line does not hang on a single connection's ramp; the node list file
+  // naming them.
   std::string StartNodes(size_t lines) {
     Json list = Json::array();
     for (size_t k = 1; k <= lines; ++k) {
-      nodes_.push_back(std::make_unique<testing_util::RunningProgram>(
-          Lab::InNs(lab_->NodeNs(k),
-                    {testing_util::BinPath("speedtest-node"), "--tcpsafe", Lab::NodeAddr(k) + ":9000", "--sn", "NODE"}),
-          std::map<std::string, std::string>{}));
-      EXPECT_EQ(nodes_.back()->WaitLines(1, 10s).size(), 1u) << nodes_.back()->Err();
-      list.push_back({{"ip", Lab::NodeAddr(k)}, {"port", 9000}});
+      for (const int port : {9000, 9001, 9002}) {
+        const std::string address = Lab::NodeAddr(k) + ":" + std::to_string(port);
+        nodes_.push_back(std::make_unique<testing_util::RunningProgram>(
+            Lab::InNs(lab_->NodeNs(k), {testing_util::BinPath("speedtest-node"), "--tcpsafe", address, "--sn", "NODE"}),
+            std::map<std::string, std::string>{}));
+        EXPECT_EQ(nodes_.back()->WaitLines(1, 10s).size(), 1u) << nodes_.back()->Err();
+        list.push_back({{"ip", Lab::NodeAddr(k)}, {"port", port}});
+      }
     }
     return dir_.Write("nodes.json", list.dump());
   }

@@ -55,11 +55,13 @@ class rxSpeedEngine : public SpeedEngine {
 
  private:
   // Each topic is subscribed once, so its first action drops its subscription.
+  // The actions go too: they hold the handlers, which may hold this engine.
   void unsubscribeAll() {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& [topic, funcs] : closeFuncs_) {
       if (!funcs.empty()) funcs.front()();
     }
+    closeFuncs_.clear();
   }
 
   void mustSucceed(const base::Status& status, const char* what, const Topic& topic) const {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -119,6 +120,16 @@ TEST_F(EngineTest, SubscriptionDeliversOnThePublisherThreadUntilRunEnds) {
   engine->Run({});
   engine->Publish(kConnManagerTopic, 4);
   EXPECT_EQ(got.size(), 2u) << "delivered after Run";
+}
+
+// The connection manager's handler holds the engine that holds the handler.
+TEST_F(EngineTest, RunReleasesAHandlerThatHoldsTheEngine) {
+  std::shared_ptr<SpeedEngine> engine = NewRXSpeedEngine({}, log_.logger());
+  const std::weak_ptr<SpeedEngine> watched = engine;
+  engine->Subscribe(kConnManagerTopic, "", [engine](const std::any&) {});
+  engine->Run({});
+  engine.reset();
+  EXPECT_TRUE(watched.expired());
 }
 
 }  // namespace

@@ -189,8 +189,12 @@ TEST(StatAndPrintTest, PrintsEachIntervalAndRecordsRatesEvenWhenQuiet) {
   auto stop = std::make_shared<base::StopSignal>();
   const std::regex conn(
       R"( ?\d+: conned=true bps=\d+\.\d\dMb/s iops=\d+\.\d\d/s wait=(\d+\.\d\d|inf)ms io=\d+\.\d\dMiB\(\d+\))");
+  // Only intervals that carried traffic count: a client connects on its
+  // first reconnect tick, which can fall just before a print, so the first
+  // interval with both connections up may have sent nothing.
   const std::regex sum(
-      R"(SUM\(lo\): conned=2 bps=\d+\.\d\dMb/s iops=\d+\.\d\d/s nicSendBps=\d+\.\d\dMb/s nicRcevBps=\d+\.\d\dMb/s)");
+      R"(SUM\(lo\): conned=2 bps=(?!0\.00)\d+\.\d\dMb/s iops=\d+\.\d\d/s )"
+      R"(nicSendBps=\d+\.\d\dMb/s nicRcevBps=\d+\.\d\dMb/s)");
   std::vector<std::unique_ptr<speedtest::SpeedTester>> testers;
   for (int i = 0; i < 2; ++i) {
     auto tester = speedtest::NewSpeedTester(

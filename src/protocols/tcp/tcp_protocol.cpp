@@ -1,7 +1,6 @@
 #include "protocols/tcp/tcp_protocol.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "protocol/packet.h"
 
@@ -11,7 +10,8 @@ netutil::IoResult TCPPacketConn::Read(char* buf, size_t len) {
   const base::Result<protocol::Packet> packet = protocol::ReadPacket(*conn_);
   if (!packet.ok()) return {0, packet.status()};
   const std::vector<char>& payload = packet->payload;
-  std::memcpy(buf, payload.data(), std::min(len, payload.size()));
+  // An empty payload has no data pointer, which memcpy must not be given.
+  std::copy_n(payload.begin(), std::min(len, payload.size()), buf);
   return {payload.size(), {}};
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <numeric>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -24,9 +25,11 @@ struct Steady {
   double nic = 0;  // Mb/s
 };
 
-// The median of a line's per-second sums ("SUM(nic): ... bps=X ... nicSendBps=Y")
+// The mean of a line's per-second sums ("SUM(nic): ... bps=X ... nicSendBps=Y")
 // over the second half of the test: by then the socket buffers have filled,
-// so the application writes only what the line drains.
+// so the application writes only what the line drains. A mean, not a
+// median: a second's application figure moves by whole blocks, and only
+// over many seconds does it settle below the line's.
 Steady SteadyRates(const std::string& progress, const std::string& nic) {
   std::vector<double> app, sent;
   std::istringstream lines(progress);
@@ -39,11 +42,11 @@ Steady SteadyRates(const std::string& progress, const std::string& nic) {
     sent.push_back(std::stod(m[2]));
   }
   if (app.empty()) return {};
-  app.erase(app.begin(), app.begin() + app.size() / 2);
-  sent.erase(sent.begin(), sent.begin() + sent.size() / 2);
-  std::sort(app.begin(), app.end());
-  std::sort(sent.begin(), sent.end());
-  return {app[app.size() / 2], sent[sent.size() / 2]};
+  const auto secondHalfMean = [](const std::vector<double>& v) {
+    const auto half = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
+    return std::accumulate(half, v.end(), 0.0) / static_cast<double>(v.end() - half);
+  };
+  return {secondHalfMean(app), secondHalfMean(sent)};
 }
 
 using testing_util::Lab;

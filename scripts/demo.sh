@@ -12,30 +12,17 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 scripts/build.sh
 
+source scripts/node-helpers.sh
+
 duration=${DEMO_DURATION:-20s}
 work=$(mktemp -d)
 lab_id="$$-demo"
-pids=()
 cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
+  stop_started
   if [ "$(id -u)" -eq 0 ]; then lab/lab.sh down "$lab_id"; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-# The node prints "listening tcp ADDRESS" once it accepts connections.
-start_node() {
-  local out=$1; shift
-  "$@" >"$out" 2>"$out.log" &
-  pids+=($!)
-  for _ in $(seq 100); do
-    grep -q '^listening tcp' "$out" && return 0
-    sleep 0.05
-  done
-  echo "demo: the node did not start: $(cat "$out.log")" >&2
-  return 1
-}
 
 if [ "$(id -u)" -eq 0 ]; then
   lab/lab.sh up "$lab_id" 50mbit 20mbit
@@ -47,19 +34,15 @@ if [ "$(id -u)" -eq 0 ]; then
   cat >"$work/network.json" <<'JSON'
 {"type": "multi", "multi_line": [{"nic": "line1", "networkbw": 60}, {"nic": "line2", "networkbw": 25}]}
 JSON
-  cat >"$work/nodes.json" <<'JSON'
-[{"ip": "198.18.1.2", "port": 9000}, {"ip": "198.18.2.2", "port": 9000}]
-JSON
+  node_list 198.18.1.2:9000 198.18.2.2:9000 >"$work/nodes.json"
   # The download test takes its lines from a dial-up host's description.
   cat >"$work/network-rx.json" <<'JSON'
 {"type": "pppoe", "pppoe_config": {"run_mode": "host", "pppoe_nics": [
   {"pppoe_device": "line1", "pppoe_ip": "198.18.1.1", "networkbw": "60"},
   {"pppoe_device": "line2", "pppoe_ip": "198.18.2.1", "networkbw": "25"}]}}
 JSON
-  cat >"$work/nodes-rx.json" <<'JSON'
-[{"ip": "198.18.1.2", "port": 9001}, {"ip": "198.18.2.2", "port": 9001}]
-JSON
-  echo '{"ping_host": "198.19.255.1", "report_url": "http://127.0.0.1:1/report"}' >"$work/settings.json"
+  node_list 198.18.1.2:9001 198.18.2.2:9001 >"$work/nodes-rx.json"
+  write_settings "$work/settings.json" 198.19.255.1
   echo "== upload test of two lab lines, shaped at 50 and 20 Mbit/s, for $duration"
   set -x
   SPEEDTEST_SETTINGS="$work/settings.json" "${host[@]}" build/bin/speedtest tx \
@@ -72,9 +55,9 @@ JSON
     --duration "$duration" 2>>build/demo-speedtest.log
 else
   start_node "$work/node" build/bin/speedtest-node --tcp 127.0.0.1:9000 --tcpsafe 127.0.0.1:9001
-  echo '[{"ip": "127.0.0.1", "port": 9000}]' >"$work/nodes.json"
-  echo '[{"ip": "127.0.0.1", "port": 9001}]' >"$work/nodes-rx.json"
-  echo '{"ping_host": "127.0.0.1", "report_url": "http://127.0.0.1:1/report"}' >"$work/settings.json"
+  node_list 127.0.0.1:9000 >"$work/nodes.json"
+  node_list 127.0.0.1:9001 >"$work/nodes-rx.json"
+  write_settings "$work/settings.json" 127.0.0.1
   echo "== upload test of one loopback line at 50 Mbit/s for $duration (run as root for the two-line lab)"
   set -x
   SPEEDTEST_SETTINGS="$work/settings.json" build/bin/speedtest tx \

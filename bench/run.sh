@@ -1,0 +1,540 @@
+#!/usr/bin/env bash
+# Measures speedtest against iperf3, the field's reference measuring tool,
+# and prints one markdown table; bench/RESULTS.md gets the same table with
+# the date and the machine. Not part of CI.
+#
+#   bench/run.sh [MEASUREMENT...]     every measurement by default
+#
+#   1  unpaced upload throughput on loopback, 1 and 8 connections
+#   2  pacing accuracy at 100 Mb/s and 1 Gb/s on an unshaped lab line
+#   3  CPU seconds per GB moved at 1 Gb/s (the 1 Gb/s runs of 2)
+#   4  accuracy of the NIC and application rates on shaped lab lines
+#   5  one line of 1000 connections; 8 shaped lab lines at once
+#   6  frame encode and decode against memcpy (bench/frame_codec_bench.cpp)
+#
+# It installs what is missing and builds the programs: everything into
+# build/ with scripts/build.sh, or, when BUILD_DIR names a build directory,
+# only the programs it runs, there. The lab measurements (2, 3, 4 and the 8
+# lines of 5) need root (lab/lab.sh); without it their rows say so. Traffic
+# stays on loopback and inside the lab's namespaces, which are torn down on
+# exit. Raw outputs are kept in <build dir>/bench-run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/node-helpers.sh
+
+build_dir=${BUILD_DIR:-build}
+bin=$build_dir/bin
+work=$build_dir/bench-run
+rows=()
+lab_ids=()
+
+cleanup() {
+  stop_started
+  local id
+  for id in "${lab_ids[@]}"; do lab/lab.sh down "$id"; done
+}
+trap cleanup EXIT
+
+say() { echo "== $*" >&2; }
+
+is_root() { [ "$(id -u)" -eq 0 ]; }
+
+install_tools() {
+  scripts/install-deps.sh
+  local missing=() tool sudo=""
+  for tool in iperf3 jq; do command -v "$tool" >/dev/null || missing+=("$tool"); done
+  [ ${#missing[@]} -eq 0 ] && return
+  is_root || sudo=sudo
+  echo "installing: ${missing[*]}"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+build_programs() {
+  if [ -z "${BUILD_DIR:-}" ]; then
+    scripts/build.sh
+    return
+  fi
+  [ -f "$build_dir/build.ninja" ] || cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$build_dir" --target speedtest speedtest-node frame_codec_bench
+}
+
+# ---- arithmetic and the table -------------------------------------------
+
+# calc FORMAT EXPRESSION: an awk expression printed with a printf format.
+calc() { awk "BEGIN { printf \"$1\", $2 }"; }
+
+# holds CONDITION: "yes" when the awk condition is true, else "no".
+holds() { awk "BEGIN { print ($1) ? \"yes\" : \"no\" }"; }
+
+# row NUMBER MEASURE OURS IPERF3 RESULT TARGET HOLDS; an empty cell reads "—".
+row() {
+  local line="|" cell
+  for cell in "$@"; do line+=" ${cell:-—} |"; done
+  rows+=("$line")
+}
+
+needs_root_row() { row "$1" "$2" "needs root" "" "" "$3" ""; }
+
+table() {
+  echo "| # | measure | ours | iperf3 | ratio/result | target | holds? |"
+  echo "|---|---|---|---|---|---|---|"
+  printf '%s\n' "${rows[@]}"
+}
+
+# ---- processes ----------------------------------------------------------
+
+# launch NS OUT ERR COMMAND...: starts COMMAND in the background inside
+# network namespace NS ("" for this one); $launched is its process id.
+launch() {
+  local ns=$1 out=$2 err=$3
+  shift 3
+  if [ -n "$ns" ]; then set -- ip netns exec "$ns" "$@"; fi
+  "$@" >"$out" 2>"$err" &
+  launched=$!
+  started_pids+=("$launched")
+}
+
+# watch_process PID OUT: until PID ends, keeps in OUT its CPU time in clock
+# ticks (user and system, its reaped children's included), its peak
+# resident size in kB (VmHWM) and its highest thread count, sampled every
+# 0.1 s without starting a process.
+watch_process() {
+  local pid=$1 out=$2 stat fields key value ticks=0 hwm=0 threads=0
+  while read -r stat 2>/dev/null <"/proc/$pid/stat"; do
+    read -ra fields <<<"${stat##*) }"
+    [ "${fields[0]}" = Z ] && break
+    ticks=$((fields[11] + fields[12] + fields[13] + fields[14]))
+    while read -r key value _; do
+      case "$key" in
+        VmHWM:) ((value > hwm)) && hwm=$value ;;
+        Threads:) ((value > threads)) && threads=$value ;;
+      esac
+    done 2>/dev/null <"/proc/$pid/status" || true
+    echo "$ticks $hwm $threads" >"$out"
+    sleep 0.1
+  done
+}
+
+# proc_field NAME FIELD: cpu (seconds), hwm_kb or threads from NAME.proc.
+proc_field() {
+  local ticks hwm threads
+  read -r ticks hwm threads <"$work/$1.proc"
+  case "$2" in
+    cpu) calc %.2f "$ticks / $(getconf CLK_TCK)" ;;
+    hwm_kb) echo "$hwm" ;;
+    threads) echo "$threads" ;;
+  esac
+}
+
+# run_watched NAME NS COMMAND...: runs COMMAND inside NS to its end, with
+# NAME.out, NAME.log and NAME.proc (see watch_process) in the work folder.
+run_watched() {
+  local name=$1 ns=$2
+  shift 2
+  launch "$ns" "$work/$name.out" "$work/$name.log" "$@"
+  local pid=$launched
+  watch_process "$pid" "$work/$name.proc"
+  wait "$pid" || { echo "run.sh: $name failed: $(tail -3 "$work/$name.log")" >&2; return 1; }
+  forget_pid "$pid"
+}
+
+# run_speedtest NAME NS ARGS...: speedtest ARGS, with the settings for NS.
+run_speedtest() {
+  local name=$1 ns=$2 settings=$work/settings-loopback.json
+  shift 2
+  [ -n "$ns" ] && settings=$work/settings-lab.json
+  run_watched "$name" "$ns" env SPEEDTEST_SETTINGS="$settings" "$bin/speedtest" "$@"
+}
+
+# result NAME JQ: a field of the JSON result in NAME.out (the first one).
+result() { sed -n '/^{/,$p' "$work/$1.out" | jq -s "first | $2"; }
+
+# progress NAME FIELD [TARGET]: from the per-second SUM rows of NAME.out
+# that carry traffic, leaving out each line's first (a partial second), one
+# row per line: its SUM label, the mean of FIELD (bps, nicSendBps, nicSend,
+# nicRecv, ...) in bits per second and, with TARGET, the largest relative
+# deviation from TARGET.
+progress() {
+  awk -v field="$2" -v target="${3:-0}" '
+    /^SUM/ {
+      for (i = 2; i <= NF; i++) { split($i, kv, "="); value[kv[1]] = kv[2] + 0 }
+      if (value["bps"] <= 0 || seen[$1]++ == 0) next
+      rate = value[field] * 1e6; sum[$1] += rate; n[$1]++
+      d = target > 0 ? rate / target - 1 : 0
+      if (d < 0) d = -d
+      if (d > worst[$1]) worst[$1] = d
+    }
+    END { for (line in n) printf "%s %.0f %.4f\n", line, sum[line] / n[line], worst[line] }' "$work/$1.out"
+}
+
+# iperf3_pair NAME SERVER_NS CLIENT_NS ADDRESS ARGS...: one iperf3 test from
+# CLIENT_NS to a one-off server at ADDRESS in SERVER_NS; NAME-client.* and
+# NAME-server.* as run_watched leaves them, the client's report in JSON.
+iperf3_pair() {
+  local name=$1 server_ns=$2 client_ns=$3 address=$4
+  shift 4
+  local port
+  port=$(free_port "$server_ns")
+  launch "$server_ns" "$work/$name-server.out" "$work/$name-server.log" iperf3 -s -1 -B "$address" -p "$port"
+  local server=$launched
+  watch_process "$server" "$work/$name-server.proc" &
+  local watcher=$!
+  wait_listening "$server_ns" "$port"
+  run_watched "$name-client" "$client_ns" iperf3 -c "$address" -p "$port" --json "$@"
+  wait "$server" || true
+  forget_pid "$server"
+  wait "$watcher"
+}
+
+# ss_in NS ARGS...: ss inside network namespace NS ("" for this one).
+ss_in() {
+  local ns=$1
+  shift
+  if [ -n "$ns" ]; then ip netns exec "$ns" ss "$@"; else ss "$@"; fi
+}
+
+free_port() {
+  local port
+  while :; do
+    port=$((20000 + RANDOM % 20000))
+    [ -z "$(ss_in "$1" -Hltn "sport = :$port")" ] && echo "$port" && return
+  done
+}
+
+wait_listening() {
+  for _ in $(seq 100); do
+    [ -n "$(ss_in "$1" -Hltn "sport = :$2")" ] && return 0
+    sleep 0.05
+  done
+  echo "run.sh: nothing listens on port $2" >&2
+  return 1
+}
+
+# iperf3_rate NAME: the bits per second the iperf3 client NAME sent.
+iperf3_rate() { jq '.end.sum_sent.bits_per_second' "$work/$1-client.out"; }
+
+# ---- the lab ------------------------------------------------------------
+
+# lab_up NAME RATE...: a lab with one line per tc RATE (lab/lab.sh), whose
+# id lands in $lab_id. Namespace sthost-ID is the edge host, stnodeK-ID the
+# far end of line K.
+lab_up() {
+  lab_id="$$-$1"
+  shift
+  lab_ids+=("$lab_id")
+  lab/lab.sh up "$lab_id" "$@" >&2
+}
+
+lab_down() {
+  stop_started
+  lab/lab.sh down "$1"
+}
+
+# count_like_a_nic ID LINE DIRECTION: a veth counts a segmentation-offloaded
+# packet's headers once, where a physical NIC counts every segment's. The
+# sending end of the line (the host for an upload, the node for a download)
+# sends one segment per packet, so that the kernel's counters count what the
+# shaper passes; the other end keeps the veth's default, which spares CPU.
+count_like_a_nic() {
+  local host_segs=1 node_segs=65535
+  [ "$3" = download ] && host_segs=65535 node_segs=1
+  ip -n "sthost-$1" link set dev "line$2" gso_max_segs "$host_segs"
+  ip -n "stnode$2-$1" link set dev eth0 gso_max_segs "$node_segs"
+}
+
+# lab_nodes ID LINES: a speedtest-node at the far end of every line, the
+# framed sink on port 9000 and the authenticated source on 9001.
+lab_nodes() {
+  local id=$1 lines=$2 k
+  for ((k = 1; k <= lines; k++)); do
+    start_node "$work/node-$id-$k" ip netns exec "stnode$k-$id" "$bin/speedtest-node" \
+      --tcp "198.18.$k.2:9000" --tcpsafe "198.18.$k.2:9001"
+  done
+}
+
+# ---- the measurements ---------------------------------------------------
+
+measure_unpaced() {
+  say "1: unpaced upload on loopback"
+  start_node "$work/m1-node" "$bin/speedtest-node" --tcp 127.0.0.1:0
+  node_list "127.0.0.1:$(listen_port "$work/m1-node" tcp)" >"$work/m1-nodes.json"
+  local conns ours steady theirs
+  for conns in 1 8; do
+    run_speedtest "m1-ours-$conns" "" tx --json --direct_v2 "$work/m1-nodes.json" --count "$conns" 100Gb 10s
+    ours=$(result "m1-ours-$conns" .SendBitps)
+    read -r _ steady _ < <(progress "m1-ours-$conns" bps)
+    iperf3_pair "m1-iperf3-$conns" "" "" 127.0.0.1 -P "$conns" -t 10
+    theirs=$(iperf3_rate "m1-iperf3-$conns")
+    row 1 "unpaced upload, $conns connection$( ((conns > 1)) && echo s), loopback, default blocks, Gb/s" \
+      "$(calc '%.2f (per second %.2f)' "$ours / 1e9, $steady / 1e9")" "$(calc %.2f "$theirs / 1e9")" \
+      "$(calc '%.2f (per second %.2f)' "$ours / $theirs, $steady / $theirs")" "" ""
+  done
+  stop_started
+}
+
+# One paced 10 s upload of ours and of iperf3 over lab ID's line 1, each
+# with our default connection count and block; adds the pacing rows and,
+# at 1 Gb/s, the CPU rows.
+paced_pair() {
+  local id=$1 rate=$2 rate_bits=$3 conns=$4 label="${2%[MG]b} ${2: -2}/s" name="m2-$2"
+  local node_pid node_watch
+  start_node "$work/$name-node" ip netns exec "stnode1-$id" "$bin/speedtest-node" --tcp 198.18.1.2:9000
+  node_pid=${started_pids[-1]}
+  watch_process "$node_pid" "$work/$name-node.proc" &
+  node_watch=$!
+  node_list 198.18.1.2:9000 >"$work/$name-nodes.json"
+  run_speedtest "$name-ours" "sthost-$id" tx --json --bind_nic line1 --direct_v2 "$work/$name-nodes.json" "$rate" 10s
+  stop_pid "$node_pid"
+  wait "$node_watch"
+  iperf3_pair "$name-iperf3" "stnode1-$id" "sthost-$id" 198.18.1.2 \
+    -P "$conns" -b "$(calc %.0f "$rate_bits / $conns")" -l 32000 -t 10
+
+  local ours steady ours_dev theirs theirs_dev
+  ours=$(result "$name-ours" .SendBitps)
+  read -r _ steady ours_dev < <(progress "$name-ours" bps "$rate_bits")
+  theirs=$(iperf3_rate "$name-iperf3")
+  theirs_dev=$(jq --argjson target "$rate_bits" \
+    '[.intervals[1:][].sum.bits_per_second / $target - 1 | fabs] | max' "$work/$name-iperf3-client.out")
+  row 2 "pacing at $label, achieved/target over 10 s" \
+    "$(calc '%.3f (per second %.3f)' "$ours / $rate_bits, $steady / $rate_bits")" \
+    "$(calc %.3f "$theirs / $rate_bits")" "$(calc %.3f "$ours / $theirs")" "" ""
+  row 2 "pacing at $label, worst per-second deviation after the 1st" \
+    "$(calc %.1f%% "$ours_dev * 100")" "$(calc %.1f%% "$theirs_dev * 100")" "" "" ""
+  if ((rate_bits == 1000000000)); then cpu_rows "$name"; fi
+}
+
+# CPU seconds per GB moved, from the runs of paced_pair NAME.
+cpu_rows() {
+  local name=$1 ours_gb theirs_gb side ours theirs
+  ours_gb=$(result "$name-ours" '.SumSendByte / 1e9')
+  theirs_gb=$(jq '.end.sum_sent.bytes / 1e9' "$work/$name-iperf3-client.out")
+  for side in client node; do
+    if [ "$side" = client ]; then
+      ours=$(proc_field "$name-ours" cpu) theirs=$(proc_field "$name-iperf3-client" cpu)
+    else
+      ours=$(proc_field "$name-node" cpu) theirs=$(proc_field "$name-iperf3-server" cpu)
+    fi
+    row 3 "CPU s/GB at 1 Gb/s, our $side vs iperf3's" \
+      "$(calc %.3f "$ours / $ours_gb")" "$(calc %.3f "$theirs / $theirs_gb")" \
+      "$(calc %.2f "($ours / $ours_gb) / ($theirs / $theirs_gb)")" "≤ 1.2" \
+      "$(holds "($ours / $ours_gb) / ($theirs / $theirs_gb) <= 1.2")"
+  done
+}
+
+measure_pacing() {
+  say "2, 3: pacing and CPU cost on an unshaped lab line (tbf at 10gbit)"
+  if ! is_root; then
+    needs_root_row 2 "pacing at 100 Mb/s and 1 Gb/s" ""
+    needs_root_row 3 "CPU s/GB at 1 Gb/s" "≤ 1.2"
+    return
+  fi
+  lab_up pace 10gbit
+  paced_pair "$lab_id" 100Mb 100000000 6
+  paced_pair "$lab_id" 1Gb 1000000000 51
+  lab_down "$lab_id"
+}
+
+# Shaped rates of measurement 4, in Mbit/s; each test asks for 20% more,
+# as a line whose description claims more than it carries.
+readonly ACCURACY_RATES=(50 200 800)
+readonly ACCURACY_SECONDS=30
+
+measure_accuracy() {
+  say "4: accuracy on lines shaped at ${ACCURACY_RATES[*]} Mbit/s, ${ACCURACY_SECONDS} s per test"
+  if ! is_root; then
+    needs_root_row 4 "accuracy on shaped lines" "NIC within 2%; app ≥ 0.94"
+    return
+  fi
+  local rates=() mbit k
+  for mbit in "${ACCURACY_RATES[@]}"; do rates+=("${mbit}mbit"); done
+  lab_up acc "${rates[@]}"
+  lab_nodes "$lab_id" ${#rates[@]}
+  for ((k = 1; k <= ${#rates[@]}; k++)); do
+    accuracy_line "$lab_id" "$k" "${ACCURACY_RATES[k - 1]}" upload
+    accuracy_line "$lab_id" "$k" "${ACCURACY_RATES[k - 1]}" download
+  done
+  lab_down "$lab_id"
+}
+
+# accuracy_line ID LINE MBIT DIRECTION: one test of ours and of iperf3.
+accuracy_line() {
+  local id=$1 k=$2 mbit=$3 direction=$4 name="m4-$2-$4"
+  local host="sthost-$id" ask="$((mbit * 6 / 5))Mb" shaped=$((mbit * 1000000))
+  local nic_field app_field nic_progress iperf3_reverse=()
+  count_like_a_nic "$id" "$k" "$direction"
+  if [ "$direction" = upload ]; then
+    node_list "198.18.$k.2:9000" >"$work/$name-nodes.json"
+    run_speedtest "$name" "$host" tx --json --bind_nic "line$k" --direct_v2 "$work/$name-nodes.json" \
+      "$ask" "${ACCURACY_SECONDS}s"
+    nic_field=.SendNicBitps app_field=.SendBitps nic_progress=nicSendBps
+  else
+    node_list "198.18.$k.2:9001" >"$work/$name-nodes.json"
+    run_speedtest "$name" "$host" rx --json --mode rx_server --bind_ip "198.18.$k.1" --stat_nic "line$k" \
+      --direct_v2 "$work/$name-nodes.json" --line_bw "$ask" --duration "${ACCURACY_SECONDS}s"
+    nic_field=.RecvNicBitps app_field=.RecvBitps nic_progress=nicRecv iperf3_reverse=(-R)
+  fi
+  iperf3_pair "$name-iperf3" "stnode$k-$id" "$host" "198.18.$k.2" -t 10 "${iperf3_reverse[@]}"
+
+  local nic app nic_steady app_steady theirs
+  nic=$(result "$name" "$nic_field / $shaped")
+  app=$(result "$name" "$app_field / $shaped")
+  read -r _ nic_steady _ < <(progress "$name" "$nic_progress")
+  read -r _ app_steady _ < <(progress "$name" bps)
+  theirs=$(jq --argjson shaped "$shaped" '.end.sum_received.bits_per_second / $shaped' "$work/$name-iperf3-client.out")
+  row 4 "$direction on a line shaped at $mbit Mbit/s: NIC, app rate / shaped" \
+    "$(calc '%.3f, %.3f' "$nic, $app")" "app $(calc %.3f "$theirs")" \
+    "$(calc 'per second: %.3f, %.3f' "$nic_steady / $shaped, $app_steady / $shaped")" \
+    "NIC 0.98–1.02; app ≥ 0.94" "$(holds "$nic >= 0.98 && $nic <= 1.02 && $app >= 0.94")"
+}
+
+readonly SCALE_CONNECTIONS=1000
+
+measure_scale() {
+  say "5: $SCALE_CONNECTIONS connections on one loopback line"
+  connections_at_scale
+  say "5: 8 lab lines shaped at 50 Mbit/s at once"
+  if is_root; then eight_lines; else needs_root_row 5 "8 lab lines at once" "each within 3%"; fi
+}
+
+# A connection counts as connected once the kernel lists it as established
+# towards the node; the clock starts when the log says the tester started
+# ("start to speedtest", after the node list and the reachability probe).
+connections_at_scale() {
+  local name=m5-scale port
+  start_node "$work/$name-node" "$bin/speedtest-node" --tcp 127.0.0.1:0
+  port=$(listen_port "$work/$name-node" tcp)
+  node_list "127.0.0.1:$port" >"$work/$name-nodes.json"
+  local start=$EPOCHREALTIME
+  launch "" "$work/$name.out" "$work/$name.log" env SPEEDTEST_SETTINGS="$work/settings-loopback.json" \
+    "$bin/speedtest" tx --direct_v2 "$work/$name-nodes.json" --count "$SCALE_CONNECTIONS" 1Gb 10s
+  local pid=$launched
+  watch_process "$pid" "$work/$name.proc" &
+  local watcher=$! tester_start="" all_connected=""
+  while kill -0 "$pid" 2>/dev/null && [ -z "$all_connected" ]; do
+    if [ -z "$tester_start" ] && grep -q '"msg":"start to speedtest' "$work/$name.log"; then
+      tester_start=$EPOCHREALTIME
+    fi
+    if (($(ss -Htn state established "( dport = :$port )" | wc -l) >= SCALE_CONNECTIONS)); then
+      all_connected=$EPOCHREALTIME
+    fi
+    sleep 0.05
+  done
+  wait "$pid"
+  forget_pid "$pid"
+  wait "$watcher"
+  stop_started
+
+  local rss_mb threads connected
+  rss_mb=$(calc %.0f "$(proc_field "$name" hwm_kb) / 1024")
+  threads=$(proc_field "$name" threads)
+  row 5 "$SCALE_CONNECTIONS connections: peak RSS of the client, MB" "$rss_mb" "" "" "≤ 200" "$(holds "$rss_mb <= 200")"
+  row 5 "$SCALE_CONNECTIONS connections: client threads" "$threads" "" "" "" ""
+  if [ -z "$all_connected" ]; then
+    row 5 "$SCALE_CONNECTIONS connections: all connected, s after the tester started" "never" "" "" "≤ 3" "no"
+    return
+  fi
+  connected=$(calc %.2f "$all_connected - ${tester_start:-$start}")
+  row 5 "$SCALE_CONNECTIONS connections: all connected, s after the tester started" "$connected" "" \
+    "$(calc '%.2f s after speedtest started' "$all_connected - $start")" "≤ 3" "$(holds "$connected <= 3")"
+}
+
+eight_lines() {
+  local k lines=() nodes=() name=m5-lines shaped=50000000
+  lab_up lines 50mbit 50mbit 50mbit 50mbit 50mbit 50mbit 50mbit 50mbit
+  lab_nodes "$lab_id" 8
+  for k in 1 2 3 4 5 6 7 8; do
+    count_like_a_nic "$lab_id" "$k" upload
+    lines+=("{\"nic\": \"line$k\", \"networkbw\": 60}")
+    nodes+=("198.18.$k.2:9000")
+  done
+  local joined
+  printf -v joined '%s, ' "${lines[@]}"
+  echo "{\"type\": \"multi_line\", \"multi_line\": [${joined%, }]}" >"$work/$name-network.json"
+  node_list "${nodes[@]}" >"$work/$name-nodes.json"
+  run_speedtest "$name" "sthost-$lab_id" tx --json --networkV2Json "$work/$name-network.json" \
+    --direct_v2 "$work/$name-nodes.json" 60Mb "${ACCURACY_SECONDS}s"
+  lab_down "$lab_id"
+
+  local worst steady
+  worst=$(result "$name" "[.rlts[].SendNicBitps / $shaped - 1 | fabs] | max")
+  steady=$(progress "$name" nicSendBps | awk -v shaped="$shaped" '
+    { d = $2 / shaped - 1; if (d < 0) d = -d; if (d > worst) worst = d } END { print worst + 0 }')
+  row 5 "8 lines shaped at 50 Mbit/s: worst NIC rate deviation" "$(calc %.1f%% "$worst * 100")" "" \
+    "per second: $(calc %.1f%% "$steady * 100")" "each within 3%" "$(holds "$worst <= 0.03")"
+}
+
+measure_codec() {
+  say "6: frame encode and decode"
+  "$bin/frame_codec_bench" --benchmark_format=json >"$work/m6-codec.json" 2>"$work/m6-codec.log"
+  local codec socket copy
+  codec=$(codec_rate BM_FrameRoundTrip)
+  socket=$(codec_rate BM_SocketRoundTrip)
+  copy=$(codec_rate BM_Memcpy)
+  row 6 "frame write+read of a 32000-byte block, GB/s" \
+    "$(calc '%.2f (unframed socket %.2f)' "$codec / 1e9, $socket / 1e9")" "" \
+    "$(calc 'codec/memcpy %.3f (memcpy %.1f GB/s); codec/unframed %.2f' \
+      "$codec / $copy, $copy / 1e9, $codec / $socket")" "codec/memcpy ≥ 0.5" "$(holds "$codec / $copy >= 0.5")"
+}
+
+codec_rate() { jq --arg name "$1/32000" '.benchmarks[] | select(.name == $name) | .bytes_per_second' "$work/m6-codec.json"; }
+
+write_results() {
+  {
+    echo "# Benchmark results"
+    echo
+    echo "$(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, $(grep -m1 '^model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//'), kernel $(uname -r)"
+    echo
+    table
+    cat <<'NOTES'
+
+How the figures are taken (bench/run.sh has the details):
+
+- Ours: whole-test figures are fields of our JSON result (`SendBitps`,
+  `SendNicBitps`, `RecvBitps`, `RecvNicBitps`, `SumSendByte`); "per second"
+  is the mean of the per-second progress rows after each line's first
+  second of traffic. iperf3: its client's `--json` report.
+- 2, 3: one lab line shaped at 10gbit; both tools with our default
+  connection count (6 at 100 Mb/s, 51 at 1 Gb/s) and block (32000 bytes),
+  iperf3's `-b` split over its streams. CPU is user + system time (with
+  reaped children) from /proc/PID/stat, per GB the client sent.
+- 4 and the 8 lines of 5: the sending end of a lab line sends one segment
+  per packet (`gso_max_segs 1`), so that the kernel's counters count what
+  the shaper passes, as a physical NIC's do. Each test asks for 1.2 times
+  the shaped rate; iperf3 runs one connection for 10 s.
+- 5: peak RSS is VmHWM and threads the highest Threads of /proc/PID/status,
+  sampled every 0.1 s; "connected" is when `ss` lists all connections as
+  established, timed from the log's "start to speedtest".
+- 6: bench/frame_codec_bench.cpp. The codec reads and writes a socket, so
+  its figure includes two kernel copies through a local socket pair;
+  "unframed" moves the same bytes through the same kind of pair.
+NOTES
+  } >bench/RESULTS.md
+}
+
+main() {
+  local wanted=("$@")
+  [ ${#wanted[@]} -eq 0 ] && wanted=(1 2 4 5 6)
+  install_tools >&2
+  build_programs >&2
+  rm -rf "$work"
+  mkdir -p "$work"
+  write_settings "$work/settings-loopback.json" 127.0.0.1
+  write_settings "$work/settings-lab.json" 198.19.255.1
+  export SPEEDTEST_SETTINGS=$work/settings-loopback.json
+  local done_pacing="" m
+  for m in "${wanted[@]}"; do
+    case "$m" in
+      1) measure_unpaced ;;
+      2 | 3) if [ -z "$done_pacing" ]; then measure_pacing; done_pacing=1; fi ;;
+      4) measure_accuracy ;;
+      5) measure_scale ;;
+      6) measure_codec ;;
+      *) echo "run.sh: no measurement $m (1 to 6)" >&2; exit 2 ;;
+    esac
+  done
+  table
+  write_results
+}
+
+main "$@"

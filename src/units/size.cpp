@@ -9,7 +9,7 @@
 #include <map>
 #include <optional>
 #include <ostream>
-#include <regex>
+#include <string_view>
 #include <vector>
 
 namespace units {
@@ -72,16 +72,32 @@ const UnitTable& Units() {
   return table;
 }
 
-// A number followed by unit letters. The letters include the "p" of "bps",
-// so that "1.5Gbps" reads like "1.5Gb/s".
-const std::regex& SizePattern() {
-  static const std::regex pattern("^[[:space:]]*[.[:digit:]]+[bBkKmMgGtTi/ps]+[[:space:]]*$");
-  return pattern;
-}
+bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool IsNumberChar(char c) { return c == '.' || (c >= '0' && c <= '9'); }
+// Includes the "p" of "bps", so that "1.5Gbps" reads like "1.5Gb/s".
+bool IsUnitChar(char c) { return std::string_view("bBkKmMgGtTi/ps").find(c) != std::string_view::npos; }
 
-const std::regex& NonNumberPattern() {
-  static const std::regex pattern("[[:space:][:alpha:]/]+");
-  return pattern;
+// The digits and points of a text made of optional spaces, digits and
+// points, unit letters and optional spaces; nullopt for any other text.
+// Spaces, digits with points and unit letters share no character, so one
+// greedy scan decides. Scanned by hand: std::regex recurses once per
+// character and overflows the stack on texts as long as a command-line
+// argument may be.
+std::optional<std::string> NumberPart(const std::string& text) {
+  size_t i = 0;
+  const auto skip = [&](bool (*in)(char)) {
+    const size_t start = i;
+    while (i < text.size() && in(text[i])) ++i;
+    return i - start;
+  };
+  skip(IsSpace);
+  const size_t begin = i;
+  if (skip(IsNumberChar) == 0) return std::nullopt;
+  const size_t end = i;
+  if (skip(IsUnitChar) == 0) return std::nullopt;
+  skip(IsSpace);
+  if (i != text.size()) return std::nullopt;
+  return text.substr(begin, end - begin);
 }
 
 const UnitPair* LongestSuffixOf(const std::string& text) {
@@ -174,12 +190,12 @@ std::ostream& operator<<(std::ostream& out, Size size) { return out << size.bits
 base::Result<Size> ParseSize(const std::string& text) {
   const auto& by_suffix = Units().by_suffix;
   if (const auto it = by_suffix.find(text); it != by_suffix.end()) return Size(it->second);
-  if (!std::regex_match(text, SizePattern())) return base::Errorf("bad format 1: %s", text.c_str());
+  const std::optional<std::string> number = NumberPart(text);
+  if (!number) return base::Errorf("bad format 1: %s", text.c_str());
   const UnitPair* unit = LongestSuffixOf(text);
   if (unit == nullptr) return Size(0);
-  const std::string number = std::regex_replace(text, NonNumberPattern(), "");
-  const std::optional<double> value = ParseDecimal(number);
-  if (!value) return base::Errorf("bad format 2: %s", number.c_str());
+  const std::optional<double> value = ParseDecimal(*number);
+  if (!value) return base::Errorf("bad format 2: %s", number->c_str());
   return Size(TruncateToInt64(*value * static_cast<double>(unit->val)));
 }
 

@@ -71,6 +71,30 @@ TEST(ParseSizeTest, Table) {
   }
 }
 
+// A command-line argument may be up to 128 KiB long.
+TEST(ParseSizeTest, TextsAsLongAsAnArgument) {
+  const size_t n = 128 << 10;
+  const std::vector<ParseCase> cases = {
+      {std::string(n, '0') + "1Mb", 1000000, ""},
+      {std::string(n, '1') + "Mb", 0, "bad format 2: " + std::string(n, '1')},
+      {std::string(n, ' ') + "1Mb" + std::string(n, ' '), 0, ""},
+      {"1" + std::string(n, 'K'), 8192, ""},
+      {std::string(n, '.') + "Mb", 0, "bad format 2: " + std::string(n, '.')},
+      {std::string(n, '1') + "x", 0, "bad format 1: " + std::string(n, '1') + "x"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const ParseCase& c = cases[i];
+    const base::Result<Size> got = ParseSize(c.input);
+    if (c.want_error.empty()) {
+      ASSERT_TRUE(got.ok()) << "case " << i << " error: " << got.message().substr(0, 40);
+      EXPECT_EQ(got->bits(), c.want_bits) << "case " << i;
+    } else {
+      ASSERT_FALSE(got.ok()) << "case " << i << " got: " << *got;
+      EXPECT_TRUE(got.message() == c.want_error) << "case " << i;
+    }
+  }
+}
+
 TEST(ParseSizeTest, ProductBeyondInt64Saturates) {
   const base::Result<Size> got = ParseSize("99999999999999999999TB");
   ASSERT_TRUE(got.ok()) << got.message();

@@ -20,7 +20,7 @@ base::Status authTcpsReq(netutil::SocketConn& conn) {
   const base::Result<std::string> msg = auth::NewAuthMsg();
   if (!msg.ok()) return msg.status();
   if (auto sent = WritePacket(kAuthType, msg->data(), msg->size(), conn); !sent.status.ok()) return sent.status;
-  const base::Result<Packet> reply = ReadPacket(conn);
+  const base::Result<Packet> reply = ReadPacket(conn, kMaxAuthPayload);
   if (!reply.ok()) return reply.status();
   if (reply->type != kAuthType) return base::Errorf("not TcpsTpe [%d]", reply->type);
   return auth::VerifyAuthMsg(std::string_view(reply->payload.data(), reply->payload.size()));

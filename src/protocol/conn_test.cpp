@@ -257,6 +257,13 @@ TEST_F(ConnTest, HandshakeFailuresCloseTheConnection) {
          EXPECT_TRUE(c.Write("HTTP/1.1 400 Bad Request\r\n\r\n", 28).status.ok());
        },
        "invaild header: magic numer is 18516"},
+      {"oversized answer",
+       [](netutil::SocketConn& c) {
+         ReadHello(c);
+         const char header[] = {0x12, 0x34, 0, kAuthType, 0x04, 0, 0, 0};  // 64 MiB declared
+         EXPECT_TRUE(c.Write(header, sizeof(header)).status.ok());
+       },
+       "frame length 67108864 exceeds the limit of 4096 bytes"},
       {"hang up",
        [](netutil::SocketConn& c) {
          ReadHello(c);

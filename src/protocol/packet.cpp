@@ -2,6 +2,7 @@
 
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <limits>
 #include <string>
 
@@ -10,6 +11,9 @@ namespace {
 
 // Wrong-magic errors start with this text so that callers can tell them apart.
 constexpr char kInvalidHeader[] = "invaild header";
+
+// The payload bytes read before the buffer first grows.
+constexpr size_t kFirstChunk = 64 << 10;
 
 uint16_t Get16(const unsigned char* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
@@ -31,20 +35,28 @@ netutil::IoResult WritePacket(uint16_t type, const char* payload, size_t len, ne
   return conn.Writev(vectors, 2);
 }
 
-base::Result<Packet> ReadPacket(netutil::SocketConn& conn) {
+base::Result<Packet> ReadPacket(netutil::SocketConn& conn, uint32_t max_payload) {
   unsigned char header[kHeaderSize];
   if (auto r = conn.ReadFull(reinterpret_cast<char*>(header), kHeaderSize); !r.status.ok()) return r.status;
   if (const uint16_t magic = Get16(header); magic != kMagic) {
     return base::Errorf("%s: magic numer is %d", kInvalidHeader, magic);
   }
   const uint32_t length = Get32(header + 4);
-  if (length > kMaxPayload) {
-    return base::Errorf("frame length %u exceeds the limit of %u bytes", length, kMaxPayload);
+  if (length > max_payload) {
+    return base::Errorf("frame length %u exceeds the limit of %u bytes", length, max_payload);
   }
   Packet packet;
   packet.type = Get16(header + 2);
-  packet.payload.resize(length);
-  if (auto r = conn.ReadFull(packet.payload.data(), length); !r.status.ok()) return r.status;
+  // The buffer grows with the bytes that arrive, so a peer that only
+  // declares a large frame makes us hold no more than it sent.
+  size_t have = 0;
+  while (have < length) {
+    const size_t next = std::min<size_t>(length, std::max(kFirstChunk, 2 * have));
+    packet.payload.resize(next);
+    const netutil::IoResult r = conn.ReadFull(packet.payload.data() + have, next - have);
+    if (!r.status.ok()) return have > 0 && netutil::IsEof(r.status) ? netutil::UnexpectedEof() : r.status;
+    have = next;
+  }
   return packet;
 }
 

@@ -18,6 +18,9 @@ inline constexpr uint16_t kAuthType = 1;
 inline constexpr size_t kHeaderSize = 8;
 // A declared payload above this is refused before anything is allocated.
 inline constexpr uint32_t kMaxPayload = 64u << 20;
+// An authentication frame carries one small AuthReq; a peer that declares
+// more is refused before it can make us hold megabytes per connection.
+inline constexpr uint32_t kMaxAuthPayload = 4096;
 
 struct Packet {
   uint16_t type = 0;
@@ -29,9 +32,9 @@ netutil::IoResult WritePacket(uint16_t type, const char* payload, size_t len, ne
 
 // Reads one frame of any type. A wrong magic fails with
 // "invaild header: magic numer is <n>" (see IsInvalidHeader); a declared
-// length above kMaxPayload fails with "frame length <n> exceeds the limit
+// length above `max_payload` fails with "frame length <n> exceeds the limit
 // of <max> bytes" before anything is read or allocated for it.
-base::Result<Packet> ReadPacket(netutil::SocketConn& conn);
+base::Result<Packet> ReadPacket(netutil::SocketConn& conn, uint32_t max_payload = kMaxPayload);
 
 // True for the wrong-magic error of ReadPacket.
 bool IsInvalidHeader(const base::Status& status);

@@ -34,11 +34,11 @@ class PacketTest : public ::testing::Test {
   // ReadPacket on the client, cut off by closing the connection when it is
   // still blocked after 5 s (so a reader that waits for bytes that never
   // come fails instead of hanging).
-  base::Result<Packet> ReadOrGiveUp() {
+  base::Result<Packet> ReadOrGiveUp(uint32_t max_payload = kMaxPayload) {
     std::optional<base::Result<Packet>> got;
     std::atomic<bool> done = false;
     std::thread reader([&] {
-      got.emplace(ReadPacket(*client_));
+      got.emplace(ReadPacket(*client_, max_payload));
       done = true;
     });
     if (!testing_util::WaitUntil([&] { return done.load(); }, std::chrono::seconds(5))) (void)client_->Close();
@@ -104,6 +104,7 @@ TEST_F(PacketTest, ReadErrors) {
     bool then_close;
     std::string want_error;
     bool want_invalid_header;
+    uint32_t max_payload = kMaxPayload;
   };
   const std::vector<Case> cases = {
       {"web server", "HTTP/1.1 400 Bad Request\r\n\r\n", false, "invaild header: magic numer is 18516", true},
@@ -111,10 +112,16 @@ TEST_F(PacketTest, ReadErrors) {
       {"nothing", "", true, "EOF", false},
       {"short header", Header(0, 16).substr(0, 5), true, "unexpected EOF", false},
       {"short payload", Header(0, 16) + "abcd", true, "unexpected EOF", false},
+      // Found by fuzzing: nothing near the declared size is held for it.
+      {"short payload of a large frame", Header(0, 0x02010201) + "abcd", true, "unexpected EOF", false},
+      {"large frame cut where its buffer grows", Header(0, 0x02010201) + std::string(64 << 10, 'x'), true,
+       "unexpected EOF", false},
       {"4 GiB frame", Header(0, 0xffffffff), false, "frame length 4294967295 exceeds the limit of 67108864 bytes",
        false},
       {"just over the limit", Header(1, kMaxPayload + 1), false,
        "frame length 67108865 exceeds the limit of 67108864 bytes", false},
+      {"auth frame above its own limit", Header(kAuthType, kMaxAuthPayload + 1), false,
+       "frame length 4097 exceeds the limit of 4096 bytes", false, kMaxAuthPayload},
   };
   for (const Case& c : cases) {
     SetUp();  // a fresh connection for each case
@@ -122,7 +129,7 @@ TEST_F(PacketTest, ReadErrors) {
     if (c.then_close) {
       ASSERT_TRUE(server_->Close().ok());
     }
-    const base::Result<Packet> got = ReadOrGiveUp();
+    const base::Result<Packet> got = ReadOrGiveUp(c.max_payload);
     EXPECT_EQ(got.status().message(), c.want_error) << "input: " << c.name;
     EXPECT_EQ(IsInvalidHeader(got.status()), c.want_invalid_header) << "input: " << c.name;
   }

@@ -38,7 +38,11 @@ void Droppacker::Start() {
 
 void Droppacker::Run() {
   while (!cancle_.IsClosed()) {
-    if (updateDrop()) nofify(curDropRate_);
+    if (updateDrop()) {
+      nofify(curDropRate_);
+    } else {
+      cancle_.WaitFor(options_.retry_pause);
+    }
   }
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -31,6 +32,9 @@ struct PingOptions {
   // A ping still running at twice this is given up and counts as total loss.
   int timeout_seconds = 10;
   std::string program = "ping";
+  // The wait before the next test after one without a reading, so that a
+  // prober that cannot ping at all (no ping program) does not spin.
+  std::chrono::milliseconds retry_pause{1000};
 };
 
 class Droppacker {
@@ -49,6 +53,7 @@ class Droppacker {
   // Runs Run in the prober's own task; only the first call does anything.
   void Start();
   // Tests back to back until cancle fires; a test in progress is finished.
+  // A test without a reading is followed by the retry pause.
   void Run();
   // Fires cancle and waits for the prober's task to end (not when called
   // from that task). Waits for the current test: up to twice the time-out.

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -265,6 +266,21 @@ TEST_F(DroppackerTest, StopEndsTheLoopPromptly) {
   d.Start();  // a stopped prober does not start again
   d.Stop();
   EXPECT_EQ(ping.Calls(), calls);
+}
+
+TEST_F(DroppackerTest, ATestWithoutAReadingIsFollowedByThePause) {
+  FakePing ping({{"", 127}});  // what the shell says when there is no ping
+  PingOptions options = ping.Options();
+  options.retry_pause = std::chrono::hours(1);
+  Droppacker d("lo", 100, options);
+  d.Start();
+  ASSERT_TRUE(testing_util::WaitUntil([&] { return ping.Calls() >= 1; }));
+  // Without the pause this is room for a hundred tests.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(ping.Calls(), 1);
+  const auto start = std::chrono::steady_clock::now();
+  d.Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(10)) << "Stop ends the pause";
 }
 
 // Real ping from the loopback interface; skipped where ping cannot run.

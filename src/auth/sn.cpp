@@ -5,6 +5,7 @@
 
 #include "base/file.h"
 #include "base/host_paths.h"
+#include "common/redact.h"
 
 namespace auth {
 namespace {
@@ -43,7 +44,7 @@ base::Result<std::string> getZUNOSN() {
 base::Result<std::string> CheckSN(const std::string& sn, const common::Logger& log) {
   if (sn.size() >= 4) {
     if (sn.find('_') != std::string::npos) {
-      log.Infof("SN is%s", sn);
+      log.Infof("SN is%s", common::Masked(sn));
       return sn;
     }
     log.Warnw("SN not have _");

@@ -66,13 +66,14 @@ TEST(ReadSN, RejectsShortTextsAndTextsWithoutUnderscore) {
   }
 }
 
-TEST(ReadSN, LogsTheAcceptedSN) {
+// Masked: the SN proves the device to the dispatch service.
+TEST(ReadSN, LogsTheAcceptedSNMasked) {
   FakeHost host(Files{{"/etc/mestra/miner_sn", "ABC_123\n"}});
   CapturedLog log;
   const auto sn = readSN(host.Path("/etc/mestra/miner_sn"), log.logger());
   ASSERT_TRUE(sn.ok()) << sn.message();
   EXPECT_EQ(*sn, "ABC_123");
-  EXPECT_TRUE(log.Has("info", "SN isABC_123")) ;
+  EXPECT_TRUE(log.Has("info", "SN is*******"));
 }
 
 TEST(ReadSN, PassesOnTheReadError) {

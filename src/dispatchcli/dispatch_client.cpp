@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "apitypes/decode.h"
+#include "common/redact.h"
 #include "dialer/curl_setup.h"
 #include "dispatchcli/sign.h"
 #include "settings/settings.h"
@@ -80,6 +81,16 @@ void DispatchClient::SetDomain(const std::string& root) { apis_ = apiset::NewAPI
 
 void DispatchClient::SetCliTimeOut(std::chrono::milliseconds timeout) { timeout_ = timeout; }
 
+void DispatchClient::SetDeadline(std::chrono::steady_clock::time_point deadline) { deadline_ = deadline; }
+
+base::Result<long> DispatchClient::timeLimit() const {
+  if (deadline_ == std::chrono::steady_clock::time_point::max()) return static_cast<long>(timeout_.count());
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+  if (left <= 0ms) return base::Errorf("deadline exceeded");
+  if (timeout_ > 0ms && timeout_ < left) return static_cast<long>(timeout_.count());
+  return static_cast<long>(left.count());
+}
+
 template <typename Req>
 base::Result<NodeList> DispatchClient::signedNodeList(Req& req, const apiset::API& api) const {
   if (req.JobID.empty()) return base::Errorf("must give jobid of req");
@@ -96,7 +107,7 @@ template <typename Resp>
 base::Status DispatchClient::post(const apiset::API& api, const nlohmann::ordered_json& req, Resp& resp) const {
   base::Result<std::string> url = apis_.URLOf(api);
   if (!url.ok()) return url.status();
-  logger_.Debugw(base::Sprintf("req of api=%s", api.c_str()), {{"req", req}});
+  logger_.Debugw(base::Sprintf("req of api=%s", api.c_str()), {{"req", common::Redacted(req)}});
   base::Result<std::string> body = send(*url, encodeBody(req));
   if (!body.ok()) return body.status();
   logger_.Debugf("resp of api=%s: %s", api, *body);
@@ -130,6 +141,8 @@ base::Result<std::string> DispatchClient::send(const std::string& url, const std
   const std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(
       curl_slist_append(nullptr, "Content-Type: application/json"), &curl_slist_free_all);
   if (easy == nullptr || headers == nullptr) return base::Errorf("send request failed: out of memory");
+  const base::Result<long> limit = timeLimit();
+  if (!limit.ok()) return base::Errorf("send request failed: %s", limit.message().c_str());
   Answer answer;
   char detail[CURL_ERROR_SIZE] = {};
   const curl_write_callback bodyCallback = &onBody;
@@ -149,7 +162,7 @@ base::Result<std::string> DispatchClient::send(const std::string& url, const std
       dialer::SetOption(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS)),
       dialer::SetOption(e, CURLOPT_PROXY, ""),
       dialer::SetOption(e, CURLOPT_EXPECT_100_TIMEOUT_MS, 1000L),
-      dialer::SetOption(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count())),
+      dialer::SetOption(e, CURLOPT_TIMEOUT_MS, *limit),
       dialer::SetOption(e, CURLOPT_NOSIGNAL, 1L),
       dialer::SetOption(e, CURLOPT_ERRORBUFFER, detail),
       dialer::SetOption(e, CURLOPT_WRITEFUNCTION, bodyCallback),

@@ -2,7 +2,8 @@
 // APISet, and the node list calls built on them. Each request uses a fresh
 // connection opened through the client's dialer; TLS is verified and no
 // proxy is used. The const calls may run from many threads at once;
-// SetDomain and SetCliTimeOut must not run while requests are in flight.
+// SetDomain, SetCliTimeOut and SetDeadline must not run while requests are
+// in flight.
 #pragma once
 
 #include <chrono>
@@ -33,6 +34,11 @@ class DispatchClient {
   void SetDomain(const std::string& root);
   // An overall time limit per request; 0 (the default) for none.
   void SetCliTimeOut(std::chrono::milliseconds timeout);
+  // The moment by which every request has ended: one still running then is
+  // given up, one begun later fails at once. A caller that must finish by
+  // then (its test ends) is never held past it by a service that does not
+  // answer.
+  void SetDeadline(std::chrono::steady_clock::time_point deadline);
 
   // Nodes from a "node_list" answer. Fail with "must give jobid of req"
   // before sending when JobID is empty; sign the request in place when Sign
@@ -57,7 +63,12 @@ class DispatchClient {
   common::Logger logger_;
   apiset::APISet apis_;
   dialer::Dialer dialer_;
+  // CURLOPT_TIMEOUT_MS for a request begun now: 0 for no limit; fails once
+  // the deadline has passed.
+  base::Result<long> timeLimit() const;
+
   std::chrono::milliseconds timeout_{0};
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
 };
 
 // The default dispatch root, connections through no particular line.

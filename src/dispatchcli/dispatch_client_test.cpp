@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
+#include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -12,6 +15,7 @@
 #include "dialer/bind_dialer.h"
 #include "dispatchcli/fakedispatch/fake_dispatch.h"
 #include "dispatchcli/sign.h"
+#include "netutil/listener.h"
 #include "settings/settings.h"
 #include "testing_util/program.h"
 #include "testing_util/temp_dir.h"
@@ -112,8 +116,37 @@ TEST_F(DispatchClientTest, SpeedtestRxSignsThePostAndReturnsTheNodes) {
                                                             "protocol", "created_at", "target_type", "min_count",
                                                             "max_count", "greedy", "type", "province", "area"}));
   EXPECT_EQ(seen[0].json["sign"], GenSign(seen[0].json["created_at"].get<int64_t>()));
-  EXPECT_THAT(logs, Contains(HasSubstr(R"("msg":"req of api=speed_test_rx","req":{"sn":"SN_<a>&b")")));
+  // The SN and the signature prove the device: logged masked.
+  EXPECT_THAT(logs, Contains(HasSubstr(R"("msg":"req of api=speed_test_rx","req":{"sn":"********","job_id":"job-1")")));
+  EXPECT_THAT(logs, Each(Not(HasSubstr(seen[0].json["sign"].get<std::string>()))));
   EXPECT_THAT(logs, Contains(HasSubstr(R"("msg":"resp of api=speed_test_rx: {\"code\":0,)")));
+}
+
+// A service that takes the connection and never answers holds the caller
+// until its deadline and no longer; a request begun after the deadline
+// fails at once.
+TEST_F(DispatchClientTest, DeadlineEndsARequestThatGetsNoAnswer) {
+  // Never accepts: the kernel completes the handshake, nobody answers.
+  const base::Result<std::unique_ptr<netutil::Listener>> silent = netutil::Listener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(silent.ok()) << silent.message();
+  settings::Settings s = settings::Current();
+  s.dispatch_root = "http://" + (*silent)->Addr();
+  settings::Install(s);
+  DispatchClient cli = NewDispatchClient(common::NewLogger(common::Level::kError, [](std::string_view) {}));
+  for (const auto left : {std::chrono::milliseconds(1500), std::chrono::milliseconds(-1)}) {
+    const auto start = std::chrono::steady_clock::now();
+    cli.SetDeadline(start + left);
+    SpeedTestRxReq req = rxRequest();
+    const base::Result<NodeList> got = cli.SpeedtestRx(req, apiset::kSpeedTestRx);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(got.ok()) << "input: " << left.count();
+    EXPECT_LT(took, std::max(left, std::chrono::milliseconds(0)) + std::chrono::seconds(2)) << "input: " << left.count();
+    if (left.count() < 0) {
+      EXPECT_EQ(got.message(), "send request failed: deadline exceeded");
+    } else {
+      EXPECT_GE(took, left - std::chrono::milliseconds(100)) << got.message();
+    }
+  }
 }
 
 TEST_F(DispatchClientTest, SpeedtestTxSendsOnlyTheKeysItHas) {

@@ -7,6 +7,7 @@
 
 #include "apitypes/decode.h"
 #include "base/file.h"
+#include "common/redact.h"
 #include "dispatchcli/dispatch_client.h"
 #include "dispatchcli/job_id.h"
 #include "dispatchcli/sign.h"
@@ -76,9 +77,11 @@ class txNodePuller : public transformingPuller {
   base::Result<std::vector<NodeInSTResp>> PullRawNode(const dialer::Dialer& dialer, int64_t count, int retry,
                                                       const netutil::IpProto& ipProto) override {
     const std::string sn = getsn();
-    logger_.Infof("pull tx with sn (%s)", sn);
+    logger_.Infof("pull tx with sn (%s)", common::Masked(sn));
     const apitypes::dispatch::SpeedTestTxReq req = newRequest(sn, count, ipProto);
-    const dispatchcli::DispatchClient cli = dispatchcli::NewDispatchClientWithDialer(logger_, remoteUrl_, dialer);
+    dispatchcli::DispatchClient cli = dispatchcli::NewDispatchClientWithDialer(logger_, remoteUrl_, dialer);
+    // The line stops when its test ends: nodes that come later are of no use.
+    cli.SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(durSec_));
     const std::vector<NodeInSTResp> nodes = pullNode(cli, req, formatRetry(retry));
     if (nodes.empty()) return base::Errorf("len(nodes) <= 0");
     return nodes;
@@ -114,7 +117,7 @@ class txNodePuller : public transformingPuller {
   std::vector<NodeInSTResp> pullNode(const dispatchcli::DispatchClient& cli,
                                      const apitypes::dispatch::SpeedTestTxReq& req, int attempts) const {
     for (int i = 0; i < attempts; ++i) {
-      logger_.Infow(base::Sprintf("sending request=%s ...", req.JobID.c_str()), {{"req", req}});
+      logger_.Infow(base::Sprintf("sending request=%s ...", req.JobID.c_str()), {{"req", common::Redacted(req)}});
       base::Result<std::vector<NodeInSTResp>> nodes = cli.SpeedTestTx(req, apiset::kNewSpeedTestTx);
       if (nodes.ok()) {
         logger_.Infow(
@@ -122,7 +125,7 @@ class txNodePuller : public transformingPuller {
             {{"nodes", *nodes}});
         return std::move(*nodes);
       }
-      logger_.Infow(base::Sprintf("sending request fail: %s ...", nodes.message().c_str()), {{"req", req}});
+      logger_.Infow(base::Sprintf("sending request fail: %s ...", nodes.message().c_str()), {{"req", common::Redacted(req)}});
     }
     return {};
   }

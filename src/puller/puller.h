@@ -45,7 +45,7 @@ std::unique_ptr<Puller> NewhjsonFileNodePuller(std::shared_ptr<transform::Transf
 
 // Upload nodes from the dispatch service for a test of `durSec` seconds,
 // asked through the dialer given to each pull, with up to `retry` attempts
-// (clamped to 1..3). `remoteUrl` is the dispatch root, empty for the
+// (clamped to 1..3) that all end within `durSec` seconds of the pull's start. `remoteUrl` is the dispatch root, empty for the
 // default. `tr` may be null when Pull is not used.
 std::unique_ptr<Puller> NewTxNodePuller(std::shared_ptr<transform::Transformer> tr, common::Logger logger,
                                         std::string remoteUrl, int64_t durSec);

@@ -200,7 +200,10 @@ TEST_F(TxNodePullerTest, SendsTheSignedUploadRequest) {
   EXPECT_EQ(req["ip_proto"], "ipv4");
   EXPECT_EQ(req["type"], "not_specific");
   EXPECT_EQ(req["cross_area"], true);
-  EXPECT_THAT(log.lines(), Contains(HasSubstr("pull tx with sn (ABC_123)")));
+  EXPECT_THAT(log.lines(), Contains(HasSubstr("pull tx with sn (*******)")));
+  // The SN and the signature prove the device: the logs never hold them.
+  EXPECT_THAT(log.lines(), Each(Not(HasSubstr("ABC_123"))));
+  EXPECT_THAT(log.lines(), Each(Not(HasSubstr(req["sign"].get<std::string>()))));
   EXPECT_THAT(log.lines(), Contains(HasSubstr("succeeded and Get 2 Nodes by area")));
 }
 

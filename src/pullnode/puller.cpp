@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "checker/reachable.h"
+#include "common/redact.h"
 #include "dispatchcli/job_id.h"
 #include "protocols/tcpsafe/tcp_safe_protocol.h"
 #include "pullnode/selectors.h"
@@ -56,7 +57,7 @@ base::Result<NodeList> puller::PullRxNodes(const apitypes::dispatch::SpeedTestRe
   req.Province = GetProvince();
   req.Area = GetArea();
   const char* jobID = req.JobID.c_str();
-  logger_.Infow(base::Sprintf("sending request=%s ...", jobID), {{"req", req}});
+  logger_.Infow(base::Sprintf("sending request=%s ...", jobID), {{"req", common::Redacted(req)}});
   base::Result<NodeList> nodes = cli_.SpeedtestRx(req, apiset::kSpeedTestRx);
   if (!nodes.ok()) return nodes.status();
   logger_.Infow(base::Sprintf("request=%s succeeded and Get %zu Nodes by province and area", jobID, nodes->size()),

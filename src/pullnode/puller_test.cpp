@@ -268,6 +268,9 @@ TEST_F(PullerTest, PullKeepsTheNodesThatAuthenticate) {
   EXPECT_EQ(req["max_count"], 4);
   EXPECT_GE(req["created_at"].get<int64_t>(), before);
   EXPECT_EQ(req["sign"], dispatchcli::GenSign(req["created_at"].get<int64_t>()));
+  // The SN and the signature prove the device: the logs never hold them.
+  EXPECT_THAT(lines(), ::testing::Each(::testing::Not(HasSubstr("ABC_123"))));
+  EXPECT_THAT(lines(), ::testing::Each(::testing::Not(HasSubstr(req["sign"].get<std::string>()))));
   for (const int port : {closed.port(), plain.port()}) {
     EXPECT_THAT(lines(),
                 Contains(AllOf(

@@ -4,12 +4,20 @@
 
 #include <memory>
 
+#include "common/redact.h"
 #include "dialer/curl_setup.h"
 #include "dialer/dialer.h"
 #include "types/bitps_detail.h"
 
 namespace result {
 namespace {
+
+// The report as the log shows it: the SN masked, the rest as posted.
+std::string loggedReport(std::vector<types::ExternalNicInfo> records) {
+  for (types::ExternalNicInfo& r : records) r.SN = common::Masked(r.SN);
+  const base::Result<std::string> text = types::MarshalReport(records);
+  return text.ok() ? *text : text.message();
+}
 
 size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
 
@@ -55,13 +63,13 @@ types::ExternalNicInfo NewReportRecord(const Result& r, const LineReport& line, 
 }
 
 void PostReport(const common::Logger& logger, const std::string& url,
-                const std::vector<types::ExternalNicInfo>& records) {
+                const std::vector<types::ExternalNicInfo>& records, std::chrono::milliseconds timeout) {
   const base::Result<std::string> body = types::MarshalReport(records);
   if (!body.ok()) {
     logger.Errorw("create req error: " + body.message());
     return;
   }
-  logger.Infow("report to " + url + ", res:" + *body);
+  logger.Infow("report to " + url + ", res:" + loggedReport(records));
 
   dialer::InitCurlOnce();
   const std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
@@ -88,6 +96,7 @@ void PostReport(const common::Logger& logger, const std::string& url,
       dialer::SetOption(e, CURLOPT_WRITEFUNCTION, sink),
       dialer::SetOption(e, CURLOPT_ERRORBUFFER, detail),
       dialer::SetOption(e, CURLOPT_NOSIGNAL, 1L),
+      dialer::SetOption(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count())),
   });
   if (!set.ok()) {
     logger.Errorw("create req error: " + set.message());

@@ -3,6 +3,7 @@
 // Stateless; safe from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -31,10 +32,16 @@ struct LineReport {
 types::ExternalNicInfo NewReportRecord(const Result& r, const LineReport& line, const std::string& sn,
                                        const std::string& tcpCca);
 
+// How long a report POST may take in all. A collector that accepts the
+// connection and never answers would otherwise hold the process past the
+// end of its test.
+inline constexpr std::chrono::milliseconds kReportTimeout = std::chrono::seconds(5);
+
 // Posts `records` as one compact JSON array (null when there are none) to
-// `url`, without time-out. Nothing is returned: every failure, and an
-// answer other than 200 or 206, is logged at error level.
+// `url`, given up after `timeout`. Nothing is returned: every failure, and
+// an answer other than 200 or 206, is logged at error level.
 void PostReport(const common::Logger& logger, const std::string& url,
-                const std::vector<types::ExternalNicInfo>& records);
+                const std::vector<types::ExternalNicInfo>& records,
+                std::chrono::milliseconds timeout = kReportTimeout);
 
 }  // namespace result

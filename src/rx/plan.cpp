@@ -54,8 +54,12 @@ speedtest::Spec linePlan(const speedtest::Spec& tmpl, const AddrInfo& line) {
 
 int64_t wholeSeconds(std::chrono::nanoseconds d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
 
-pullnode::puller newNodePuller(const common::Logger& logger) {
-  return pullnode::NewPuller(logger, dispatchcli::NewDispatchClient(logger));
+constexpr auto kNoDeadline = std::chrono::steady_clock::time_point::max();
+
+pullnode::puller newNodePuller(const common::Logger& logger, std::chrono::steady_clock::time_point deadline = kNoDeadline) {
+  dispatchcli::DispatchClient cli = dispatchcli::NewDispatchClient(logger);
+  cli.SetDeadline(deadline);
+  return pullnode::NewPuller(logger, std::move(cli));
 }
 
 // The dispatch service's reachable nodes for one line, attempts back to back.
@@ -85,8 +89,8 @@ base::Result<Specs> GetSpecsByUrl(const std::vector<AddrInfo>& lines, const spee
 }
 
 base::Result<Specs> GetSpecsByDispatch(const std::vector<AddrInfo>& lines, const speedtest::Spec& tmpl, int64_t count,
-                                       const common::Logger& logger) {
-  const pullnode::puller nodePuller = newNodePuller(logger);
+                                       const common::Logger& logger, std::chrono::steady_clock::time_point deadline) {
+  const pullnode::puller nodePuller = newNodePuller(logger, deadline);
   return planEachLine(lines, [&](const AddrInfo& line) -> base::Result<speedtest::Spec> {
     const base::Result<pullnode::NodeList> nodes = pullNodes(nodePuller, line.Nic, line.Ip, tmpl, count);
     if (!nodes.ok()) return nodes.status();

@@ -5,6 +5,7 @@
 // owns and joins before it returns. Calls are thread-safe.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -30,9 +31,11 @@ base::Result<Specs> GetSpecsByUrl(const std::vector<AddrInfo>& lines, const spee
                                   const std::string& source, const common::Logger& logger, bool cdn);
 
 // Mode 1: one connection per reachable node the dispatch service gives each
-// line (up to `count`), with 3 attempts per line.
-base::Result<Specs> GetSpecsByDispatch(const std::vector<AddrInfo>& lines, const speedtest::Spec& tmpl, int64_t count,
-                                       const common::Logger& logger);
+// line (up to `count`), with 3 attempts per line. Requests to the service
+// end by `deadline` (the end of the test), answered or not.
+base::Result<Specs> GetSpecsByDispatch(
+    const std::vector<AddrInfo>& lines, const speedtest::Spec& tmpl, int64_t count, const common::Logger& logger,
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
 // Mode 1 with a node list file at `path`: one connection per node of the
 // file that the line reaches (up to `count`). Fails with the file's error,

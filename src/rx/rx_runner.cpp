@@ -201,7 +201,7 @@ RxOutcome rxRunnerImpl::attempt(const std::shared_ptr<base::StopSignal>& done) {
   base::Result<Specs> plans = base::Errorf("no plan");
   switch (ctx_.Mode) {
     case kRxServer:
-      plans = ctx_.FileServerV2.empty() ? GetSpecsByDispatch(ctx_.Binds, tmpl, n, logger_)
+      plans = ctx_.FileServerV2.empty() ? GetSpecsByDispatch(ctx_.Binds, tmpl, n, logger_, ctx_.Deadline)
                                         : GetSpecsByFile(ctx_.Binds, tmpl, logger_, n, ctx_.FileServerV2);
       if (!plans.ok()) return failWith(1, kPullNodeFail, plans.status());
       break;

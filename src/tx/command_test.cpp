@@ -107,31 +107,43 @@ TEST(TxCommandTest, LineThatCannotStartShowsItsFailure) {
   }
 }
 
+// The node list naming `node`, a framed sink that has printed its
+// listening line.
+nlohmann::json NodesOf(testing_util::RunningProgram& node) {
+  const std::vector<std::string> listening = node.WaitLines(1, 10s);
+  EXPECT_EQ(listening.size(), 1u) << node.Err();
+  if (listening.empty()) return nlohmann::json::array();
+  std::istringstream words(listening[0]);
+  std::string word, proto, address;
+  words >> word >> proto >> address;
+  const size_t colon = address.rfind(':');
+  return {{{"sn", "node-1"}, {"ip", address.substr(0, colon)}, {"port", std::stoi(address.substr(colon + 1))}}};
+}
+
+// A host root under `dir` holding the device SN `sn` and the real interface
+// counters; its path.
+std::string HostWithSn(testing_util::TempDir& dir, const std::string& sn) {
+  dir.Write("host/tmp/.efuse_sn", sn);
+  dir.Write("host/proc/net/.keep", "");
+  std::filesystem::create_symlink("/proc/net/dev", dir.path() + "/host/proc/net/dev");
+  return dir.path() + "/host";
+}
+
 // One line against a real server node on loopback, from the options to the
 // posted report.
 TEST(TxCommandTest, UploadsToANodeAndReports) {
   testing_util::TempDir dir;
   testing_util::RunningProgram node({testing_util::BinPath("speedtest-node"), "--tcp", "127.0.0.1:0"},
                             {{"SPEEDTEST_SETTINGS", dir.path() + "/none.json"}});
-  const std::vector<std::string> listening = node.WaitLines(1, 10s);
-  ASSERT_EQ(listening.size(), 1u) << node.Err();
-  std::istringstream words(listening[0]);
-  std::string word, proto, address;
-  words >> word >> proto >> address;
-  const size_t colon = address.rfind(':');
-  const nlohmann::json nodes = {
-      {{"sn", "node-1"}, {"ip", address.substr(0, colon)}, {"port", std::stoi(address.substr(colon + 1))}}};
-  const std::string nodeFile = dir.Write("nodes.json", nodes.dump());
-  dir.Write("host/tmp/.efuse_sn", "SNE2E");
-  dir.Write("host/proc/net/.keep", "");
-  std::filesystem::create_symlink("/proc/net/dev", dir.path() + "/host/proc/net/dev");
+  const std::string nodeFile = dir.Write("nodes.json", NodesOf(node).dump());
+  const std::string host = HostWithSn(dir, "SNE2E");
   fakedispatch::FakeDispatch collector;
   collector.Script(kReportPath, {{200, ""}});
 
   const auto start = std::chrono::steady_clock::now();
   const auto run = testing_util::RunProgram(
       {testing_util::BinPath("speedtest"), "tx", "--direct_v2", nodeFile, "--json", "20Mb", "10s"},
-      {{"SPEEDTEST_SETTINGS", LoopbackSettings(dir, collector)}, {"SPEEDTEST_HOST_ROOT", dir.path() + "/host"}});
+      {{"SPEEDTEST_SETTINGS", LoopbackSettings(dir, collector)}, {"SPEEDTEST_HOST_ROOT", host}});
   const double took = Seconds(std::chrono::steady_clock::now() - start);
 
   EXPECT_EQ(run.exit_status, 0) << run.err;
@@ -169,6 +181,44 @@ TEST(TxCommandTest, UploadsToANodeAndReports) {
   EXPECT_EQ(record["bas"], result["SumSendByte"]);
   EXPECT_NEAR(record["et"].get<int64_t>() - record["st"].get<int64_t>(), 10, 1);
   EXPECT_EQ(nlohmann::json::parse(record["e"].get<std::string>())["abw_95"], record["abw_95"]);
+}
+
+// The SN, the salts, the CDN key and the request's signature prove the
+// device: a verbose run through the dispatch service logs none of them, and
+// its report carries the SN alone.
+TEST(TxCommandTest, VerboseRunLogsNoSecret) {
+  constexpr char kSn[] = "SECRET_SN_4711";
+  const nlohmann::json secrets = {{"sn_salt", "5a175a175a175a175a175a175a175a17"},
+                                  {"dispatch_salt", "d15a1td15a"},
+                                  {"cdn_key", "c0dec0dec0dec0dec0dec0dec0dec0de"}};
+  testing_util::TempDir dir;
+  testing_util::RunningProgram node({testing_util::BinPath("speedtest-node"), "--tcp", "127.0.0.1:0"},
+                                    {{"SPEEDTEST_SETTINGS", dir.path() + "/none.json"}});
+  fakedispatch::FakeDispatch dispatch;
+  dispatch.Script(fakedispatch::kTxPath, {{200, fakedispatch::TxAnswer(0, "", NodesOf(node))}});
+  dispatch.Script(kReportPath, {{200, ""}});
+  const std::string host = HostWithSn(dir, kSn);
+  nlohmann::json extra = secrets;
+  extra["node_detect_host"] = dispatch.Root();
+
+  const auto run = testing_util::RunProgram(
+      {testing_util::BinPath("speedtest"), "tx", "--verbose", "--json", "20Mb", "8s"},
+      {{"SPEEDTEST_SETTINGS", LoopbackSettings(dir, dispatch, extra)}, {"SPEEDTEST_HOST_ROOT", host}});
+
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  const auto requests = dispatch.Requests();
+  ASSERT_EQ(requests.size(), 2u) << run.err;
+  ASSERT_EQ(requests[0].path, fakedispatch::kTxPath);
+  EXPECT_EQ(requests[0].json["sn"], kSn);
+  EXPECT_EQ(ResultOf(run.out)["Code"], 0) << run.out;
+  const std::string sign = requests[0].json["sign"];
+  EXPECT_NE(run.err.find("pull tx with sn"), std::string::npos) << "the run logs at all: " << run.err;
+  for (const std::string& secret : {std::string(kSn), sign, secrets["sn_salt"].get<std::string>(),
+                                   secrets["dispatch_salt"].get<std::string>(), secrets["cdn_key"].get<std::string>()}) {
+    EXPECT_EQ(run.err.find(secret), std::string::npos) << secret << " in the log:\n" << run.err;
+    EXPECT_EQ(run.out.find(secret), std::string::npos) << secret << " in the output:\n" << run.out;
+    EXPECT_EQ(requests[1].body.find(secret) != std::string::npos, secret == kSn) << secret << " in the report";
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -62,7 +63,7 @@ void SinkFrames(netutil::SocketConn& conn, const common::Logger& log) {
 }
 
 base::Status AnswerAuth(netutil::SocketConn& conn, const std::string& sn) {
-  const base::Result<protocol::Packet> request = protocol::ReadPacket(conn);
+  const base::Result<protocol::Packet> request = protocol::ReadPacket(conn, protocol::kMaxAuthPayload);
   if (!request.ok()) return request.status();
   if (request->type != protocol::kAuthType) return base::Errorf("not TcpsTpe [%d]", request->type);
   const std::string_view payload(request->payload.data(), request->payload.size());
@@ -74,9 +75,15 @@ base::Status AnswerAuth(netutil::SocketConn& conn, const std::string& sn) {
 
 void StreamBlocks(netutil::SocketConn& conn, const StreamOptions& options, const base::StopSignal& stop,
                   const common::Logger& log) {
-  uint64_t received = 0;
-  std::thread reader([&conn, &received] { received = Discard(conn); });
   const std::vector<char> block(options.block_bytes, 0);
+  uint64_t received = 0;
+  std::thread reader([&conn, &received] {
+    try {
+      received = Discard(conn);
+    } catch (const std::bad_alloc&) {
+      (void)conn.Close();  // ends the writer too
+    }
+  });
   const auto start = std::chrono::steady_clock::now();
   uint64_t sent = 0;
   base::Status end;

@@ -28,6 +28,7 @@ LISTENERS:
                          its own, then streams zero-filled blocks and discards
                          what the client writes
    --udp HOST:PORT       datagram sink
+   A tcp or tcpsafe connection that moves no byte for 2 minutes is closed.
 
 OPTIONS:
    --bs SIZE             block size of the tcpsafe stream (default: "32KB",
@@ -36,6 +37,8 @@ OPTIONS:
                          (default: unpaced)
    --sn SN               serial number this node signs with (default: the
                          host's SN files)
+   --max-conns N         connections served at once over all listeners
+                         (default: 10000); one more is closed at once
    --verbose             log debug lines
    --help, -h            show this help
 
@@ -67,6 +70,12 @@ base::Result<size_t> ParseBlock(const std::string& text) {
   return static_cast<size_t>(bytes);
 }
 
+base::Result<int64_t> Positive(const cli::FlagSet& set, const char* name) {
+  const int64_t value = Value<int64_t>(set, name);
+  if (value <= 0) return base::Errorf("%s %lld: must be positive", name, static_cast<long long>(value));
+  return value;
+}
+
 base::Result<units::Size> ParseRate(const std::string& text) {
   if (text.empty()) return units::Size();
   const base::Result<units::Size> rate = units::ParseSize(text);
@@ -90,8 +99,11 @@ std::vector<cli::Flag> Flags() {
       cli::StringFlag("bs", "32KB", "block `SIZE` of the tcpsafe stream (32KB is 32000 bytes)"),
       cli::StringFlag("rate", "", "bits per second per tcpsafe connection, a `SIZE` like 100Mb; empty: unpaced"),
       cli::StringFlag("sn", "", "the serial number (`SN`) this node signs with; empty: the host's SN files"),
+      cli::Int64Flag("max-conns", 10000,
+                     "connections served at once over all listeners (`N`); one more is closed at once"),
       cli::BoolFlag("verbose", false, "log debug lines"),
       cli::Hidden(cli::Int64Flag("auth-timeout", 3000, "milliseconds")),
+      cli::Hidden(cli::Int64Flag("idle-timeout", 120000, "milliseconds")),
       cli::WithAlias(cli::BoolFlag("help", false, "show this help"), "h"),
   };
 }
@@ -116,9 +128,15 @@ base::Result<Options> ParseOptions(const std::vector<std::string>& args) {
   const base::Result<units::Size> rate = ParseRate(Value<std::string>(set, "rate"));
   if (!rate.ok()) return rate.status();
   options.rate = *rate;
-  const int64_t timeout = Value<int64_t>(set, "auth-timeout");
-  if (timeout <= 0) return base::Errorf("auth-timeout %lld: must be positive", static_cast<long long>(timeout));
-  options.auth_timeout = std::chrono::milliseconds(timeout);
+  const base::Result<int64_t> auth_timeout = Positive(set, "auth-timeout");
+  if (!auth_timeout.ok()) return auth_timeout.status();
+  options.auth_timeout = std::chrono::milliseconds(*auth_timeout);
+  const base::Result<int64_t> idle_timeout = Positive(set, "idle-timeout");
+  if (!idle_timeout.ok()) return idle_timeout.status();
+  options.idle_timeout = std::chrono::milliseconds(*idle_timeout);
+  const base::Result<int64_t> max_conns = Positive(set, "max-conns");
+  if (!max_conns.ok()) return max_conns.status();
+  options.max_conns = static_cast<size_t>(*max_conns);
   options.sn = Value<std::string>(set, "sn");
   options.verbose = Value<bool>(set, "verbose");
   return options;

@@ -24,6 +24,11 @@ struct Options {
   units::Size rate;                  // bits per second per tcpsafe connection; 0 unpaced
   std::string sn;                    // this node's SN; empty: the host's SN files
   std::chrono::milliseconds auth_timeout{3000};
+  // A framed connection that brings no byte, or a stream whose client
+  // takes no byte, for this long is closed: silent clients cannot hold
+  // threads forever.
+  std::chrono::milliseconds idle_timeout{120000};
+  size_t max_conns = 10000;  // served at once over all listeners; more are closed at once
   bool verbose = false;
   bool help = false;  // nothing else is checked when set
 };

@@ -20,11 +20,14 @@ TEST(NodeOptionsTest, ReadsListenersAndStreamSettings) {
     size_t block_bytes;
     int64_t rate_bits;
     int64_t auth_timeout_ms;
+    int64_t idle_timeout_ms = 120000;
+    size_t max_conns = 10000;
   };
   const std::vector<Case> cases = {
       {{"--tcp", "127.0.0.1:0"}, 32000, 0, 3000},
       {{"--tcpsafe", "[::1]:9000", "--bs", "10KB", "--rate", "100Mb"}, 10000, 100000000, 3000},
       {{"--udp=:9000", "--bs", "1MiB", "--auth-timeout", "250"}, 1048576, 0, 250},
+      {{"--tcp", ":9000", "--idle-timeout", "500", "--max-conns", "20"}, 32000, 0, 3000, 500, 20},
   };
   for (const Case& c : cases) {
     const base::Result<Options> o = ParseOptions(c.args);
@@ -32,6 +35,8 @@ TEST(NodeOptionsTest, ReadsListenersAndStreamSettings) {
     EXPECT_EQ(o->block_bytes, c.block_bytes) << "input: " << Joined(c.args);
     EXPECT_EQ(o->rate.bits(), c.rate_bits) << "input: " << Joined(c.args);
     EXPECT_EQ(o->auth_timeout.count(), c.auth_timeout_ms) << "input: " << Joined(c.args);
+    EXPECT_EQ(o->idle_timeout.count(), c.idle_timeout_ms) << "input: " << Joined(c.args);
+    EXPECT_EQ(o->max_conns, c.max_conns) << "input: " << Joined(c.args);
   }
 }
 
@@ -59,6 +64,8 @@ TEST(NodeOptionsTest, RefusesWhatCannotRun) {
       {{"--tcp", ":1", "--rate", "0Mb"}, "rate 0Mb"},
       {{"--tcp", ":1", "--rate", "fast"}, "rate fast"},
       {{"--tcp", ":1", "--auth-timeout", "0"}, "auth-timeout 0"},
+      {{"--tcp", ":1", "--idle-timeout", "-5"}, "idle-timeout -5"},
+      {{"--tcp", ":1", "--max-conns", "0"}, "max-conns 0"},
   };
   for (const Case& c : cases) {
     const base::Result<Options> o = ParseOptions(c.args);

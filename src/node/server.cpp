@@ -1,11 +1,16 @@
 #include "node/server.h"
 
 #include <sys/socket.h>
+#include <sys/time.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <exception>
 #include <utility>
 
 #include "auth/sn.h"
+#include "common/redact.h"
 #include "node/handlers.h"
 
 namespace node {
@@ -15,19 +20,38 @@ namespace {
 // descriptors), so that a lasting one cannot spin.
 constexpr std::chrono::milliseconds kErrorPause(100);
 
+// A read (SO_RCVTIMEO) or write (SO_SNDTIMEO) on `conn` that moves no byte
+// for `timeout` fails, which ends its handler and so the connection.
+void CloseWhenIdle(netutil::SocketConn& conn, int option, std::chrono::milliseconds timeout,
+                   const common::Logger& log) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout);
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(timeout - seconds);
+  const timeval tv{.tv_sec = seconds.count(), .tv_usec = micros.count()};
+  if (setsockopt(conn.fd(), SOL_SOCKET, option, &tv, sizeof(tv)) != 0) {
+    log.Warnw("cannot limit the idle time", {{"error", std::strerror(errno)}});
+  }
+}
+
 }  // namespace
 
-Server::Server(Options options, common::Logger log) : options_(std::move(options)), log_(std::move(log)) {}
+Server::Server(Options options, common::Logger log)
+    : options_(std::move(options)), log_(std::move(log)), conns_(options_.max_conns) {}
 
 Server::~Server() { Stop(); }
 
 base::Status Server::Start() {
   if (!options_.tcpsafe.empty()) {
     sn_ = options_.sn.empty() ? auth::GetSNFromFile(log_) : options_.sn;
-    log_.Infow("signing as", {{"sn", sn_}});
+    log_.Infow("signing as", {{"sn", common::Masked(sn_)}});
   }
   std::vector<std::function<void()>> loops;
-  base::Status opened = OpenTcp("tcp", options_.tcp, SinkFrames, loops);
+  base::Status opened = OpenTcp(
+      "tcp", options_.tcp,
+      [this](netutil::SocketConn& c, const common::Logger& log) {
+        CloseWhenIdle(c, SO_RCVTIMEO, options_.idle_timeout, log);
+        SinkFrames(c, log);
+      },
+      loops);
   if (opened.ok()) {
     opened = OpenTcp(
         "tcpsafe", options_.tcpsafe,
@@ -91,8 +115,14 @@ void Server::AcceptLoop(netutil::Listener& listener, const std::string& proto, c
     }
     const common::Logger conn_log = log.With({{"remote", (*conn)->RemoteAddr()}});
     conn_log.Debugw("connection accepted");
-    const base::Status started =
-        conns_.Start(std::move(*conn), [handler, conn_log](netutil::SocketConn& c) { handler(c, conn_log); });
+    const base::Status started = conns_.Start(std::move(*conn), [handler, conn_log](netutil::SocketConn& c) {
+      // Short of memory or threads, only this connection fails.
+      try {
+        handler(c, conn_log);
+      } catch (const std::exception& e) {
+        conn_log.Warnw("connection fail", {{"error", e.what()}});
+      }
+    });
     if (!started.ok()) conn_log.Warnw("connection dropped", {{"error", started.message()}});
   }
 }
@@ -107,6 +137,7 @@ void Server::ServeSafe(netutil::SocketConn& conn, const common::Logger& log) {
     log.Warnw("auth fail, closing the connection", {{"error", late ? "auth time out" : auth.message()}});
     return;
   }
+  CloseWhenIdle(conn, SO_SNDTIMEO, options_.idle_timeout, log);
   StreamBlocks(conn, {options_.block_bytes, options_.rate}, stop_, log);
 }
 

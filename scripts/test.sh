@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test.
+# Installs what is missing, builds, and runs every test; then once more
+# under the sanitizers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -8,3 +9,5 @@ scripts/build.sh
 # after the rest, so that no other test takes the CPU they measure with.
 ctest --test-dir build --output-on-failure -j 2 -E 'LabTest\.'
 ctest --test-dir build --output-on-failure -R 'LabTest\.'
+scripts/sanitize.sh asan
+scripts/sanitize.sh tsan

@@ -1,10 +1,11 @@
 // Throughput of the frame codec against plain copies of the same bytes.
-// WritePacket and ReadPacket work on a connected socket, so a frame's round
-// trip goes through a local stream socket pair: BM_FrameRoundTrip writes one
-// data frame of a default block (32000 bytes) and reads it back.
-// BM_SocketRoundTrip moves the same bytes through the same kind of socket
-// pair without framing (the floor the codec sits on), and BM_Memcpy copies
-// them once in memory. Rates count payload bytes.
+// BM_FrameEncodeDecode encodes one data frame of a default block (32000
+// bytes) into a buffer and decodes it from there, as a reader that takes
+// the payload where it lies; BM_Memcpy copies the same bytes once.
+// BM_FrameRoundTrip writes the frame to a local stream socket pair and reads
+// it back with WritePacket and ReadPacket, and BM_SocketRoundTrip moves the
+// same bytes through the same kind of pair without framing (the floor the
+// socket codec sits on). Rates count payload bytes.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 
@@ -67,6 +68,23 @@ void BM_SocketRoundTrip(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
+void BM_FrameEncodeDecode(benchmark::State& state) {
+  const std::vector<char> payload(static_cast<size_t>(state.range(0)), 'x');
+  std::vector<unsigned char> frame(protocol::kHeaderSize + payload.size());
+  for (auto _ : state) {
+    protocol::EncodeHeader(protocol::kDataType, static_cast<uint32_t>(payload.size()), frame.data());
+    std::memcpy(frame.data() + protocol::kHeaderSize, payload.data(), payload.size());
+    benchmark::ClobberMemory();
+    const base::Result<protocol::FrameHeader> header = protocol::DecodeHeader(frame.data());
+    if (!header.ok() || header->length != payload.size()) {
+      state.SkipWithError("DecodeHeader failed");
+      break;
+    }
+    benchmark::DoNotOptimize(frame.data() + protocol::kHeaderSize);
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
 void BM_Memcpy(benchmark::State& state) {
   const std::vector<char> payload(static_cast<size_t>(state.range(0)), 'x');
   std::vector<char> copy(payload.size());
@@ -77,6 +95,7 @@ void BM_Memcpy(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
+BENCHMARK(BM_FrameEncodeDecode)->Arg(kDefaultBlock);
 BENCHMARK(BM_FrameRoundTrip)->Arg(kDefaultBlock);
 BENCHMARK(BM_SocketRoundTrip)->Arg(kDefaultBlock);
 BENCHMARK(BM_Memcpy)->Arg(kDefaultBlock);

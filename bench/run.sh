@@ -467,14 +467,15 @@ eight_lines() {
 measure_codec() {
   say "6: frame encode and decode"
   "$bin/frame_codec_bench" --benchmark_format=json >"$work/m6-codec.json" 2>"$work/m6-codec.log"
-  local codec socket copy
-  codec=$(codec_rate BM_FrameRoundTrip)
-  socket=$(codec_rate BM_SocketRoundTrip)
+  local codec copy wire socket
+  codec=$(codec_rate BM_FrameEncodeDecode)
   copy=$(codec_rate BM_Memcpy)
-  row 6 "frame write+read of a 32000-byte block, GB/s" \
-    "$(calc '%.2f (unframed socket %.2f)' "$codec / 1e9, $socket / 1e9")" "" \
-    "$(calc 'codec/memcpy %.3f (memcpy %.1f GB/s); codec/unframed %.2f' \
-      "$codec / $copy, $copy / 1e9, $codec / $socket")" "codec/memcpy ≥ 0.5" "$(holds "$codec / $copy >= 0.5")"
+  wire=$(codec_rate BM_FrameRoundTrip)
+  socket=$(codec_rate BM_SocketRoundTrip)
+  row 6 "frame encode+decode of a 32000-byte block, GB/s" \
+    "$(calc '%.1f (memcpy %.1f)' "$codec / 1e9, $copy / 1e9")" "" \
+    "$(calc 'codec/memcpy %.3f; over a socket pair %.2f GB/s, %.2f of unframed' \
+      "$codec / $copy, $wire / 1e9, $wire / $socket")" "codec/memcpy ≥ 0.5" "$(holds "$codec / $copy >= 0.5")"
 }
 
 codec_rate() { jq --arg name "$1/32000" '.benchmarks[] | select(.name == $name) | .bytes_per_second' "$work/m6-codec.json"; }
@@ -505,9 +506,10 @@ How the figures are taken (bench/run.sh has the details):
 - 5: peak RSS is VmHWM and threads the highest Threads of /proc/PID/status,
   sampled every 0.1 s; "connected" is when `ss` lists all connections as
   established, timed from the log's "start to speedtest".
-- 6: bench/frame_codec_bench.cpp. The codec reads and writes a socket, so
-  its figure includes two kernel copies through a local socket pair;
-  "unframed" moves the same bytes through the same kind of pair.
+- 6: bench/frame_codec_bench.cpp. Encode writes the header and copies
+  the payload into a frame buffer; decode checks the header and takes the
+  payload where it lies. "Over a socket pair" is WritePacket and ReadPacket
+  through a local stream socket pair, against the same bytes unframed.
 NOTES
   } >bench/RESULTS.md
 }

@@ -3,6 +3,7 @@
 #include <sys/uio.h>
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -24,29 +25,42 @@ uint32_t Get32(const unsigned char* p) {
 
 }  // namespace
 
+void EncodeHeader(uint16_t type, uint32_t length, unsigned char* out) {
+  const auto byte = [](uint32_t value, int shift) { return static_cast<unsigned char>(value >> shift); };
+  const unsigned char header[kHeaderSize] = {byte(kMagic, 8),   byte(kMagic, 0),   byte(type, 8),    byte(type, 0),
+                                             byte(length, 24), byte(length, 16), byte(length, 8), byte(length, 0)};
+  std::memcpy(out, header, kHeaderSize);
+}
+
+base::Result<FrameHeader> DecodeHeader(const unsigned char* in, uint32_t max_payload) {
+  if (const uint16_t magic = Get16(in); magic != kMagic) {
+    return base::Errorf("%s: magic numer is %d", kInvalidHeader, magic);
+  }
+  const uint32_t length = Get32(in + 4);
+  if (length > max_payload) {
+    return base::Errorf("frame length %u exceeds the limit of %u bytes", length, max_payload);
+  }
+  return FrameHeader{Get16(in + 2), length};
+}
+
 netutil::IoResult WritePacket(uint16_t type, const char* payload, size_t len, netutil::SocketConn& conn) {
   if (len > std::numeric_limits<uint32_t>::max()) {
     return {0, base::Errorf("frame payload of %zu bytes does not fit the length field", len)};
   }
-  const auto byte = [](size_t value, int shift) { return static_cast<unsigned char>(value >> shift); };
-  unsigned char header[kHeaderSize] = {byte(kMagic, 8), byte(kMagic, 0), byte(type, 8), byte(type, 0),
-                                       byte(len, 24),   byte(len, 16),   byte(len, 8),  byte(len, 0)};
+  unsigned char header[kHeaderSize];
+  EncodeHeader(type, static_cast<uint32_t>(len), header);
   const iovec vectors[] = {{header, kHeaderSize}, {const_cast<char*>(payload), len}};
   return conn.Writev(vectors, 2);
 }
 
 base::Result<Packet> ReadPacket(netutil::SocketConn& conn, uint32_t max_payload) {
-  unsigned char header[kHeaderSize];
-  if (auto r = conn.ReadFull(reinterpret_cast<char*>(header), kHeaderSize); !r.status.ok()) return r.status;
-  if (const uint16_t magic = Get16(header); magic != kMagic) {
-    return base::Errorf("%s: magic numer is %d", kInvalidHeader, magic);
-  }
-  const uint32_t length = Get32(header + 4);
-  if (length > max_payload) {
-    return base::Errorf("frame length %u exceeds the limit of %u bytes", length, max_payload);
-  }
+  unsigned char bytes[kHeaderSize];
+  if (auto r = conn.ReadFull(reinterpret_cast<char*>(bytes), kHeaderSize); !r.status.ok()) return r.status;
+  const base::Result<FrameHeader> header = DecodeHeader(bytes, max_payload);
+  if (!header.ok()) return header.status();
+  const uint32_t length = header->length;
   Packet packet;
-  packet.type = Get16(header + 2);
+  packet.type = header->type;
   // The buffer grows with the bytes that arrive, so a peer that only
   // declares a large frame makes us hold no more than it sent.
   size_t have = 0;

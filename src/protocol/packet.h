@@ -22,6 +22,20 @@ inline constexpr uint32_t kMaxPayload = 64u << 20;
 // more is refused before it can make us hold megabytes per connection.
 inline constexpr uint32_t kMaxAuthPayload = 4096;
 
+// A frame's header as it travels: magic, type and payload length.
+struct FrameHeader {
+  uint16_t type = 0;
+  uint32_t length = 0;
+};
+
+// Writes the header of a frame of `type` with `length` payload bytes into
+// `out`, which has room for kHeaderSize bytes.
+void EncodeHeader(uint16_t type, uint32_t length, unsigned char* out);
+
+// The header in the kHeaderSize bytes at `in`. Fails as ReadPacket does on
+// a wrong magic or a length above `max_payload`.
+base::Result<FrameHeader> DecodeHeader(const unsigned char* in, uint32_t max_payload = kMaxPayload);
+
 struct Packet {
   uint16_t type = 0;
   std::vector<char> payload;

@@ -15,19 +15,19 @@ constexpr size_t kServerThreads = 128;
 
 }  // namespace
 
-NsHttpServer::NsHttpServer(const std::string& ns, const std::string& host, const Routes& routes)
+NsHttpServer::NsHttpServer(const std::string& ns, const std::string& host, const Routes& routes, int port)
     : server_(std::make_unique<httplib::Server>()), host_(host) {
   server_->new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
   routes(*server_);
   std::promise<int> bound;
-  thread_ = std::thread([this, ns, &bound] {
+  thread_ = std::thread([this, ns, port, &bound] {
     if (!ns.empty() && !EnterNetns(ns).ok()) {
       bound.set_value(-1);
       return;
     }
-    const int port = server_->bind_to_any_port(host_);
-    bound.set_value(port);
-    if (port > 0) server_->listen_after_bind();
+    const int at = port == 0 ? server_->bind_to_any_port(host_) : (server_->bind_to_port(host_, port) ? port : -1);
+    bound.set_value(at);
+    if (at > 0) server_->listen_after_bind();
   });
   port_ = bound.get_future().get();
   // Stopping a server that has not started listening yet would not stop it.

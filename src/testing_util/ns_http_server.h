@@ -21,9 +21,10 @@ class NsHttpServer {
  public:
   using Routes = std::function<void(httplib::Server&)>;
 
-  // Serves `routes` on `host` at a free port inside namespace `ns` (empty:
-  // the caller's); returns once it listens.
-  NsHttpServer(const std::string& ns, const std::string& host, const Routes& routes);
+  // Serves `routes` on `host` at `port` (0: a free one) inside namespace
+  // `ns` (empty: the caller's); returns once it listens. Port() is -1 when
+  // it could not.
+  NsHttpServer(const std::string& ns, const std::string& host, const Routes& routes, int port = 0);
   ~NsHttpServer();
   NsHttpServer(const NsHttpServer&) = delete;
   NsHttpServer& operator=(const NsHttpServer&) = delete;

@@ -40,6 +40,7 @@ RunningProgram::RunningProgram(std::vector<std::string> argv, const std::map<std
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  started_ = std::chrono::steady_clock::now();
   const int rc = posix_spawnp(&pid_, argv[0].c_str(), &actions, &attr, Pointers(argv).data(), Pointers(envs).data());
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
@@ -71,10 +72,25 @@ std::vector<std::string> RunningProgram::WaitLines(size_t count, std::chrono::mi
 }
 
 int RunningProgram::Stop(int sig, std::chrono::milliseconds timeout) {
-  kill(pid_, sig);
-  int status = 0;
-  exited_ = WaitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, timeout);
-  return exited_ && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (!exited_) kill(pid_, sig);
+  return reap(timeout);
+}
+
+int RunningProgram::Wait(std::chrono::milliseconds timeout) { return reap(timeout); }
+
+std::chrono::microseconds RunningProgram::CpuTime() const {
+  const auto micros = [](const timeval& t) {
+    return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec);
+  };
+  return micros(usage_.ru_utime) + micros(usage_.ru_stime);
+}
+
+int RunningProgram::reap(std::chrono::milliseconds timeout) {
+  if (!exited_) {
+    exited_ = WaitUntil([&] { return wait4(pid_, &status_, WNOHANG, &usage_) == pid_; }, timeout);
+    if (exited_) ended_ = std::chrono::steady_clock::now();
+  }
+  return exited_ && WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
 }
 
 }  // namespace testing_util

@@ -3,6 +3,7 @@
 // a signal (SIGKILL when it is dropped). For tests only; not thread-safe.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -35,13 +36,29 @@ class RunningProgram {
   // or -1 when the child did not exit normally in time.
   int Stop(int sig, std::chrono::milliseconds timeout);
 
+  // Waits up to `timeout` for the child to end by itself. The exit status,
+  // or -1 when it did not exit normally in time (it then keeps running).
+  int Wait(std::chrono::milliseconds timeout);
+
+  // Once the child has ended: how long it ran, and the processor time and
+  // the peak memory it used.
+  std::chrono::steady_clock::duration Took() const { return ended_ - started_; }
+  std::chrono::microseconds CpuTime() const;
+  long MaxRssKb() const { return usage_.ru_maxrss; }
+
  private:
   std::string OutPath() const { return dir_.path() + "/stdout"; }
   std::string ErrPath() const { return dir_.path() + "/stderr"; }
+  // Collects the child when it ends within `timeout`.
+  int reap(std::chrono::milliseconds timeout);
 
   TempDir dir_;
   pid_t pid_ = 0;
   bool exited_ = false;
+  int status_ = 0;
+  rusage usage_{};
+  std::chrono::steady_clock::time_point started_;
+  std::chrono::steady_clock::time_point ended_;
 };
 
 }  // namespace testing_util

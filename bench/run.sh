@@ -439,19 +439,21 @@ connections_at_scale() {
     "$(calc '%.2f s after speedtest started' "$all_connected - $start")" "≤ 3" "$(holds "$connected <= 3")"
 }
 
+# Every node listens on the lab's ping target, which each line reaches
+# through its own device: one node list serves all lines, and no line spends
+# its test probing the nodes behind the others.
 eight_lines() {
-  local k lines=() nodes=() name=m5-lines shaped=50000000
+  local k lines=() name=m5-lines shaped=50000000 target=198.19.255.1:9000
   lab_up lines 50mbit 50mbit 50mbit 50mbit 50mbit 50mbit 50mbit 50mbit
-  lab_nodes "$lab_id" 8
   for k in 1 2 3 4 5 6 7 8; do
+    start_node "$work/node-$lab_id-$k" ip netns exec "stnode$k-$lab_id" "$bin/speedtest-node" --tcp "$target"
     count_like_a_nic "$lab_id" "$k" upload
     lines+=("{\"nic\": \"line$k\", \"networkbw\": 60}")
-    nodes+=("198.18.$k.2:9000")
   done
   local joined
   printf -v joined '%s, ' "${lines[@]}"
   echo "{\"type\": \"multi_line\", \"multi_line\": [${joined%, }]}" >"$work/$name-network.json"
-  node_list "${nodes[@]}" >"$work/$name-nodes.json"
+  node_list "$target" >"$work/$name-nodes.json"
   run_speedtest "$name" "sthost-$lab_id" tx --json --networkV2Json "$work/$name-network.json" \
     --direct_v2 "$work/$name-nodes.json" 60Mb "${ACCURACY_SECONDS}s"
   lab_down "$lab_id"

@@ -38,14 +38,9 @@ using namespace std::chrono_literals;
 constexpr int kKiB = 1024;
 
 std::string Header(uint16_t type, uint32_t length) {
-  return {0x12,
-          0x34,
-          static_cast<char>(type >> 8),
-          static_cast<char>(type),
-          static_cast<char>(length >> 24),
-          static_cast<char>(length >> 16),
-          static_cast<char>(length >> 8),
-          static_cast<char>(length)};
+  std::string header(protocol::kHeaderSize, '\0');
+  protocol::EncodeHeader(type, length, reinterpret_cast<unsigned char*>(header.data()));
+  return header;
 }
 
 std::string Frame(uint16_t type, const std::string& payload) {

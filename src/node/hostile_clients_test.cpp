@@ -37,6 +37,14 @@ using namespace std::chrono_literals;
 
 constexpr int kKiB = 1024;
 
+// AddressSanitizer holds freed memory in quarantine and adds its shadow, so
+// the node's memory tells something only in a plain build.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMemoryMeasured = false;
+#else
+constexpr bool kMemoryMeasured = true;
+#endif
+
 std::string Header(uint16_t type, uint32_t length) {
   std::string header(protocol::kHeaderSize, '\0');
   protocol::EncodeHeader(type, length, reinterpret_cast<unsigned char*>(header.data()));
@@ -197,15 +205,19 @@ TEST_F(NodeTest, ServesWellBehavedClientsAmidAHostileCrowd) {
   }
   const int crowd_threads = ProcStatus(pid, "Threads");
   // Refused and half-sent frames cost no buffer of the size they declare.
-  EXPECT_LT(MiB(ProcStatus(pid, "VmHWM") - baseline_kib), 256) << "peak VmHWM " << ProcStatus(pid, "VmHWM") << " kB";
+  if (kMemoryMeasured) {
+    EXPECT_LT(MiB(ProcStatus(pid, "VmHWM") - baseline_kib), 256) << "peak VmHWM " << ProcStatus(pid, "VmHWM") << " kB";
+  }
 
   crowd.clear();
   // The crowd leaves nothing behind.
   EXPECT_TRUE(testing_util::WaitUntil([&] { return ProcStatus(pid, "Threads") == idle_threads; }, 30s))
       << "threads: idle " << idle_threads << ", amid the crowd " << crowd_threads << ", now "
       << ProcStatus(pid, "Threads");
-  EXPECT_LT(MiB(ProcStatus(pid, "VmRSS") - baseline_kib), 32)
-      << "VmRSS: baseline " << baseline_kib << " kB, now " << ProcStatus(pid, "VmRSS") << " kB";
+  if (kMemoryMeasured) {
+    EXPECT_LT(MiB(ProcStatus(pid, "VmRSS") - baseline_kib), 32)
+        << "VmRSS: baseline " << baseline_kib << " kB, now " << ProcStatus(pid, "VmRSS") << " kB";
+  }
 
   ServeWellBehaved(addresses, "after the crowd");
   datagrams += kGoodDatagrams;

@@ -161,7 +161,6 @@ LabRun LabFixture::Finish(RunningProgram& program, std::chrono::seconds timeout)
   run.cpu = program.CpuTime();
   run.max_rss_kb = program.MaxRssKb();
   run.results = Results(run.out);
-  fprintf(stderr, "TOOK %.2f s cpu %.2f s rss %ld kB\n", std::chrono::duration<double>(run.took).count(), run.cpu.count() / 1e6, run.max_rss_kb);
   return run;
 }
 

@@ -165,11 +165,15 @@ TEST_F(RxRunnerTest, WatchersRemoveAGoneNodeAndTopUpAShortLine) {
   };
   EXPECT_TRUE(testing_util::WaitUntil([&] { return handled("sub"); }, 30s));
   // Each add opens one more connection: the line had 2, one is gone.
-  const auto started = [&] {
+  const auto logged = [&](const std::string& message) {
     const auto entries = log_.Messages("info");
-    return std::count(entries.begin(), entries.end(), "client start to run");
+    return std::count(entries.begin(), entries.end(), message);
   };
-  EXPECT_TRUE(testing_util::WaitUntil([&] { return handled("add") && started() >= 4; }, 30s));
+  // The removed client has stopped: its tester drops it before anyone else
+  // reads its clients.
+  EXPECT_TRUE(testing_util::WaitUntil(
+      [&] { return handled("add") && logged("client start to run") >= 4 && logged("client stop and exit") >= 1; },
+      30s));
 
   stop_->Close();
   ASSERT_EQ(run.wait_for(15s), std::future_status::ready);

@@ -16,6 +16,7 @@
 #include <ctime>
 #include <utility>
 
+#include "base/fd.h"
 #include "limitedwriter/limited_writer.h"
 
 extern char** environ;
@@ -51,19 +52,7 @@ std::vector<char*> Pointers(const std::vector<std::string>& texts) {
   return out;
 }
 
-// An owned file descriptor.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using base::Fd;
 
 struct Pipe {
   Fd read_end;

@@ -6,14 +6,13 @@
 
 namespace node {
 
-Connections::Connections(size_t max_live) : max_live_(max_live), janitor_([this] { Janitor(); }) {}
+Connections::Connections() : janitor_([this] { Janitor(); }) {}
 
 Connections::~Connections() { CloseAll(); }
 
 base::Status Connections::Start(std::unique_ptr<netutil::SocketConn> conn, Handler handler) {
   std::lock_guard<std::mutex> lock(mu_);
   if (closing_) return base::Errorf("node is stopping");
-  if (live_.size() >= max_live_) return base::Errorf("too many connections (%zu)", max_live_);
   const netutil::SocketConn* key = conn.get();
   Entry& entry = live_[key];
   entry.conn = std::move(conn);

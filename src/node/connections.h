@@ -8,7 +8,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,16 +24,14 @@ class Connections {
   using Clock = std::chrono::steady_clock;
   using Handler = std::function<void(netutil::SocketConn&)>;
 
-  // At most `max_live` connections are served at once.
-  explicit Connections(size_t max_live = std::numeric_limits<size_t>::max());
+  Connections();
   ~Connections();  // CloseAll
   Connections(const Connections&) = delete;
   Connections& operator=(const Connections&) = delete;
 
   // Runs `handler` on `conn` in a new thread; the connection is closed when
-  // the handler returns. Fails (and drops `conn`) once CloseAll has begun,
-  // when `max_live` connections are served already, or when no thread can
-  // be started.
+  // the handler returns. Fails (and drops `conn`) once CloseAll has begun
+  // or when no thread can be started.
   base::Status Start(std::unique_ptr<netutil::SocketConn> conn, Handler handler);
 
   // Closes `conn` at `deadline` unless its handler ends first; replaces an
@@ -59,7 +56,6 @@ class Connections {
   // Closes connections past their deadline; returns the next deadline.
   Clock::time_point CloseExpired();
 
-  const size_t max_live_;
   mutable std::mutex mu_;
   std::condition_variable changed_;
   std::map<const netutil::SocketConn*, Entry> live_;

@@ -115,24 +115,5 @@ TEST(NodeConnectionsTest, CloseAllEndsEveryHandlerAndRefusesNewOnes) {
   EXPECT_TRUE(PeerSeesEnd(*late.peer));
 }
 
-TEST(NodeConnectionsTest, RefusesConnectionsBeyondItsLimitUntilOneEnds) {
-  Connections conns(2);
-  std::vector<Pair> held(2);
-  for (Pair& p : held) {
-    p = NewPair();
-    ASSERT_TRUE(conns.Start(std::move(p.served), ReadUntilClosed).ok());
-  }
-  Pair extra = NewPair();
-  const base::Status refused = conns.Start(std::move(extra.served), ReadUntilClosed);
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.message(), "too many connections (2)");
-  EXPECT_TRUE(PeerSeesEnd(*extra.peer));
-
-  (void)held[0].peer->Close();
-  ASSERT_TRUE(testing_util::WaitUntil([&] { return conns.Count() == 1; }));
-  Pair next = NewPair();
-  EXPECT_TRUE(conns.Start(std::move(next.served), ReadUntilClosed).ok());
-}
-
 }  // namespace
 }  // namespace node

@@ -10,13 +10,12 @@
 #include <vector>
 
 #include "auth/auth_msg.h"
-#include "node/frame_sink.h"
 #include "protocol/packet.h"
 
 namespace node {
 namespace {
 
-// Big reads keep a single connection's sink ahead of a single writer.
+// Big reads keep the reader of a stream ahead of a fast client.
 constexpr size_t kReadBuffer = 256 << 10;
 constexpr size_t kLargestDatagram = 64 << 10;
 // Pause after an unexpected socket error, so that a lasting one cannot spin.
@@ -43,24 +42,6 @@ std::chrono::steady_clock::duration Due(uint64_t sent, units::Size rate) {
 }
 
 }  // namespace
-
-void SinkFrames(netutil::SocketConn& conn, const common::Logger& log) {
-  const std::unique_ptr<char[]> buf = NewBuffer(kReadBuffer);
-  FrameSink sink;
-  uint64_t bytes = 0;
-  base::Status end;
-  while (end.ok()) {
-    const netutil::IoResult r = conn.Read(buf.get(), kReadBuffer);
-    bytes += r.count;
-    end = sink.Feed(buf.get(), r.count);
-    if (!end.ok()) {
-      log.Warnw("frame refused, closing the connection", {{"error", end.message()}});
-    } else {
-      end = r.status;
-    }
-  }
-  log.Debugw("connection closed", {{"bytes", bytes}, {"frames", sink.frames()}, {"end", end.message()}});
-}
 
 base::Status AnswerAuth(netutil::SocketConn& conn, const std::string& sn) {
   const base::Result<protocol::Packet> request = protocol::ReadPacket(conn, protocol::kMaxAuthPayload);

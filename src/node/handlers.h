@@ -14,10 +14,6 @@
 
 namespace node {
 
-// Reads frames of any type and drops them, until the stream ends or a
-// header is refused (logged; the caller then closes the connection).
-void SinkFrames(netutil::SocketConn& conn, const common::Logger& log);
-
 // The node's side of the handshake: the client's type-1 frame must carry a
 // validly signed AuthReq; the answer is a type-1 frame with a fresh one
 // signed for `sn`. No time limit of its own: the caller closes `conn` to

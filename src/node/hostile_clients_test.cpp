@@ -180,6 +180,7 @@ TEST_F(NodeTest, ServesWellBehavedClientsAmidAHostileCrowd) {
   auto addresses = StartNode({"--tcp", "127.0.0.1:0", "--tcpsafe", "127.0.0.1:0", "--udp", "127.0.0.1:0"});
   const pid_t pid = node_->pid();
   const int idle_threads = ProcStatus(pid, "Threads");
+  const int idle_files = OpenFiles(pid);
   // One round first, so that the baseline holds what serving costs anyway.
   ServeWellBehaved(addresses, "before the crowd");
   ASSERT_TRUE(testing_util::WaitUntil([&] { return ProcStatus(pid, "Threads") == idle_threads; }));
@@ -214,6 +215,8 @@ TEST_F(NodeTest, ServesWellBehavedClientsAmidAHostileCrowd) {
   EXPECT_TRUE(testing_util::WaitUntil([&] { return ProcStatus(pid, "Threads") == idle_threads; }, 30s))
       << "threads: idle " << idle_threads << ", amid the crowd " << crowd_threads << ", now "
       << ProcStatus(pid, "Threads");
+  EXPECT_TRUE(testing_util::WaitUntil([&] { return OpenFiles(pid) == idle_files; }, 30s))
+      << "descriptors: idle " << idle_files << ", now " << OpenFiles(pid);
   if (kMemoryMeasured) {
     EXPECT_LT(MiB(ProcStatus(pid, "VmRSS") - baseline_kib), 32)
         << "VmRSS: baseline " << baseline_kib << " kB, now " << ProcStatus(pid, "VmRSS") << " kB";
@@ -309,11 +312,10 @@ TEST_F(NodeTest, ClosesConnectionsThatMoveNothing) {
 TEST_F(NodeTest, ClosesConnectionsBeyondItsLimitAtOnce) {
   constexpr int kLimit = 20;
   const auto addresses = StartNode({"--tcp", "127.0.0.1:0", "--tcpsafe", "127.0.0.1:0", "--max-conns", "20"});
-  const int idle_threads = ProcStatus(node_->pid(), "Threads");
+  const int idle_files = OpenFiles(node_->pid());
   std::vector<ConnPtr> held;
   for (int i = 0; i < kLimit; ++i) held.push_back(Connect(addresses.at("tcp")));
-  ASSERT_TRUE(testing_util::WaitUntil(
-      [&] { return ProcStatus(node_->pid(), "Threads") == idle_threads + kLimit; }));
+  ASSERT_TRUE(testing_util::WaitUntil([&] { return OpenFiles(node_->pid()) == idle_files + kLimit; }));
 
   // The limit counts every listener.
   for (const std::string proto : {"tcp", "tcpsafe"}) {
@@ -325,8 +327,7 @@ TEST_F(NodeTest, ClosesConnectionsBeyondItsLimitAtOnce) {
   EXPECT_EQ(Logs("connection dropped")[0]["error"], "too many connections (20)");
 
   held.pop_back();
-  ASSERT_TRUE(testing_util::WaitUntil(
-      [&] { return ProcStatus(node_->pid(), "Threads") == idle_threads + kLimit - 1; }));
+  ASSERT_TRUE(testing_util::WaitUntil([&] { return OpenFiles(node_->pid()) == idle_files + kLimit - 1; }));
   const base::Result<protocol::ConnPtr> served = protocol::AuthConn(Connect(addresses.at("tcpsafe")));
   EXPECT_TRUE(served.ok()) << served.message();
 }

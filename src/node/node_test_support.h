@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <iterator>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -86,6 +88,15 @@ inline int ProcStatus(pid_t pid, const std::string& field) {
     if (line.starts_with(field + ":")) return std::stoi(line.substr(field.size() + 1));
   }
   return -1;
+}
+
+// The descriptors `pid` holds open: one per connection it serves, plus its
+// listeners and files.
+inline int OpenFiles(pid_t pid) {
+  const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code error;
+  const auto entries = std::filesystem::directory_iterator(fds, error);
+  return error ? -1 : static_cast<int>(std::distance(begin(entries), end(entries)));
 }
 
 // Bytes waiting in the receive queue of the IPv4 UDP socket bound to `port`,

@@ -25,8 +25,8 @@ struct Options {
   std::string sn;                    // this node's SN; empty: the host's SN files
   std::chrono::milliseconds auth_timeout{3000};
   // A framed connection that brings no byte, or a stream whose client
-  // takes no byte, for this long is closed: silent clients cannot hold
-  // threads forever.
+  // takes no byte, for this long is closed: a silent client cannot hold
+  // its place forever.
   std::chrono::milliseconds idle_timeout{120000};
   size_t max_conns = 10000;  // served at once over all listeners; more are closed at once
   bool verbose = false;

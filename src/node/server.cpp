@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -35,7 +36,10 @@ void CloseWhenIdle(netutil::SocketConn& conn, int option, std::chrono::milliseco
 }  // namespace
 
 Server::Server(Options options, common::Logger log)
-    : options_(std::move(options)), log_(std::move(log)), conns_(options_.max_conns) {}
+    : options_(std::move(options)),
+      log_(std::move(log)),
+      quota_(options_.max_conns),
+      sinks_(std::max(1u, std::thread::hardware_concurrency()), options_.idle_timeout, [this] { quota_.Give(); }) {}
 
 Server::~Server() { Stop(); }
 
@@ -47,17 +51,18 @@ base::Status Server::Start() {
   std::vector<std::function<void()>> loops;
   base::Status opened = OpenTcp(
       "tcp", options_.tcp,
-      [this](netutil::SocketConn& c, const common::Logger& log) {
-        CloseWhenIdle(c, SO_RCVTIMEO, options_.idle_timeout, log);
-        SinkFrames(c, log);
-      },
+      [this](std::unique_ptr<netutil::SocketConn> c, const common::Logger& log) { return sinks_.Add(std::move(c), log); },
       loops);
   if (opened.ok()) {
     opened = OpenTcp(
         "tcpsafe", options_.tcpsafe,
-        [this](netutil::SocketConn& c, const common::Logger& log) { ServeSafe(c, log); }, loops);
+        [this](std::unique_ptr<netutil::SocketConn> c, const common::Logger& log) {
+          return StartSafe(std::move(c), log);
+        },
+        loops);
   }
   if (opened.ok()) opened = OpenUdp(loops);
+  if (opened.ok() && !options_.tcp.empty()) opened = sinks_.Start();
   if (!opened.ok()) {
     listeners_.clear();
     udp_.reset();
@@ -69,7 +74,7 @@ base::Status Server::Start() {
   return {};
 }
 
-base::Status Server::OpenTcp(const std::string& proto, const std::string& address, ConnHandler handler,
+base::Status Server::OpenTcp(const std::string& proto, const std::string& address, Serve serve,
                              std::vector<std::function<void()>>& loops) {
   if (address.empty()) return {};
   base::Result<std::unique_ptr<netutil::Listener>> listener = netutil::Listener::Listen(address);
@@ -77,7 +82,7 @@ base::Status Server::OpenTcp(const std::string& proto, const std::string& addres
   netutil::Listener* l = listener->get();
   listening_.push_back({proto, l->Addr()});
   listeners_.push_back(std::move(*listener));
-  loops.emplace_back([this, l, proto, handler = std::move(handler)] { AcceptLoop(*l, proto, handler); });
+  loops.emplace_back([this, l, proto, serve = std::move(serve)] { AcceptLoop(*l, proto, serve); });
   return {};
 }
 
@@ -100,10 +105,11 @@ void Server::Stop() {
   if (udp_) (void)udp_->Close();
   for (std::thread& loop : loops_) loop.join();
   loops_.clear();
+  sinks_.Stop();
   conns_.CloseAll();
 }
 
-void Server::AcceptLoop(netutil::Listener& listener, const std::string& proto, const ConnHandler& handler) {
+void Server::AcceptLoop(netutil::Listener& listener, const std::string& proto, const Serve& serve) {
   const common::Logger log = log_.With({{"proto", proto}});
   while (true) {
     base::Result<std::unique_ptr<netutil::SocketConn>> conn = listener.Accept();
@@ -115,16 +121,25 @@ void Server::AcceptLoop(netutil::Listener& listener, const std::string& proto, c
     }
     const common::Logger conn_log = log.With({{"remote", (*conn)->RemoteAddr()}});
     conn_log.Debugw("connection accepted");
-    const base::Status started = conns_.Start(std::move(*conn), [handler, conn_log](netutil::SocketConn& c) {
-      // Short of memory or threads, only this connection fails.
-      try {
-        handler(c, conn_log);
-      } catch (const std::exception& e) {
-        conn_log.Warnw("connection fail", {{"error", e.what()}});
-      }
-    });
-    if (!started.ok()) conn_log.Warnw("connection dropped", {{"error", started.message()}});
+    base::Status served = base::Errorf("too many connections (%zu)", quota_.limit());
+    if (quota_.Take()) {
+      served = serve(std::move(*conn), conn_log);
+      if (!served.ok()) quota_.Give();
+    }
+    if (!served.ok()) conn_log.Warnw("connection dropped", {{"error", served.message()}});
   }
+}
+
+base::Status Server::StartSafe(std::unique_ptr<netutil::SocketConn> conn, const common::Logger& log) {
+  return conns_.Start(std::move(conn), [this, log](netutil::SocketConn& c) {
+    // Short of memory or threads, only this connection fails.
+    try {
+      ServeSafe(c, log);
+    } catch (const std::exception& e) {
+      log.Warnw("connection fail", {{"error", e.what()}});
+    }
+    quota_.Give();
+  });
 }
 
 void Server::ServeSafe(netutil::SocketConn& conn, const common::Logger& log) {

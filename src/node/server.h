@@ -1,6 +1,7 @@
-// A speed-test server node: the listeners chosen by Options and a thread
-// per connection (see Connections). Start and Stop are called from one
-// thread; the other members are thread-safe.
+// A speed-test server node: the listeners chosen by Options; framed
+// uploads are served by event loops (see Sinks), authenticated streams by
+// a thread per connection (see Connections). Start and Stop are called
+// from one thread; the other members are thread-safe.
 #pragma once
 
 #include <functional>
@@ -16,6 +17,8 @@
 #include "netutil/socket_conn.h"
 #include "node/connections.h"
 #include "node/options.h"
+#include "node/quota.h"
+#include "node/sinks.h"
 
 namespace node {
 
@@ -38,27 +41,32 @@ class Server {
   // After Start: the listeners in the order tcp, tcpsafe, udp.
   const std::vector<Listening>& listening() const { return listening_; }
 
-  size_t connections() const { return conns_.Count(); }
+  size_t connections() const { return conns_.Count() + sinks_.Count(); }
 
   // Ends every listener and connection and joins every thread.
   void Stop();
 
  private:
-  using ConnHandler = std::function<void(netutil::SocketConn&, const common::Logger&)>;
+  // Hands an accepted connection, which holds a place of the quota, to
+  // what serves it; fails when that cannot take it.
+  using Serve = std::function<base::Status(std::unique_ptr<netutil::SocketConn>, const common::Logger&)>;
 
   // Opens a stream listener and adds its loop to `loops`; nothing when
   // `address` is empty.
-  base::Status OpenTcp(const std::string& proto, const std::string& address, ConnHandler handler,
+  base::Status OpenTcp(const std::string& proto, const std::string& address, Serve serve,
                        std::vector<std::function<void()>>& loops);
   base::Status OpenUdp(std::vector<std::function<void()>>& loops);
-  void AcceptLoop(netutil::Listener& listener, const std::string& proto, const ConnHandler& handler);
+  void AcceptLoop(netutil::Listener& listener, const std::string& proto, const Serve& serve);
+  base::Status StartSafe(std::unique_ptr<netutil::SocketConn> conn, const common::Logger& log);
   void ServeSafe(netutil::SocketConn& conn, const common::Logger& log);
 
   const Options options_;
   const common::Logger log_;
   std::string sn_;  // signs the tcpsafe answers
   base::StopSignal stop_;
+  Quota quota_;
   Connections conns_;
+  Sinks sinks_;
   std::vector<std::unique_ptr<netutil::Listener>> listeners_;
   std::unique_ptr<netutil::SocketConn> udp_;
   std::vector<Listening> listening_;

@@ -227,25 +227,25 @@ TEST_F(NodeTest, UdpAbsorbsDatagrams) {
 TEST_F(NodeTest, ServesTwoThousandConnectionsAtOnce) {
   constexpr int kConns = 2000;
   const std::string address = StartNode({"--tcp", "127.0.0.1:0"})["tcp"];
-  const int idle_threads = ProcStatus(node_->pid(), "Threads");
+  const pid_t pid = node_->pid();
+  const int idle_threads = ProcStatus(pid, "Threads");
+  const int idle_files = OpenFiles(pid);
   std::vector<ConnPtr> conns;
   for (int i = 0; i < kConns; ++i) {
     conns.push_back(Connect(address));
     ASSERT_TRUE(conns.back()) << "connection " << i;
     ASSERT_TRUE(WriteFrame(*conns.back(), protocol::kDataType, "hello").status.ok()) << "connection " << i;
   }
-  // One handler thread per connection.
-  EXPECT_TRUE(testing_util::WaitUntil(
-      [&] { return ProcStatus(node_->pid(), "Threads") >= idle_threads + kConns; }, 30s))
-      << ProcStatus(node_->pid(), "Threads");
+  // Every connection is held, and none costs a thread.
+  EXPECT_TRUE(testing_util::WaitUntil([&] { return OpenFiles(pid) == idle_files + kConns; }, 30s)) << OpenFiles(pid);
+  EXPECT_EQ(ProcStatus(pid, "Threads"), idle_threads);
   std::vector<pollfd> fds;
   for (const ConnPtr& c : conns) fds.push_back({c->fd(), POLLIN, 0});
   EXPECT_EQ(poll(fds.data(), fds.size(), 0), 0) << "the node closed connections";
 
   conns.clear();
-  // Finished handlers are joined, not left behind.
-  EXPECT_TRUE(testing_util::WaitUntil([&] { return ProcStatus(node_->pid(), "Threads") == idle_threads; }, 30s))
-      << ProcStatus(node_->pid(), "Threads");
+  // Ended connections are closed, not left behind.
+  EXPECT_TRUE(testing_util::WaitUntil([&] { return OpenFiles(pid) == idle_files; }, 30s)) << OpenFiles(pid);
   EXPECT_EQ(node_->Stop(SIGTERM, 10s), 0);
 }
 
@@ -253,13 +253,16 @@ TEST_F(NodeTest, StopsCleanlyOnSignal) {
   for (int sig : {SIGTERM, SIGINT}) {
     auto addresses = StartNode({"--tcp", "127.0.0.1:0", "--tcpsafe", "127.0.0.1:0", "--udp", "127.0.0.1:0"});
     const int idle_threads = ProcStatus(node_->pid(), "Threads");
+    const int idle_files = OpenFiles(node_->pid());
     ConnPtr framed = Connect(addresses["tcp"]);
     ASSERT_TRUE(framed);
     // A stream the client does not read: the node's writer is blocked.
     base::Result<protocol::ConnPtr> stream = protocol::AuthConn(Connect(addresses["tcpsafe"]));
     ASSERT_TRUE(stream.ok()) << stream.message();
-    // A thread for the framed connection, a writer and a reader for the stream.
-    ASSERT_TRUE(testing_util::WaitUntil([&] { return ProcStatus(node_->pid(), "Threads") == idle_threads + 3; }));
+    // Both connections held; a writer and a reader thread for the stream.
+    ASSERT_TRUE(testing_util::WaitUntil([&] {
+      return OpenFiles(node_->pid()) == idle_files + 2 && ProcStatus(node_->pid(), "Threads") == idle_threads + 2;
+    }));
     EXPECT_EQ(node_->Stop(sig, 10s), 0) << "input: " << strsignal(sig) << node_->Err();
     EXPECT_EQ(Logs("stopped").size(), 1u) << "input: " << strsignal(sig);
   }

@@ -1,0 +1,160 @@
+#include "node/sinks.h"
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "protocol/packet.h"
+#include "testing_util/captured_log.h"
+#include "testing_util/wait.h"
+
+namespace node {
+namespace {
+
+using std::chrono_literals::operator""ms;
+using Clock = std::chrono::steady_clock;
+
+// One end for the sinks, the other kept by the test as the client.
+struct Pair {
+  std::unique_ptr<netutil::SocketConn> served;
+  std::unique_ptr<netutil::SocketConn> client;
+};
+
+Pair NewPair() {
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return {};
+  return {std::make_unique<netutil::SocketConn>(fds[0]), std::make_unique<netutil::SocketConn>(fds[1])};
+}
+
+std::string Header(uint16_t type, uint32_t length) {
+  unsigned char bytes[protocol::kHeaderSize];
+  protocol::EncodeHeader(type, length, bytes);
+  return std::string(reinterpret_cast<const char*>(bytes), sizeof(bytes));
+}
+
+std::string Frame(uint32_t length) { return Header(protocol::kDataType, length) + std::string(length, 'x'); }
+
+// The client sees the end of the stream.
+bool ClientSeesEnd(netutil::SocketConn& client) {
+  char byte;
+  return netutil::IsEof(client.Read(&byte, 1).status);
+}
+
+class SinksTest : public ::testing::Test {
+ protected:
+  // Serves `pair`'s served end and returns it.
+  Pair& Serve(Pair pair) {
+    pairs_.push_back(std::move(pair));
+    EXPECT_TRUE(sinks_->Add(std::move(pairs_.back().served), log_.logger()).ok());
+    return pairs_.back();
+  }
+
+  void StartSinks(std::chrono::milliseconds idle_timeout) {
+    sinks_ = std::make_unique<Sinks>(2, idle_timeout, [this] { ++ended_; });
+    ASSERT_TRUE(sinks_->Start().ok());
+  }
+
+  std::vector<nlohmann::json> Closed() { return log_.Lines("connection closed"); }
+
+  testing_util::CapturedLog log_;
+  std::atomic<int> ended_{0};
+  std::deque<Pair> pairs_;  // Serve hands out references that must stay valid
+  std::unique_ptr<Sinks> sinks_;
+};
+
+TEST_F(SinksTest, FollowsTheFramesOfEveryConnectionToItsEnd) {
+  StartSinks(std::chrono::seconds(10));
+  constexpr int kConns = 50;
+  // Frames cut anywhere by the writes, an empty one and one larger than a read.
+  const std::string stream = Frame(0) + Frame(32000) + Frame(300000) + Frame(7);
+  for (int i = 0; i < kConns; ++i) {
+    Pair& pair = Serve(NewPair());
+    const size_t cut = 1 + static_cast<size_t>(i) * 997 % stream.size();
+    ASSERT_TRUE(pair.client->Write(stream.data(), cut).status.ok());
+    ASSERT_TRUE(pair.client->Write(stream.data() + cut, stream.size() - cut).status.ok());
+  }
+  EXPECT_EQ(sinks_->Count(), static_cast<size_t>(kConns));
+  for (Pair& pair : pairs_) (void)pair.client->Close();
+
+  ASSERT_TRUE(testing_util::WaitUntil([&] { return ended_ == kConns; })) << "ended " << ended_;
+  EXPECT_EQ(sinks_->Count(), 0u);
+  const std::vector<nlohmann::json> closed = Closed();
+  ASSERT_EQ(closed.size(), static_cast<size_t>(kConns));
+  for (const nlohmann::json& c : closed) {
+    EXPECT_EQ(c["bytes"], stream.size());
+    EXPECT_EQ(c["frames"], 4);
+    EXPECT_EQ(c["end"], "EOF");
+  }
+}
+
+TEST_F(SinksTest, ClosesAConnectionWhoseHeaderItRefuses) {
+  StartSinks(std::chrono::seconds(10));
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"wrong magic", std::string(protocol::kHeaderSize, 'G'), "magic"},
+      {"length beyond the limit", Header(protocol::kDataType, protocol::kMaxPayload + 1), "exceeds the limit"},
+      {"bad header after a good frame", Frame(10) + "GET / HTTP/1.1\r\n", "magic"},
+  };
+  for (const Case& c : cases) {
+    Pair& pair = Serve(NewPair());
+    ASSERT_TRUE(pair.client->Write(c.bytes.data(), c.bytes.size()).status.ok()) << "input: " << c.name;
+    EXPECT_TRUE(ClientSeesEnd(*pair.client)) << "input: " << c.name;
+    ASSERT_TRUE(testing_util::WaitUntil([&] { return Closed().size() == pairs_.size(); })) << "input: " << c.name;
+    const std::vector<nlohmann::json> refused = log_.Lines("frame refused, closing the connection");
+    ASSERT_EQ(refused.size(), pairs_.size()) << "input: " << c.name;
+    EXPECT_NE(refused.back()["error"].get<std::string>().find(c.error), std::string::npos)
+        << "input: " << c.name << " got: " << refused.back();
+  }
+  EXPECT_EQ(sinks_->Count(), 0u);
+}
+
+TEST_F(SinksTest, ClosesOnlyTheConnectionsThatBringNothing) {
+  constexpr auto kIdle = 200ms;
+  StartSinks(kIdle);
+  const auto start = Clock::now();
+  Pair& silent = Serve(NewPair());
+  Pair& slow = Serve(NewPair());
+  // A frame every 50 ms, the pace of a slow line, for three idle times.
+  const std::string frame = Frame(100);
+  while (Clock::now() < start + 3 * kIdle) {
+    ASSERT_TRUE(slow.client->Write(frame.data(), frame.size()).status.ok());
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(ClientSeesEnd(*silent.client));
+  EXPECT_GE(Clock::now() - start, kIdle);
+  ASSERT_EQ(Closed().size(), 1u);
+  EXPECT_EQ(Closed()[0]["end"], "idle time out");
+  EXPECT_EQ(sinks_->Count(), 1u);
+}
+
+TEST_F(SinksTest, StopClosesEveryConnectionAndRefusesNewOnes) {
+  StartSinks(std::chrono::seconds(10));
+  for (int i = 0; i < 3; ++i) Serve(NewPair());
+  sinks_->Stop();
+  EXPECT_EQ(sinks_->Count(), 0u);
+  EXPECT_EQ(ended_, 3);
+  for (Pair& pair : pairs_) EXPECT_TRUE(ClientSeesEnd(*pair.client));
+
+  Pair late = NewPair();
+  const base::Status added = sinks_->Add(std::move(late.served), log_.logger());
+  ASSERT_FALSE(added.ok());
+  EXPECT_EQ(added.message(), "node is stopping");
+  EXPECT_TRUE(ClientSeesEnd(*late.client));
+  EXPECT_EQ(sinks_->Count(), 0u);
+}
+
+}  // namespace
+}  // namespace node

@@ -24,14 +24,15 @@ using Clock = std::chrono::steady_clock;
 // One read takes what a fast sender queued since the last one.
 constexpr size_t kReadBuffer = 256 << 10;
 constexpr int kMaxEvents = 64;
-// A loop that emptied every ready socket rests this long before it waits
-// again, so that a wake-up finds the frames of many paced connections
-// instead of one: far fewer task switches for a few hundred kilobytes
-// more in the receive buffers.
-constexpr std::chrono::milliseconds kRest(2);
+// A socket wakes its loop once this much has arrived (or at its end), not
+// for every frame: a few frames per wake-up for a paced connection, with
+// the kernel growing the receive buffer to match. Smaller trickles are
+// read at the loop's next sweep.
+constexpr int kWakeBytes = 128 << 10;
 
-// How often a loop looks for idle connections: a connection is closed
-// between one and about one and an eighth idle times after its last byte.
+// How often a loop reads what trickled in and looks for idle connections:
+// a connection is closed between one and about one and an eighth idle
+// times after its last byte.
 std::chrono::milliseconds SweepEvery(std::chrono::milliseconds idle_timeout) {
   return std::clamp(idle_timeout / 8, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
 }
@@ -64,13 +65,13 @@ class Sinks::Loop {
   void Run();
   // Moves the pending connections into the epoll set; false once stopping.
   bool TakePending();
-  // One read; the connection's end, or OK while it goes on. Clears
-  // `drained` when the read filled the buffer, so more may be waiting.
-  base::Status Read(Sink& sink, bool& drained);
+  // One read; the connection's end, or OK while it goes on.
+  base::Status Read(Sink& sink);
   // Logs the end of a connection and closes it.
   void End(int fd, const std::string& why);
   void Forget();  // tells the owner that a connection ended
-  void CloseIdle();
+  // Reads what arrived below the wake-up mark; ends idle connections.
+  void Sweep();
 
   Sinks& owner_;
   const std::unique_ptr<char[]> buffer_;  // shared by every connection of the loop
@@ -128,7 +129,6 @@ void Sinks::Loop::Run() {
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next_sweep - Clock::now());
     const int n = epoll_wait(epoll_.get(), events.data(), kMaxEvents, static_cast<int>(std::max<int64_t>(wait.count(), 0)));
     bool woken = false;
-    bool drained = true;
     for (int i = 0; i < n; ++i) {
       const int fd = events[i].data.fd;
       if (fd == wake_.get()) {
@@ -137,15 +137,14 @@ void Sinks::Loop::Run() {
       }
       const auto it = sinks_.find(fd);
       if (it == sinks_.end()) continue;
-      const base::Status end = Read(it->second, drained);
+      const base::Status end = Read(it->second);
       if (!end.ok()) End(fd, end.message());
     }
     if (woken && !TakePending()) break;
     if (Clock::now() >= next_sweep) {
-      CloseIdle();
+      Sweep();
       next_sweep = Clock::now() + sweep;
     }
-    if (n > 0 && drained && !woken) std::this_thread::sleep_for(kRest);
   }
   while (!sinks_.empty()) End(sinks_.begin()->first, netutil::ClosedError().message());
 }
@@ -170,20 +169,20 @@ bool Sinks::Loop::TakePending() {
       Forget();
       continue;
     }
+    setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &kWakeBytes, sizeof(kWakeBytes));
     epoll_event event{.events = EPOLLIN, .data = {.fd = fd}};
     if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event) != 0) End(fd, Errno("epoll_ctl").message());
   }
   return !stopping;
 }
 
-base::Status Sinks::Loop::Read(Sink& sink, bool& drained) {
+base::Status Sinks::Loop::Read(Sink& sink) {
   ssize_t n;
   do {
     n = recv(sink.conn->fd(), buffer_.get(), kReadBuffer, MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
   if (n < 0) return errno == EAGAIN ? base::Status() : Errno("read");
   if (n == 0) return netutil::Eof();
-  if (static_cast<size_t>(n) == kReadBuffer) drained = false;
   sink.bytes += static_cast<uint64_t>(n);
   sink.last_byte = Clock::now();
   const base::Status fed = sink.frames.Feed(buffer_.get(), static_cast<size_t>(n));
@@ -205,13 +204,15 @@ void Sinks::Loop::Forget() {
   owner_.on_end_();
 }
 
-void Sinks::Loop::CloseIdle() {
+void Sinks::Loop::Sweep() {
   const auto idle_since = Clock::now() - owner_.idle_timeout_;
-  std::vector<int> idle;
-  for (const auto& [fd, sink] : sinks_) {
-    if (sink.last_byte <= idle_since) idle.push_back(fd);
+  std::vector<std::pair<int, std::string>> ended;
+  for (auto& [fd, sink] : sinks_) {
+    base::Status end = Read(sink);
+    if (end.ok() && sink.last_byte <= idle_since) end = base::Status::Error("idle time out");
+    if (!end.ok()) ended.emplace_back(fd, end.message());
   }
-  for (const int fd : idle) End(fd, "idle time out");
+  for (const auto& [fd, why] : ended) End(fd, why);
 }
 
 Sinks::Sinks(size_t loops, std::chrono::milliseconds idle_timeout, OnEnd on_end)

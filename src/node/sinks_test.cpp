@@ -118,7 +118,7 @@ TEST_F(SinksTest, ClosesAConnectionWhoseHeaderItRefuses) {
     EXPECT_NE(refused.back()["error"].get<std::string>().find(c.error), std::string::npos)
         << "input: " << c.name << " got: " << refused.back();
   }
-  EXPECT_EQ(sinks_->Count(), 0u);
+  EXPECT_TRUE(testing_util::WaitUntil([&] { return sinks_->Count() == 0; }));
 }
 
 TEST_F(SinksTest, ClosesOnlyTheConnectionsThatBringNothing) {
@@ -137,7 +137,7 @@ TEST_F(SinksTest, ClosesOnlyTheConnectionsThatBringNothing) {
   EXPECT_GE(Clock::now() - start, kIdle);
   ASSERT_EQ(Closed().size(), 1u);
   EXPECT_EQ(Closed()[0]["end"], "idle time out");
-  EXPECT_EQ(sinks_->Count(), 1u);
+  EXPECT_TRUE(testing_util::WaitUntil([&] { return sinks_->Count() == 1; }));
 }
 
 TEST_F(SinksTest, StopClosesEveryConnectionAndRefusesNewOnes) {

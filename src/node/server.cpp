@@ -51,7 +51,9 @@ base::Status Server::Start() {
   std::vector<std::function<void()>> loops;
   base::Status opened = OpenTcp(
       "tcp", options_.tcp,
-      [this](std::unique_ptr<netutil::SocketConn> c, const common::Logger& log) { return sinks_.Add(std::move(c), log); },
+      [this](std::unique_ptr<netutil::SocketConn> c, const common::Logger& log) {
+        return sinks_.Add(std::move(c), log);
+      },
       loops);
   if (opened.ok()) {
     opened = OpenTcp(

@@ -126,8 +126,8 @@ void Sinks::Loop::Run() {
   auto next_sweep = Clock::now() + sweep;
   std::array<epoll_event, kMaxEvents> events;
   while (true) {
-    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next_sweep - Clock::now());
-    const int n = epoll_wait(epoll_.get(), events.data(), kMaxEvents, static_cast<int>(std::max<int64_t>(wait.count(), 0)));
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next_sweep - Clock::now()).count();
+    const int n = epoll_wait(epoll_.get(), events.data(), kMaxEvents, static_cast<int>(std::max<int64_t>(wait, 0)));
     bool woken = false;
     for (int i = 0; i < n; ++i) {
       const int fd = events[i].data.fd;

@@ -1,7 +1,5 @@
 #include "node/sinks.h"
 
-#include <sys/socket.h>
-
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -15,6 +13,7 @@
 
 #include "protocol/packet.h"
 #include "testing_util/captured_log.h"
+#include "testing_util/socket_pair.h"
 #include "testing_util/wait.h"
 
 namespace node {
@@ -23,17 +22,7 @@ namespace {
 using std::chrono_literals::operator""ms;
 using Clock = std::chrono::steady_clock;
 
-// One end for the sinks, the other kept by the test as the client.
-struct Pair {
-  std::unique_ptr<netutil::SocketConn> served;
-  std::unique_ptr<netutil::SocketConn> client;
-};
-
-Pair NewPair() {
-  int fds[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return {};
-  return {std::make_unique<netutil::SocketConn>(fds[0]), std::make_unique<netutil::SocketConn>(fds[1])};
-}
+using Pair = testing_util::SocketPair;
 
 std::string Header(uint16_t type, uint32_t length) {
   unsigned char bytes[protocol::kHeaderSize];
@@ -42,12 +31,6 @@ std::string Header(uint16_t type, uint32_t length) {
 }
 
 std::string Frame(uint32_t length) { return Header(protocol::kDataType, length) + std::string(length, 'x'); }
-
-// The client sees the end of the stream.
-bool ClientSeesEnd(netutil::SocketConn& client) {
-  char byte;
-  return netutil::IsEof(client.Read(&byte, 1).status);
-}
 
 class SinksTest : public ::testing::Test {
  protected:
@@ -77,13 +60,13 @@ TEST_F(SinksTest, FollowsTheFramesOfEveryConnectionToItsEnd) {
   // Frames cut anywhere by the writes, an empty one and one larger than a read.
   const std::string stream = Frame(0) + Frame(32000) + Frame(300000) + Frame(7);
   for (int i = 0; i < kConns; ++i) {
-    Pair& pair = Serve(NewPair());
+    Pair& pair = Serve(testing_util::NewSocketPair());
     const size_t cut = 1 + static_cast<size_t>(i) * 997 % stream.size();
-    ASSERT_TRUE(pair.client->Write(stream.data(), cut).status.ok());
-    ASSERT_TRUE(pair.client->Write(stream.data() + cut, stream.size() - cut).status.ok());
+    ASSERT_TRUE(pair.peer->Write(stream.data(), cut).status.ok());
+    ASSERT_TRUE(pair.peer->Write(stream.data() + cut, stream.size() - cut).status.ok());
   }
   EXPECT_EQ(sinks_->Count(), static_cast<size_t>(kConns));
-  for (Pair& pair : pairs_) (void)pair.client->Close();
+  for (Pair& pair : pairs_) (void)pair.peer->Close();
 
   ASSERT_TRUE(testing_util::WaitUntil([&] { return ended_ == kConns; })) << "ended " << ended_;
   EXPECT_EQ(sinks_->Count(), 0u);
@@ -109,9 +92,9 @@ TEST_F(SinksTest, ClosesAConnectionWhoseHeaderItRefuses) {
       {"bad header after a good frame", Frame(10) + "GET / HTTP/1.1\r\n", "magic"},
   };
   for (const Case& c : cases) {
-    Pair& pair = Serve(NewPair());
-    ASSERT_TRUE(pair.client->Write(c.bytes.data(), c.bytes.size()).status.ok()) << "input: " << c.name;
-    EXPECT_TRUE(ClientSeesEnd(*pair.client)) << "input: " << c.name;
+    Pair& pair = Serve(testing_util::NewSocketPair());
+    ASSERT_TRUE(pair.peer->Write(c.bytes.data(), c.bytes.size()).status.ok()) << "input: " << c.name;
+    EXPECT_TRUE(testing_util::PeerSeesEnd(*pair.peer)) << "input: " << c.name;
     ASSERT_TRUE(testing_util::WaitUntil([&] { return Closed().size() == pairs_.size(); })) << "input: " << c.name;
     const std::vector<nlohmann::json> refused = log_.Lines("frame refused, closing the connection");
     ASSERT_EQ(refused.size(), pairs_.size()) << "input: " << c.name;
@@ -125,15 +108,15 @@ TEST_F(SinksTest, ClosesOnlyTheConnectionsThatBringNothing) {
   constexpr auto kIdle = 200ms;
   StartSinks(kIdle);
   const auto start = Clock::now();
-  Pair& silent = Serve(NewPair());
-  Pair& slow = Serve(NewPair());
+  Pair& silent = Serve(testing_util::NewSocketPair());
+  Pair& slow = Serve(testing_util::NewSocketPair());
   // A frame every 50 ms, the pace of a slow line, for three idle times.
   const std::string frame = Frame(100);
   while (Clock::now() < start + 3 * kIdle) {
-    ASSERT_TRUE(slow.client->Write(frame.data(), frame.size()).status.ok());
+    ASSERT_TRUE(slow.peer->Write(frame.data(), frame.size()).status.ok());
     std::this_thread::sleep_for(50ms);
   }
-  EXPECT_TRUE(ClientSeesEnd(*silent.client));
+  EXPECT_TRUE(testing_util::PeerSeesEnd(*silent.peer));
   EXPECT_GE(Clock::now() - start, kIdle);
   ASSERT_EQ(Closed().size(), 1u);
   EXPECT_EQ(Closed()[0]["end"], "idle time out");
@@ -142,17 +125,17 @@ TEST_F(SinksTest, ClosesOnlyTheConnectionsThatBringNothing) {
 
 TEST_F(SinksTest, StopClosesEveryConnectionAndRefusesNewOnes) {
   StartSinks(std::chrono::seconds(10));
-  for (int i = 0; i < 3; ++i) Serve(NewPair());
+  for (int i = 0; i < 3; ++i) Serve(testing_util::NewSocketPair());
   sinks_->Stop();
   EXPECT_EQ(sinks_->Count(), 0u);
   EXPECT_EQ(ended_, 3);
-  for (Pair& pair : pairs_) EXPECT_TRUE(ClientSeesEnd(*pair.client));
+  for (Pair& pair : pairs_) EXPECT_TRUE(testing_util::PeerSeesEnd(*pair.peer));
 
-  Pair late = NewPair();
+  Pair late = testing_util::NewSocketPair();
   const base::Status added = sinks_->Add(std::move(late.served), log_.logger());
   ASSERT_FALSE(added.ok());
   EXPECT_EQ(added.message(), "node is stopping");
-  EXPECT_TRUE(ClientSeesEnd(*late.client));
+  EXPECT_TRUE(testing_util::PeerSeesEnd(*late.peer));
   EXPECT_EQ(sinks_->Count(), 0u);
 }
 

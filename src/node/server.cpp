@@ -21,14 +21,13 @@ namespace {
 // descriptors), so that a lasting one cannot spin.
 constexpr std::chrono::milliseconds kErrorPause(100);
 
-// A read (SO_RCVTIMEO) or write (SO_SNDTIMEO) on `conn` that moves no byte
-// for `timeout` fails, which ends its handler and so the connection.
-void CloseWhenIdle(netutil::SocketConn& conn, int option, std::chrono::milliseconds timeout,
-                   const common::Logger& log) {
+// A write on `conn` that moves no byte for `timeout` fails, which ends its
+// handler and so the connection.
+void CloseWhenStalled(netutil::SocketConn& conn, std::chrono::milliseconds timeout, const common::Logger& log) {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout);
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(timeout - seconds);
   const timeval tv{.tv_sec = seconds.count(), .tv_usec = micros.count()};
-  if (setsockopt(conn.fd(), SOL_SOCKET, option, &tv, sizeof(tv)) != 0) {
+  if (setsockopt(conn.fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv)) != 0) {
     log.Warnw("cannot limit the idle time", {{"error", std::strerror(errno)}});
   }
 }
@@ -154,7 +153,7 @@ void Server::ServeSafe(netutil::SocketConn& conn, const common::Logger& log) {
     log.Warnw("auth fail, closing the connection", {{"error", late ? "auth time out" : auth.message()}});
     return;
   }
-  CloseWhenIdle(conn, SO_SNDTIMEO, options_.idle_timeout, log);
+  CloseWhenStalled(conn, options_.idle_timeout, log);
   StreamBlocks(conn, {options_.block_bytes, options_.rate}, stop_, log);
 }
 

@@ -3,7 +3,6 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -38,7 +37,7 @@ Server::Server(Options options, common::Logger log)
     : options_(std::move(options)),
       log_(std::move(log)),
       quota_(options_.max_conns),
-      sinks_(std::max(1u, std::thread::hardware_concurrency()), options_.idle_timeout, [this] { quota_.Give(); }) {}
+      sinks_(std::thread::hardware_concurrency(), options_.idle_timeout, [this] { quota_.Give(); }) {}
 
 Server::~Server() { Stop(); }
 

@@ -22,7 +22,7 @@ class Sinks {
  public:
   using OnEnd = std::function<void()>;
 
-  // `loops` threads; a connection that brings no byte for `idle_timeout`
+  // `loops` threads (at least one); a connection that brings no byte for `idle_timeout`
   // is closed. `on_end` runs on a loop's thread after each connection ends.
   Sinks(size_t loops, std::chrono::milliseconds idle_timeout, OnEnd on_end);
   ~Sinks();  // Stop

@@ -13,6 +13,9 @@ namespace netutil {
 struct IoResult {
   size_t count = 0;
   base::Status status;  // failed: the error; "EOF" at the end of the stream
+  // A datagram the kernel refused to send (a local filter, a full queue, a
+  // port reported unreachable): this write failed, the socket still works.
+  bool refused = false;
 };
 
 // The end-of-stream error, and the one for a stream that ends inside a

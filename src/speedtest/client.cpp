@@ -1,6 +1,7 @@
 #include "speedtest/client.h"
 
 #include <algorithm>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -22,6 +23,9 @@ constexpr auto kDefaultReconnectInterval = 2s;
 constexpr auto kMinReconnectInterval = 1s;
 // Before this much time the shaped read block keeps its first size.
 constexpr auto kShapeSettle = 10s;
+// A download's only upstream traffic: one byte this often, enough for a
+// peer that vanished without a word to fail the connection.
+constexpr auto kKeepAlivePeriod = 1s;
 
 // The configuration as the start log shows it, without the two pacers.
 nlohmann::ordered_json describe(const SpeedTestClientConfig& cfg) {
@@ -107,8 +111,8 @@ void Client::Run() {
   const auto period = std::max<std::chrono::nanoseconds>(cfg_.ReconnectInterval, kMinReconnectInterval);
   logger_.Infow("client start to run", {{"cfg", describe(cfg_)}});
   stat_.StartAtTs = time_record::UnixNow();
-  for (auto tick = std::chrono::steady_clock::now() + period; !closech_.WaitUntil(tick);
-       tick = nextTick(tick, period)) {
+  // The first attempt comes at once: the test's time counts from the start.
+  for (auto tick = std::chrono::steady_clock::now(); !closech_.WaitUntil(tick); tick = nextTick(tick, period)) {
     const base::Result<std::shared_ptr<netutil::Conn>> conn = holdConnected();
     if (!conn.ok() || !*conn) continue;
     serve(*conn);
@@ -169,31 +173,64 @@ base::Result<std::unique_ptr<netutil::Conn>> Client::connect(std::string& remote
 }
 
 void Client::serve(const std::shared_ptr<netutil::Conn>& conn) {
-  std::thread writer([&] { writeLoop(*conn); });
-  std::thread reader([&] { readLoop(*conn); });
+  base::StopSignal readEnded;
+  std::thread writer([&] {
+    if (cfg_.TXBWLimiter || txLimiter_) {
+      writeLoop(*conn);
+    } else {
+      keepAlive(*conn, readEnded);
+    }
+  });
+  std::thread reader([&] {
+    readLoop(*conn);
+    readEnded.Close();
+  });
   writer.join();
   reader.join();
 }
 
 void Client::writeLoop(netutil::Conn& conn) {
   const std::vector<char> block(static_cast<size_t>(cfg_.SizePerWriteByte.bits() / 8));
+  std::set<std::string> refusals;
   while (true) {
     if (cfg_.TXBWLimiter) cfg_.TXBWLimiter->Take();
     if (txLimiter_) txLimiter_->Take();
-    const netutil::IoResult written = conn.Write(block.data(), block.size());
-    const auto count = static_cast<int64_t>(written.count);
-    if (!written.status.ok()) {
-      tester_.AddSumSendByte(count);
-      stat_.SendFailedByte += count;
-      ++stat_.SendFailedCount;
-      logger_.Errorf("Write fail, err =%s ...", written.status.message());
-      return;
-    }
-    if (count == 0) return;  // a download-only connection
-    stat_.SendByte += count;
-    ++stat_.SendCount;
+    if (!countWrite(conn.Write(block.data(), block.size()), block.size(), refusals)) return;
     if (closech_.IsClosed()) return;
   }
+}
+
+void Client::keepAlive(netutil::Conn& conn, const base::StopSignal& readEnded) {
+  const char byte = 0;
+  std::set<std::string> refusals;
+  while (!readEnded.WaitFor(kKeepAlivePeriod)) {
+    if (!countWrite(conn.Write(&byte, 1), 1, refusals)) return;
+  }
+}
+
+bool Client::countWrite(const netutil::IoResult& written, size_t size, std::set<std::string>& refusals) {
+  const auto count = static_cast<int64_t>(written.count);
+  if (written.refused) {
+    // The socket still works: the next datagram may pass.
+    tester_.AddSumSendByte(static_cast<int64_t>(size));
+    stat_.SendFailedByte += static_cast<int64_t>(size);
+    ++stat_.SendFailedCount;
+    if (refusals.insert(written.status.message()).second) {
+      logger_.Warnf("send refused, err =%s; counted as failed sends from now on", written.status.message());
+    }
+    return true;
+  }
+  if (!written.status.ok()) {
+    tester_.AddSumSendByte(count);
+    stat_.SendFailedByte += count;
+    ++stat_.SendFailedCount;
+    logger_.Errorf("Write fail, err =%s ...", written.status.message());
+    return false;
+  }
+  if (count == 0) return false;  // a download-only connection
+  stat_.SendByte += count;
+  ++stat_.SendCount;
+  return true;
 }
 
 void Client::readLoop(netutil::Conn& conn) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -61,9 +62,9 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // Blocks for the client's whole life: connects one ReconnectInterval
-  // (at least 1 s) after the start and again at the tick after a
-  // connection breaks, until Stop.
+  // Blocks for the client's whole life: connects at once, and again at the
+  // tick of ReconnectInterval (at least 1 s) after a connection breaks,
+  // until Stop.
   void Run();
   // Ends Run; a blocked read or write fails and is counted. Call once.
   void Stop();
@@ -93,9 +94,15 @@ class Client {
   // when the CDN names no target.
   base::Result<std::shared_ptr<netutil::Conn>> holdConnected();
   base::Result<std::unique_ptr<netutil::Conn>> connect(std::string& remote);
-  // Moves data on `conn` until both loops end.
+  // Moves data on `conn` until both loops end. Without a write controller
+  // or pacer (a download) the write side only keeps the connection alive.
   void serve(const std::shared_ptr<netutil::Conn>& conn);
   void writeLoop(netutil::Conn& conn);
+  // Writes one byte a second until `readEnded` closes or a write fails.
+  void keepAlive(netutil::Conn& conn, const base::StopSignal& readEnded);
+  // Counts one write of `size` bytes; false when the write side must end.
+  // A refused datagram is logged once per reason in `refusals`.
+  bool countWrite(const netutil::IoResult& written, size_t size, std::set<std::string>& refusals);
   void readLoop(netutil::Conn& conn);
   // Fills `buf` (resized to `n`) from `conn`, repeating short reads.
   static ReadN readNByte(netutil::Conn& conn, int64_t n, std::vector<char>& buf);

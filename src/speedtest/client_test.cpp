@@ -1,7 +1,11 @@
 #include "speedtest/client.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,8 +18,10 @@
 #include <vector>
 
 #include "base/host_paths.h"
+#include "dispatchcli/fakedispatch/fake_dispatch.h"
 #include "protocols/http/http_protocol.h"
 #include "protocols/tcp/tcp_protocol.h"
+#include "protocols/udp/udp_protocol.h"
 #include "settings/settings.h"
 #include "speedtest/speed_tester.h"
 #include "speedtest/test_support.h"
@@ -117,7 +123,23 @@ class ClientTest : public ::testing::Test {
     return client.ok() ? std::move(*client) : nullptr;
   }
 
+  std::string ClosedTcpPort() const { return "127.0.0.1:" + std::to_string(closed_.port()); }
+
+  // A UDP port that nothing listens on: the kernel answers it unreachable.
+  static std::string ClosedUdpPort() {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    close(fd);
+    return "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  }
+
   SinkNode node_;
+  const fakedispatch::ClosedPort closed_;
   std::shared_ptr<Protocol> tcp_ = std::make_shared<tcp::TCPProtocol>();
   std::shared_ptr<GateController> gate_ = std::make_shared<GateController>();
   std::unique_ptr<SpeedTester> tester_;
@@ -131,28 +153,60 @@ TEST_F(ClientTest, InvalidConfigIsRefused) {
   EXPECT_EQ(client.message(), "validate config failed: 'RemoteAddr' is empty");
 }
 
-TEST_F(ClientTest, FirstConnectComesOneIntervalAfterTheStart) {
-  struct Case {
-    std::chrono::nanoseconds interval;
-    std::chrono::nanoseconds want;
-  };
-  const std::vector<Case> cases = {{0s, 2s}, {500ms, 1s}, {1500ms, 1500ms}};
-  std::vector<std::future<SteadyClock::duration>> waits;
-  for (const Case& c : cases) {
-    waits.push_back(std::async(std::launch::async, [&] {
-      SpeedTestClientConfig cfg = FramedConfig(SlowController());
-      cfg.ReconnectInterval = c.interval;
-      const auto start = SteadyClock::now();
-      RunningClient client(NewClient(cfg));
-      EXPECT_TRUE(testing_util::WaitUntil([&] { return client->Stat().Connected == 1; }));
-      return SteadyClock::now() - start;
-    }));
-  }
-  for (size_t i = 0; i < cases.size(); ++i) {
-    const SteadyClock::duration waited = waits[i].get();
-    EXPECT_GE(waited, cases[i].want) << "input: " << cases[i].interval.count() << "ns";
-    EXPECT_LT(waited, cases[i].want + 5s) << "input: " << cases[i].interval.count() << "ns";
-  }
+TEST_F(ClientTest, FirstConnectComesAtTheStartLaterOnesOnTheTicker) {
+  // With an hour between ticks, only a connect at the start can connect.
+  SpeedTestClientConfig hourly = FramedConfig(SlowController());
+  hourly.ReconnectInterval = 1h;
+  RunningClient connected(NewClient(hourly));
+  EXPECT_TRUE(testing_util::WaitUntil([&] { return connected->Stat().Connected == 1; }));
+
+  SpeedTestClientConfig refused = FramedConfig(SlowController());
+  refused.RemoteAddr = ClosedTcpPort();
+  refused.ReconnectInterval = 1500ms;
+  const auto start = SteadyClock::now();
+  RunningClient failing(NewClient(refused));
+  ASSERT_TRUE(testing_util::WaitUntil([&] { return failing->Stat().ConnectFailedCount >= 1; }));
+  ASSERT_TRUE(testing_util::WaitUntil([&] { return failing->Stat().ConnectFailedCount >= 2; }));
+  EXPECT_GE(SteadyClock::now() - start, 1500ms);
+}
+
+TEST_F(ClientTest, DownloadSendsOnlyAKeepAlive) {
+  // No write controller and no per-connection pacer: a download.
+  SpeedTestClientConfig cfg = FramedConfig(nullptr);
+  cfg.RXBWLimiter = std::make_shared<ratelimit::Pacer>(100);
+  RunningClient client(NewClient(cfg));
+  ASSERT_TRUE(testing_util::WaitUntil([&] { return client->Stat().SendCount >= 2; }));
+  const SpeedStat stat = client->Stat();
+  // One byte of payload in an 8-byte frame header per write.
+  EXPECT_EQ(stat.SendByte, 9 * stat.SendCount);
+  EXPECT_EQ(stat.SendFailedCount, 0);
+  EXPECT_EQ(stat.Connected, 1);
+}
+
+TEST_F(ClientTest, ADownloadWithAPerConnectionLimitStillWritesAtIt) {
+  SpeedTestClientConfig cfg = FramedConfig(nullptr);
+  cfg.RXBWLimiter = std::make_shared<ratelimit::Pacer>(100);
+  cfg.TXBandwidth = units::Size(20 * kTestBlock.bits());  // 20 blocks a second
+  RunningClient client(NewClient(cfg));
+  ASSERT_TRUE(testing_util::WaitUntil([&] { return client->Stat().SendCount >= 5; }));
+  EXPECT_EQ(client->Stat().SendByte % 4104, 0) << "whole blocks, not keep-alives";
+}
+
+TEST_F(ClientTest, RefusedDatagramsCountAsFailedSendsAndTheLoopGoesOn) {
+  SpeedTestClientConfig cfg = FramedConfig(gate_);
+  cfg.RemoteAddr = ClosedUdpPort();
+  RunningClient client(NewClient(cfg, 0, std::make_shared<udp::UdpProtocol>()), [this] { gate_->Open(); });
+  constexpr int kWrites = 20;
+  gate_->Allow(kWrites);
+  ASSERT_TRUE(testing_util::WaitUntil([&] {
+    const SpeedStat stat = client->Stat();
+    return stat.SendCount + stat.SendFailedCount == kWrites;
+  }));
+  const SpeedStat stat = client->Stat();
+  // Each datagram to the closed port makes the kernel refuse the next send.
+  EXPECT_GE(stat.SendFailedCount, kWrites / 2 - 1);
+  EXPECT_EQ(stat.SendFailedByte, stat.SendFailedCount * 4096);
+  EXPECT_EQ(stat.Connected, 1);
 }
 
 TEST_F(ClientTest, FramedWriteCountsTheWholeFrame) {

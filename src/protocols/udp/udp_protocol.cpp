@@ -18,7 +18,8 @@ netutil::IoResult UdpConn::Read(char* buf, size_t len) {
 
 netutil::IoResult UdpConn::Write(const char* buf, size_t len) {
   const netutil::IoResult sent = conn_->Write(buf, len);
-  return {sent.status.ok() ? sent.count : 0, {}};
+  if (sent.status.ok() || sent.status.message() == netutil::ClosedError().message()) return sent;
+  return {.count = 0, .status = sent.status, .refused = true};
 }
 
 base::Result<std::unique_ptr<netutil::Conn>> UdpProtocol::Connect(const std::string& local, const std::string& remote,

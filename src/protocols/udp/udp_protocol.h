@@ -20,8 +20,9 @@ class UdpConn : public netutil::Conn {
   // Fills the whole buffer, one datagram after another; a datagram longer
   // than the space left is cut to it.
   netutil::IoResult Read(char* buf, size_t len) override;
-  // Sends the block as one datagram. A failed send is not an error: the
-  // peer may simply not be listening yet, so the count is 0.
+  // Sends the block as one datagram. A send the kernel refuses (the peer
+  // may simply not be listening yet) fails as refused, with a count of 0:
+  // the next one may pass.
   netutil::IoResult Write(const char* buf, size_t len) override;
   base::Status Close() override { return conn_->Close(); }
 

@@ -105,19 +105,25 @@ TEST_F(UdpProtocolTest, ReadFillsTheBufferDatagramByDatagram) {
   EXPECT_EQ(std::string(buf, next.count), "zz");
 }
 
-TEST_F(UdpProtocolTest, SendFailuresAreNotReported) {
+TEST_F(UdpProtocolTest, RefusedSendsFailWithoutEndingTheConnection) {
   Peer peer;
   auto conn = Connect(peer);
   ASSERT_NE(conn, nullptr);
   peer.Close();
   // The port answers unreachable to one datagram; the kernel then refuses
-  // the next send, which shows as a count of 0 and still no error.
+  // the next send, and the one after it goes out again.
   netutil::IoResult written;
-  EXPECT_TRUE(testing_util::WaitUntil([&] {
+  ASSERT_TRUE(testing_util::WaitUntil([&] {
     written = conn->Write("lost", 4);
-    EXPECT_TRUE(written.status.ok()) << written.status.message();
-    return written.count == 0;
+    return !written.status.ok();
   }));
+  EXPECT_TRUE(written.refused) << written.status.message();
+  EXPECT_EQ(written.count, 0u);
+  EXPECT_TRUE(conn->Write("next", 4).status.ok());
+  ASSERT_TRUE(conn->Close().ok());
+  const netutil::IoResult closed = conn->Write("late", 4);
+  EXPECT_FALSE(closed.status.ok());
+  EXPECT_FALSE(closed.refused) << "a closed socket ends the write side";
 }
 
 TEST_F(UdpProtocolTest, ConnectBindsTheLocalAddress) {

@@ -44,7 +44,7 @@ void ConnManager::connStatusSupervise() {
   for (const auto& [id, tester] : regulator_->GetTesters()) {
     for (const std::shared_ptr<speedtest::Client>& client : failedClientFromTester(*tester)) {
       regulator_->Publish(kConnManagerTopic, NewConnMangerMessage(kActionSub, id, {{kAttrClientID, client->GetID()}}));
-      tester->SetBlackCli(client->GetID(), client);
+      tester->SetBlackCli(client->GetRemoteAddr(), client);
     }
   }
 }

@@ -42,7 +42,7 @@ class ConnManager : public SpeedVisitor {
   void Handler(const std::any& data);
 
   // One supervision pass: for each failed connection, publishes its "sub"
-  // (removed at once by Handler) and then black-lists its ID.
+  // (removed at once by Handler) and then black-lists its node.
   void connStatusSupervise();
 
  private:

@@ -153,13 +153,13 @@ TEST_F(ConnManagerTest, SuperviseRemovesOnlyAboveTheThreshold) {
   ASSERT_TRUE(testing_util::WaitUntil([&] { return Failures(*line, failing) == 1; }));
   manager->connStatusSupervise();
   EXPECT_EQ(line->GetAllClient().size(), 2u) << "left alone at the threshold";
-  EXPECT_FALSE(line->GetBlackCli(failing).has_value());
+  EXPECT_FALSE(line->GetBlackCli(refusing_.RemoteAddr).has_value());
 
   ASSERT_TRUE(testing_util::WaitUntil([&] { return Failures(*line, failing) == 2; }));
   manager->connStatusSupervise();
   EXPECT_EQ(line->GetAllClient().count(failing), 0u) << "removed above it";
   EXPECT_EQ(line->GetAllClient().size(), 1u);
-  EXPECT_TRUE(line->GetBlackCli(failing).has_value());
+  EXPECT_TRUE(line->GetBlackCli(refusing_.RemoteAddr).has_value());
   line->Stop();
 }
 
@@ -170,7 +170,7 @@ TEST_F(ConnManagerTest, RunRemovesAndBlackListsANodeThatKeepsRefusing) {
   auto run = std::async(std::launch::async, [&] { engine_->Run({manager}); });
 
   EXPECT_TRUE(testing_util::WaitUntil([&] { return line->GetAllClient().count(ClientID(refusing_)) == 0; }));
-  EXPECT_TRUE(line->GetBlackCli(ClientID(refusing_)).has_value());
+  EXPECT_TRUE(line->GetBlackCli(refusing_.RemoteAddr).has_value());
   EXPECT_EQ(line->GetAllClient().size(), 1u);
   EXPECT_EQ(node.connections(), 1u);
 

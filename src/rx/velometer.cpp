@@ -14,10 +14,8 @@ double Odometer::rxRate(const Odometer& later) const {
 
 Odometer OdometerFromTester(const speedtest::SpeedTester& tester) {
   Odometer reading;
-  for (const speedtest::SpeedStat& stat : tester.Stats()) {
-    reading.SumSendByte += stat.SendByte;
-    reading.SumRecvByte += stat.RecvByte;
-  }
+  for (const speedtest::SpeedStat& stat : tester.Stats()) reading.SumSendByte += stat.SendByte;
+  reading.SumRecvByte = tester.LineRecvByte();
   reading.Timestamp = std::chrono::steady_clock::now();
   return reading;
 }

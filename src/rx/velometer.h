@@ -28,8 +28,9 @@ struct Odometer {
   double rxRate(const Odometer& later) const;
 };
 
-// What the tester's connections have sent and received so far, now.
-// (The tester's own sums count failed blocks only, not the traffic.)
+// What the tester's connections have sent so far, and what the line has
+// received, removed connections included, so a removal between two
+// readings does not make the line look short.
 Odometer OdometerFromTester(const speedtest::SpeedTester& tester);
 
 // Whether a line that received `rateMb` falls short of its target of

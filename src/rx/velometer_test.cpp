@@ -91,6 +91,22 @@ TEST_F(VelometerTest, OdometerReadsWhatTheConnectionsReceived) {
   line->Stop();
 }
 
+TEST_F(VelometerTest, ARemovedConnectionKeepsItsBytesOnTheOdometer) {
+  const DownloadNode node;
+  const auto line = NewLine({ConnTo(node.address()), ConnTo(node.address())}, 8);
+  line->Run();
+  ASSERT_TRUE(testing_util::WaitUntil([&] {
+    const auto stats = line->Stats();
+    return stats.size() == 2 && stats[0].RecvByte > 0 && stats[1].RecvByte > 0;
+  }));
+  const Odometer before = OdometerFromTester(*line);
+  ASSERT_TRUE(line->RmClient(line->Stats().at(0).ID).ok());
+  const Odometer after = OdometerFromTester(*line);
+  EXPECT_GE(after.SumRecvByte, before.SumRecvByte);
+  EXPECT_GE(after.SumRecvByte, SumRecvByte(line->Stats()) + 1) << "the removed connection's bytes stay counted";
+  line->Stop();
+}
+
 TEST_F(VelometerTest, OnlyTheLineThatFallsShortGetsAnAdd) {
   const DownloadNode fast;
   const DownloadNode slow(units::Size(2000000));

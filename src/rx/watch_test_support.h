@@ -71,13 +71,11 @@ class DownloadNode {
   std::string address_;
 };
 
-// A planned connection from 127.0.0.1. Download connections write too, as
-// fast as the node drains them; a small write limit keeps the tests light.
+// A planned download connection from 127.0.0.1.
 inline speedtest::ConnSpec ConnTo(const std::string& remote) {
   speedtest::ConnSpec conn;
   conn.RemoteAddr = remote;
   conn.LocalAddr = "127.0.0.1";
-  conn.TXBandwidth = units::Size(1000000);
   return conn;
 }
 

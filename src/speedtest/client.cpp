@@ -253,6 +253,7 @@ void Client::readLoop(netutil::Conn& conn) {
     }
     stat_.RecvByte += read.count;
     ++stat_.RecvCount;
+    tester_.AddLineRecvByte(read.count);
     if (closech_.IsClosed()) return;
   }
 }

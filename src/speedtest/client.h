@@ -73,6 +73,8 @@ class Client {
   // A copy of the counters with StatAtTs set to now.
   SpeedStat Stat() const;
   const std::string& GetID() const { return id_; }
+  // The peer this client connects to (a URL for HTTP and CDN downloads).
+  const std::string& GetRemoteAddr() const { return cfg_.RemoteAddr; }
 
  private:
   // What readNByte got: `count` may exceed `n` (framed reads report whole

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <set>
 
 namespace speedtest {
 namespace {
@@ -39,6 +40,17 @@ std::string planID(const ConnSpec& conn, int64_t now, const SpeedTester::Clients
   std::string id = makeID(text, now);
   for (int repeat = 1; planned.count(id) != 0; ++repeat) id = makeID(text + "#" + std::to_string(repeat), now);
   return id;
+}
+
+// `specs` with the nodes that no client of `open` connects to first, each
+// part in its given order: a line that falls short gains most from a new peer.
+std::vector<ConnSpec> newNodesFirst(const std::vector<ConnSpec>& specs, const SpeedTester::Clients& open) {
+  std::set<std::string> opened;
+  for (const auto& [id, client] : open) opened.insert(client->GetRemoteAddr());
+  std::vector<ConnSpec> ordered = specs;
+  std::stable_partition(ordered.begin(), ordered.end(),
+                        [&](const ConnSpec& conn) { return opened.count(conn.RemoteAddr) == 0; });
+  return ordered;
 }
 
 double megabits(units::Size bandwidth) {
@@ -203,7 +215,7 @@ base::Status SpeedTester::AddOneConn(std::shared_ptr<Protocol> proto, const std:
   if (clients_.size() > static_cast<size_t>(std::max(cliThreshold_, 0))) {
     return base::Errorf("the current number of connections is greater than the threshold: [%d]", cliThreshold_);
   }
-  for (const ConnSpec& conn : specs) {
+  for (const ConnSpec& conn : newNodesFirst(specs, clients_)) {
     const std::string id = makeID(conn.LocalAddr + conn.RemoteAddr, now_());
     base::Result<std::unique_ptr<Client>> client =
         NewSpeedTestClient(id, proto, *this, kModeAdded, lineConfig(conn, controller));
@@ -211,7 +223,7 @@ base::Status SpeedTester::AddOneConn(std::shared_ptr<Protocol> proto, const std:
       logger_.Errorf("add conn failed: creat client failed: %s", client.message());
       continue;
     }
-    if (blackCliCache_.Get(id)) {
+    if (blackCliCache_.Get(conn.RemoteAddr)) {
       logger_.Debugf("tester: [%s] AddConn, black client: [%s] so continue, remote addr: [%s]", id_, id,
                      conn.RemoteAddr);
       continue;
@@ -243,9 +255,13 @@ SpeedTester::Clients SpeedTester::GetAllClient() const {
   return clients_;
 }
 
-std::optional<std::any> SpeedTester::GetBlackCli(const std::string& id) const { return blackCliCache_.Get(id); }
+std::optional<std::any> SpeedTester::GetBlackCli(const std::string& remote) const {
+  return blackCliCache_.Get(remote);
+}
 
-void SpeedTester::SetBlackCli(const std::string& id, std::any value) { blackCliCache_.Set(id, std::move(value)); }
+void SpeedTester::SetBlackCli(const std::string& remote, std::any value) {
+  blackCliCache_.Set(remote, std::move(value));
+}
 
 std::pair<int64_t, int64_t> SpeedTester::GetInterValNicByte() {
   intervalNster_->Stat();

@@ -2,7 +2,7 @@
 // per planned connection, gives them the line's shared pacing, starts and
 // stops them and hands out their counters; it also keeps the line's
 // interval NIC sampler, the per-interval rate samples and a black list of
-// client IDs. Thread-safe, except where a member says which one task uses it.
+// nodes. Thread-safe, except where a member says which one task uses it.
 #pragma once
 
 #include <any>
@@ -90,9 +90,10 @@ class SpeedTester {
   // One record per client, in no particular order.
   std::vector<SpeedStat> Stats() const;
 
-  // Adds the first entry of `specs` that is neither black-listed nor
-  // already a client, as a client of mode 1; it starts at once when the
-  // tester runs, else with Run. Fails while the table holds more than the
+  // Adds an entry of `specs` whose node is not black-listed and that is not
+  // already a client, as a client of mode 1, preferring nodes that no client
+  // of the line has open yet; it starts at once when the tester runs, else
+  // with Run. Fails while the table holds more than the
   // client limit, once Stop has begun ("tester is stopping, no connection
   // added"), and with "the available node was not found".
   base::Status AddOneConn(std::shared_ptr<Protocol> proto, const std::vector<ConnSpec>& specs,
@@ -101,8 +102,10 @@ class SpeedTester {
   base::Status RmClient(const std::string& id);
   Clients GetAllClient() const;
 
-  std::optional<std::any> GetBlackCli(const std::string& id) const;
-  void SetBlackCli(const std::string& id, std::any value);
+  // The black list, keyed by a node's remote address: AddOneConn never
+  // opens a listed node again while its entry lives.
+  std::optional<std::any> GetBlackCli(const std::string& remote) const;
+  void SetBlackCli(const std::string& remote, std::any value);
 
   // The line's (sent, received) NIC bytes since the previous call. Used by
   // one task only (the runner's progress task).
@@ -133,6 +136,11 @@ class SpeedTester {
   std::pair<int64_t, int64_t> SumByte() const { return {sumSendByte_.load(), sumRecvByte_.load()}; }
   void AddSumSendByte(int64_t n) { sumSendByte_ += n; }
   void AddSumRecvByte(int64_t n) { sumRecvByte_ += n; }
+
+  // Bytes the line's clients received, removed clients included; it only
+  // grows (Reset leaves it), so two readings always give the line's rate.
+  int64_t LineRecvByte() const { return lineRecvByte_.load(); }
+  void AddLineRecvByte(int64_t n) { lineRecvByte_ += n; }
 
   Spec GetSpec() const { return spec_; }
   const std::string& GetNic() const { return spec_.StatNic; }
@@ -174,6 +182,7 @@ class SpeedTester {
   int cliThreshold_ = 0;
   std::atomic<int64_t> sumSendByte_{0};
   std::atomic<int64_t> sumRecvByte_{0};
+  std::atomic<int64_t> lineRecvByte_{0};
   std::atomic<bool> rxLineReply_{false};
   base::StopSignal stopped_;  // raised when the first stop has joined its tasks
 

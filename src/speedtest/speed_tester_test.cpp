@@ -189,14 +189,14 @@ TEST_F(SpeedTesterTest, AddOneConnStopsAboveTheLimit) {
 
 TEST_F(SpeedTesterTest, AddOneConnSkipsBadBlackListedAndRepeatedEntries) {
   auto tester = NewTester({ConnTo("127.0.0.1:9001")});
-  const std::string black = makeID("127.0.0.1127.0.0.1:9002", now_);
-  tester->SetBlackCli(black, std::string("failing"));
-  ASSERT_TRUE(tester->GetBlackCli(black).has_value());
+  tester->SetBlackCli("127.0.0.1:9002", std::string("failing"));
+  ASSERT_TRUE(tester->GetBlackCli("127.0.0.1:9002").has_value());
 
   EXPECT_EQ(tester->AddOneConn(tcp_, {ConnTo(""), ConnTo("127.0.0.1:9002"), ConnTo("127.0.0.1:9001")}, controller_)
                 .message(),
             "the available node was not found");
   EXPECT_TRUE(Logged("add conn failed: creat client failed: validate config failed: 'RemoteAddr' is empty"));
+  const std::string black = makeID("127.0.0.1127.0.0.1:9002", now_);
   EXPECT_TRUE(Logged("AddConn, black client: [" + black + "] so continue, remote addr: [127.0.0.1:9002]"));
   EXPECT_TRUE(Logged("AddConn, repeat client: [" + makeID("127.0.0.1127.0.0.1:9001", now_) + "]"));
 
@@ -207,10 +207,22 @@ TEST_F(SpeedTesterTest, AddOneConnSkipsBadBlackListedAndRepeatedEntries) {
   EXPECT_EQ(tester->GetAllClient().count(makeID("127.0.0.1127.0.0.1:9003", now_)), 1u);
   EXPECT_EQ(tester->GetAllClient().size(), 2u);
 
-  // A second later the same peer makes another ID, which is not black-listed.
+  // The black list holds the node, whatever second its next ID is made in.
   ++now_;
-  EXPECT_TRUE(tester->AddOneConn(tcp_, {ConnTo("127.0.0.1:9002")}, controller_).ok());
-  EXPECT_EQ(tester->GetAllClient().size(), 3u);
+  EXPECT_EQ(tester->AddOneConn(tcp_, {ConnTo("127.0.0.1:9002")}, controller_).message(),
+            "the available node was not found");
+}
+
+TEST_F(SpeedTesterTest, AddOneConnPrefersNodesNotYetOpen) {
+  auto tester = NewTester({ConnTo("127.0.0.1:9001")});
+  // A second later the open node makes a fresh ID, so only the order keeps it out.
+  ++now_;
+  ASSERT_TRUE(tester->AddOneConn(tcp_, {ConnTo("127.0.0.1:9001"), ConnTo("127.0.0.1:9002")}, controller_).ok());
+  EXPECT_EQ(tester->GetAllClient().count(makeID("127.0.0.1127.0.0.1:9002", now_)), 1u);
+  // With every node open, an open one is still better than none.
+  ++now_;
+  ASSERT_TRUE(tester->AddOneConn(tcp_, {ConnTo("127.0.0.1:9001"), ConnTo("127.0.0.1:9002")}, controller_).ok());
+  EXPECT_EQ(tester->GetAllClient().count(makeID("127.0.0.1127.0.0.1:9001", now_)), 1u);
 }
 
 TEST_F(SpeedTesterTest, RmClientStopsAndForgetsOneClient) {

@@ -13,6 +13,9 @@ namespace {
 // The runner's code for a command that outlived twice its time-out.
 constexpr int kDetached = 1002;
 
+// Whether the runner's code is an exit status: the program ran to its end.
+bool exited(int code) { return code >= 0 && code <= 255; }
+
 // Ping reads and writes nothing there; the directory only keeps the child
 // off whatever directory the tool was started in.
 constexpr char kWorkDir[] = "/tmp";
@@ -80,7 +83,9 @@ bool Droppacker::updateDrop() {
     updateStatistics(sendPertest_);
     return true;
   }
-  if (r.Code != 0) return false;
+  // ping exits with 1 when no reply came at all: its summary is then a
+  // reading of total loss, not a missing one.
+  if (!exited(r.Code)) return false;
   const base::Result<int64_t> lost = parseDrop(r.Stdout);
   if (!lost.ok()) return false;
   curDropRate_ = static_cast<double>(*lost) / static_cast<double>(sendPertest_);

@@ -160,7 +160,7 @@ TEST_F(DroppackerTest, TestsWithoutAFigureChangeNothing) {
   const std::vector<Case> cases = {
       {"garbage", {"PING 127.0.0.1 (127.0.0.1) 56(84) bytes of data.\n", 0}},
       {"empty", {"", 0}},
-      {"non-zero exit with a figure", {"100 packets transmitted, 0 received, 100% packet loss, time 990ms\n", 1}},
+      {"non-zero exit without a figure", {"ping: sendmsg: Operation not permitted\n", 2}},
   };
   for (const auto& c : cases) {
     FakePing ping({c.step});
@@ -171,6 +171,16 @@ TEST_F(DroppackerTest, TestsWithoutAFigureChangeNothing) {
   Droppacker missing("lo", 100, {10, "/nonexistent/ping"});
   EXPECT_FALSE(missing.updateDrop());
   ExpectStatistics(missing.GetStatistics(), 0, 0, 0, "program missing");
+}
+
+TEST_F(DroppackerTest, APingThatGotNoReplyIsAReadingOfTotalLoss) {
+  // As ping prints it when no reply comes at all, exiting with status 1.
+  FakePing ping({{"PING 10.9.9.9 (10.9.9.9) 56(84) bytes of data.\n\n--- 10.9.9.9 ping statistics ---\n"
+                  "100 packets transmitted, 0 received, 100% packet loss, time 1013ms\n\n",
+                  1}});
+  Droppacker d("lo", 100, ping.Options());
+  ASSERT_TRUE(d.updateDrop());
+  ExpectStatistics(d.GetStatistics(), 1, 100, 100, "after a ping without reply");
 }
 
 TEST_F(DroppackerTest, AHungPingCountsAsTotalLoss) {

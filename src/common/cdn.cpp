@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/status.h"
+#include "common/redact.h"
 #include "dialer/curl_setup.h"
 #include "misc/md5.h"
 #include "settings/settings.h"
@@ -104,6 +105,16 @@ std::optional<std::string> resolve(const std::string& base, const std::string& l
 
 }  // namespace
 
+base::Result<std::string> ReqSN() {
+  std::string sn = shared::vantro::GetSN();
+  sn.erase(sn.find_last_not_of("\r\n") + 1);
+  if (!dialer::ValidHeaderValue(sn)) {
+    return base::Errorf("the sn (%s) holds a control character, which the \"req_sn\" header cannot carry",
+                        Masked(sn).c_str());
+  }
+  return sn;
+}
+
 std::string GetAuthenticationURL(const std::string& url) {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   return GetAuthenticationURL(url, std::chrono::duration_cast<std::chrono::seconds>(now).count());
@@ -116,12 +127,12 @@ std::string GetAuthenticationURL(const std::string& url, int64_t unix_seconds) {
 }
 
 std::optional<std::string> GetRedirectUrl(const std::string& url) {
-  const std::string sn = shared::vantro::GetSN();
-  if (!dialer::ValidHeaderValue(sn)) return std::nullopt;
+  const base::Result<std::string> sn = ReqSN();
+  if (!sn.ok()) return std::nullopt;
   dialer::InitCurlOnce();
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) return std::nullopt;
-  const HeaderList headers = headerList({"Host: " + settings::Current().cdn_host, "req_sn: " + sn});
+  const HeaderList headers = headerList({"Host: " + settings::Current().cdn_host, "req_sn: " + *sn});
   if (!headers) return std::nullopt;
   Answer answer;
   const base::Status set = dialer::FirstError({

@@ -8,7 +8,14 @@
 #include <optional>
 #include <string>
 
+#include "base/status.h"
+
 namespace common {
+
+// The device SN as the "req_sn" header carries it: without the line breaks
+// that end an SN file written the usual way. Fails, saying why without
+// showing the SN, when it still holds a character a header cannot carry.
+base::Result<std::string> ReqSN();
 
 // `url` followed by "?sign=<md5>&t=<hex time>". The signed text is the CDN
 // key, the URL from its 46th character on (a CDN URL is "http://", a

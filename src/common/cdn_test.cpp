@@ -153,6 +153,13 @@ TEST_F(GetRedirectUrlTest, TargetIsTheResolvedLocation) {
   }
 }
 
+TEST_F(GetRedirectUrlTest, SnFileLineBreaksAreNotSent) {
+  host_.Write("tmp/.efuse_sn", std::string(kSn) + "\n");
+  EXPECT_EQ(GetRedirectUrl(url("/relative")), url("/objects/7.bin"));
+  ASSERT_EQ(seen().size(), 1u);
+  EXPECT_EQ(seen().front().req_sn, kSn);
+}
+
 TEST_F(GetRedirectUrlTest, SnThatWouldSplitTheRequestSendsNothing) {
   host_.Write("tmp/.efuse_sn", "SN_cdn_42\r\nX-Injected: 1");
   EXPECT_EQ(GetRedirectUrl(url("/relative")), std::nullopt);

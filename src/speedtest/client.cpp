@@ -64,6 +64,12 @@ std::chrono::steady_clock::time_point nextTick(std::chrono::steady_clock::time_p
   return tick;
 }
 
+// Every CDN connection of the run fails the same way: say why once.
+void warnNoCdnRequest(const common::Logger& logger, const base::Status& why) {
+  static std::once_flag once;
+  std::call_once(once, [&] { logger.Warnf("no cdn request can be made: %s", why.message()); });
+}
+
 }  // namespace
 
 base::Status ValidateAmendSpeedTestClientConfig(SpeedTestClientConfig& cfg) {
@@ -165,6 +171,7 @@ base::Result<std::shared_ptr<netutil::Conn>> Client::holdConnected() {
 
 base::Result<std::unique_ptr<netutil::Conn>> Client::connect(std::string& remote) {
   if (mode_ != kModeCdn) return proto_->Connect(cfg_.LocalAddr, remote, cfg_.BindNic, cfg_.IpP);
+  if (const base::Result<std::string> sn = common::ReqSN(); !sn.ok()) warnNoCdnRequest(logger_, sn.status());
   const std::optional<std::string> target = common::GetRedirectUrl(common::GetAuthenticationURL(remote));
   remote = target.value_or("");
   logger_.Infof("cdn remote addr: %s", remote);

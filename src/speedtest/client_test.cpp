@@ -25,6 +25,7 @@
 #include "settings/settings.h"
 #include "speedtest/speed_tester.h"
 #include "speedtest/test_support.h"
+#include "testing_util/captured_log.h"
 #include "testing_util/temp_dir.h"
 #include "testing_util/wait.h"
 
@@ -99,7 +100,7 @@ TEST(ValidateAmendSpeedTestClientConfigTest, NonPositiveIntervalBecomesTwoSecond
 class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto tester = NewSpeedTester(std::make_shared<base::StopSignal>(), tcp_, gate_, 10, common::Logger(), 0,
+    auto tester = NewSpeedTester(std::make_shared<base::StopSignal>(), tcp_, gate_, 10, log_.logger(), 0,
                                  LoopbackSpec({ConnTo(node_.address())}));
     ASSERT_TRUE(tester.ok()) << tester.message();
     tester_ = std::move(*tester);
@@ -138,6 +139,7 @@ class ClientTest : public ::testing::Test {
     return "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
   }
 
+  testing_util::CapturedLog log_;
   SinkNode node_;
   const fakedispatch::ClosedPort closed_;
   std::shared_ptr<Protocol> tcp_ = std::make_shared<tcp::TCPProtocol>();
@@ -368,6 +370,25 @@ TEST_F(DownloadClientTest, CdnClientDownloadsTheRedirectTargetOnly) {
   EXPECT_EQ(none.Connected, 0);
   std::lock_guard<std::mutex> lock(mutex_);
   EXPECT_FALSE(unsigned_);
+}
+
+TEST_F(DownloadClientTest, AnUnsendableSnIsLoggedOnceAndNoCdnRequestIsMade) {
+  host_.Write("tmp/.efuse_sn", "SN_dl\x01");
+  RunningClient first(NewClient(DownloadConfig("/cdn/redirect"), kModeCdn));
+  RunningClient second(NewClient(DownloadConfig("/cdn/redirect"), kModeCdn));
+  const auto warned = [&] {
+    int n = 0;
+    for (const std::string& m : log_.Messages("warn")) n += m.starts_with("no cdn request can be made: ");
+    return n;
+  };
+  // Two attempts of each client, a second apart.
+  ASSERT_TRUE(testing_util::WaitUntil([&] {
+    int attempts = 0;
+    for (const std::string& m : log_.Messages("info")) attempts += m == "cdn remote addr: ";
+    return attempts >= 4;
+  }));
+  EXPECT_EQ(warned(), 1);
+  EXPECT_EQ(hits("/cdn/redirect"), 0);
 }
 
 }  // namespace

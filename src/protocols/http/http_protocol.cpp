@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "base/random.h"
+#include "common/cdn.h"
 #include "dialer/bind_dialer.h"
 #include "dialer/curl_setup.h"
 #include "protocols/http/http_conn.h"
-#include "shared/vantro/sn.h"
 
 namespace http {
 namespace {
@@ -23,10 +23,10 @@ std::string headerLine(const std::string& name, const std::string& value) {
 }
 
 base::Result<std::vector<std::string>> cdnHeaders() {
-  const std::string sn = shared::vantro::GetSN();
-  if (!dialer::ValidHeaderValue(sn)) return base::Errorf("invalid header field value for \"req_sn\"");
+  const base::Result<std::string> sn = common::ReqSN();
+  if (!sn.ok()) return sn.status();
   const std::string range = cdnRange(base::RandomInt(0, kRangeDraws - 1));
-  return std::vector<std::string>{headerLine("Range", range), headerLine("req_sn", sn)};
+  return std::vector<std::string>{headerLine("Range", range), headerLine("req_sn", *sn)};
 }
 
 // The one routine behind Connect, ConnectCdn and IsReachable.

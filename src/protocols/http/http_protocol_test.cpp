@@ -208,14 +208,35 @@ TEST(CdnRange, RaisesSmallDrawsToFiveMiB) {
   for (const Case& c : cases) EXPECT_EQ(cdnRange(c.r), c.range) << "input: " << c.r;
 }
 
-TEST_F(HTTPProtocolTest, SnThatWouldBreakTheRequestFailsIt) {
-  host_.Write("tmp/.efuse_sn", "SN_unit_7\n");
-  Transport transport;
-  base::Result<std::unique_ptr<netutil::Conn>> conn =
-      protocol_.ConnectCdn("", url("/big"), "", netutil::kIPAny, transport);
-  ASSERT_FALSE(conn.ok());
-  EXPECT_EQ(conn.message(), "invalid header field value for \"req_sn\"");
-  EXPECT_TRUE(seen().empty());
+TEST_F(HTTPProtocolTest, SnFileLineBreaksAreNotSentAndAnUnsendableSnFailsTheRequest) {
+  struct Case {
+    std::string file;
+    std::string want_sn;  // "" when the request must not be made
+  };
+  const std::vector<Case> cases = {
+      {"SN_unit_7\n", "SN_unit_7"},
+      {"SN_unit_7\r\n", "SN_unit_7"},
+      {"SN_unit_7\n\n", "SN_unit_7"},
+      {"SN_unit_7\r\nX-Injected: 1", ""},
+      {"SN_\x01unit_7", ""},
+  };
+  for (const Case& c : cases) {
+    host_.Write("tmp/.efuse_sn", c.file);
+    const size_t before = seen().size();
+    Transport transport;
+    base::Result<std::unique_ptr<netutil::Conn>> conn =
+        protocol_.ConnectCdn("", url("/big"), "", netutil::kIPAny, transport);
+    if (c.want_sn.empty()) {
+      ASSERT_FALSE(conn.ok()) << "input: " << c.file;
+      EXPECT_TRUE(conn.message().ends_with("which the \"req_sn\" header cannot carry")) << conn.message();
+      EXPECT_EQ(conn.message().find("unit"), std::string::npos) << "the SN stays masked: " << conn.message();
+      EXPECT_EQ(seen().size(), before) << "input: " << c.file;
+      continue;
+    }
+    ASSERT_TRUE(conn.ok()) << "input: " << c.file << ": " << conn.message();
+    ASSERT_EQ(seen().size(), before + 1) << "input: " << c.file;
+    EXPECT_EQ(seen().back().req_sn, c.want_sn) << "input: " << c.file;
+  }
 }
 
 TEST_F(HTTPProtocolTest, BindsTheLocalAddressAndDevice) {

@@ -23,6 +23,8 @@ namespace {
 // A CDN URL is "http://", a 38-character host, then its path: the signed
 // part starts at this index.
 constexpr size_t kSignedPathStart = 45;
+// Longer than any run: the bound of a wait that only the run's deadline limits.
+constexpr std::chrono::milliseconds kDay = std::chrono::hours(24);
 
 std::string hex(int64_t value) {
   char text[17];
@@ -126,7 +128,10 @@ std::string GetAuthenticationURL(const std::string& url, int64_t unix_seconds) {
   return url + "?sign=" + misc::MD5(settings::Current().cdn_key + path + t) + "&t=" + t;
 }
 
-std::optional<std::string> GetRedirectUrl(const std::string& url) {
+std::optional<std::string> GetRedirectUrl(const std::string& url, base::Deadline deadline) {
+  // curl takes a time-out of 0 as none.
+  const long timeout = deadline == base::kNoDeadline ? 0L : static_cast<long>(base::Within(kDay, deadline).count());
+  if (deadline != base::kNoDeadline && timeout == 0) return std::nullopt;
   const base::Result<std::string> sn = ReqSN();
   if (!sn.ok()) return std::nullopt;
   dialer::InitCurlOnce();
@@ -141,6 +146,7 @@ std::optional<std::string> GetRedirectUrl(const std::string& url) {
       dialer::SetOption(easy.get(), CURLOPT_FOLLOWLOCATION, 0L),
       dialer::SetOption(easy.get(), CURLOPT_PROXY, ""),
       dialer::SetOption(easy.get(), CURLOPT_NOSIGNAL, 1L),
+      dialer::SetOption(easy.get(), CURLOPT_TIMEOUT_MS, timeout),
       dialer::SetOption(easy.get(), CURLOPT_HEADERFUNCTION, onHeader),
       dialer::SetOption(easy.get(), CURLOPT_HEADERDATA, &answer),
       dialer::SetOption(easy.get(), CURLOPT_WRITEFUNCTION, refuseBody),

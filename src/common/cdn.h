@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "base/deadline.h"
 #include "base/status.h"
 
 namespace common {
@@ -27,7 +28,8 @@ std::string GetAuthenticationURL(const std::string& url, int64_t unix_seconds);
 
 // Asks for `url` with the CDN service host as Host header and the device SN
 // as "req_sn", without following a redirect. The redirect's Location,
-// resolved against `url`; nothing for any other answer or a failed request.
-std::optional<std::string> GetRedirectUrl(const std::string& url);
+// resolved against `url`; nothing for any other answer, a failed request or
+// one still unanswered at `deadline`.
+std::optional<std::string> GetRedirectUrl(const std::string& url, base::Deadline deadline = base::kNoDeadline);
 
 }  // namespace common

@@ -13,6 +13,7 @@ namespace protocol {
 namespace {
 
 constexpr auto kDialTimeout = std::chrono::seconds(5);
+constexpr auto kAuthWatchdog = std::chrono::seconds(3);
 
 // One handshake exchange, without a time limit: our signed message out, the
 // node's signed message back.
@@ -29,15 +30,15 @@ base::Status authTcpsReq(netutil::SocketConn& conn) {
 }  // namespace
 
 base::Result<ConnPtr> GetRawConn(const std::string& local, const std::string& remote, const std::string& nic,
-                                 const netutil::IpProto& ipp) {
-  return netutil::Dial(netutil::Transport::kTcp, remote, {local, nic, ipp, kDialTimeout});
+                                 const netutil::IpProto& ipp, base::Deadline deadline) {
+  return netutil::Dial(netutil::Transport::kTcp, remote, {local, nic, ipp, base::Within(kDialTimeout, deadline)});
 }
 
 base::Result<ConnPtr> GetAuthConn(const std::string& local, const std::string& remote, const std::string& nic,
-                                  const netutil::IpProto& ipp) {
-  base::Result<ConnPtr> conn = GetRawConn(local, remote, nic, ipp);
+                                  const netutil::IpProto& ipp, base::Deadline deadline) {
+  base::Result<ConnPtr> conn = GetRawConn(local, remote, nic, ipp, deadline);
   if (!conn.ok()) return conn;
-  return AuthConn(std::move(conn).value());
+  return AuthConn(std::move(conn).value(), base::Within(kAuthWatchdog, deadline));
 }
 
 base::Result<ConnPtr> AuthConn(ConnPtr conn, std::chrono::milliseconds watchdog) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "base/deadline.h"
 #include "base/status.h"
 #include "netutil/ip_proto.h"
 #include "netutil/socket_conn.h"
@@ -15,14 +16,14 @@ namespace protocol {
 
 using ConnPtr = std::unique_ptr<netutil::SocketConn>;
 
-// Dials `remote` ("host:port", "[v6]:port") within 5 s, from `local` (a bare
-// IP or empty) and bound to the device `nic` (or none).
+// Dials `remote` ("host:port", "[v6]:port") within 5 s and by `deadline`,
+// from `local` (a bare IP or empty) and bound to the device `nic` (or none).
 base::Result<ConnPtr> GetRawConn(const std::string& local, const std::string& remote, const std::string& nic,
-                                 const netutil::IpProto& ipp);
+                                 const netutil::IpProto& ipp, base::Deadline deadline = base::kNoDeadline);
 
-// GetRawConn, then AuthConn.
+// GetRawConn, then AuthConn, both by `deadline`.
 base::Result<ConnPtr> GetAuthConn(const std::string& local, const std::string& remote, const std::string& nic,
-                                  const netutil::IpProto& ipp);
+                                  const netutil::IpProto& ipp, base::Deadline deadline = base::kNoDeadline);
 
 // Runs the handshake; the connection is closed on every failure, including
 // "auth time out" after `watchdog`.

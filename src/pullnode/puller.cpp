@@ -21,8 +21,8 @@ int64_t unixNow() {
 
 }  // namespace
 
-puller::puller(common::Logger logger, dispatchcli::DispatchClient cli)
-    : logger_(std::move(logger)), cli_(std::move(cli)), checker_(tcpsafe::NewProtocol()) {}
+puller::puller(common::Logger logger, dispatchcli::DispatchClient cli, base::Deadline deadline)
+    : logger_(std::move(logger)), cli_(std::move(cli)), checker_(tcpsafe::NewProtocol(deadline)) {}
 
 base::Result<NodeList> puller::Pull(const std::string& nic, const std::string& ip, int64_t duration,
                                     int64_t count) const {
@@ -83,8 +83,8 @@ NodeList puller::GetReachableNode(const NodeList& nodes, const std::string& ip, 
   });
 }
 
-puller NewPuller(common::Logger logger, dispatchcli::DispatchClient cli) {
-  return puller(std::move(logger), std::move(cli));
+puller NewPuller(common::Logger logger, dispatchcli::DispatchClient cli, base::Deadline deadline) {
+  return puller(std::move(logger), std::move(cli), deadline);
 }
 
 }  // namespace pullnode

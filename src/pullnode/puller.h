@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "apitypes/dispatch.h"
+#include "base/deadline.h"
 #include "base/status.h"
 #include "common/logger.h"
 #include "dispatchcli/dispatch_client.h"
@@ -22,7 +23,8 @@ using NodeList = std::vector<NodeInSTResp>;
 
 class puller {
  public:
-  puller(common::Logger logger, dispatchcli::DispatchClient cli);
+  // No reachability check lasts past `deadline`.
+  puller(common::Logger logger, dispatchcli::DispatchClient cli, base::Deadline deadline = base::kNoDeadline);
 
   // Up to `count` reachable download nodes for the line with the bind NIC
   // `nic` and address `ip` (either may be empty), for a test of `duration`
@@ -44,6 +46,6 @@ class puller {
   std::shared_ptr<speedtest::Protocol> checker_;
 };
 
-puller NewPuller(common::Logger logger, dispatchcli::DispatchClient cli);
+puller NewPuller(common::Logger logger, dispatchcli::DispatchClient cli, base::Deadline deadline = base::kNoDeadline);
 
 }  // namespace pullnode

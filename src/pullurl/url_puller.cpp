@@ -65,10 +65,12 @@ class sharedProgress {
 
 size_t CheckWorkers(size_t urls) { return std::clamp<size_t>(urls / 2, 1, kMaxWorkers); }
 
-urlPuller::urlPuller(common::Logger logger, std::chrono::milliseconds checkTimeout)
-    : logger_(std::move(logger)), checkTimeout_(checkTimeout) {}
+urlPuller::urlPuller(common::Logger logger, std::chrono::milliseconds checkTimeout, base::Deadline deadline)
+    : logger_(std::move(logger)), checkTimeout_(checkTimeout), deadline_(deadline) {}
 
-urlPuller NewUrlPuller(common::Logger logger) { return urlPuller(std::move(logger)); }
+urlPuller NewUrlPuller(common::Logger logger, base::Deadline deadline) {
+  return urlPuller(std::move(logger), kCheckTimeout, deadline);
+}
 
 base::Result<std::vector<std::string>> urlPuller::PullRxUrls(const std::string& /*server*/, const std::string& ip,
                                                              const std::string& nic, int64_t count) const {
@@ -129,7 +131,9 @@ bool urlPuller::available(const std::string& url, const dialer::Dialer& dialer) 
     logger_.Warnf("NewRequest failed: %s\n", request.message());
     return false;
   }
-  const base::Result<Answer> answer = FetchStatus(url, dialer, checkTimeout_);
+  const std::chrono::milliseconds timeout = base::Within(checkTimeout_, deadline_);
+  if (timeout.count() == 0) return false;  // the run is over
+  const base::Result<Answer> answer = FetchStatus(url, dialer, timeout);
   if (!answer.ok()) {
     logger_.Warnf("reach url failed: %s\n", answer.message());
     return false;

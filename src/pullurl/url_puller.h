@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/deadline.h"
 #include "base/status.h"
 #include "common/logger.h"
 #include "dialer/dialer.h"
@@ -28,7 +29,9 @@ size_t CheckWorkers(size_t urls);
 
 class urlPuller {
  public:
-  explicit urlPuller(common::Logger logger, std::chrono::milliseconds checkTimeout = kCheckTimeout);
+  // No check lasts past `deadline`.
+  explicit urlPuller(common::Logger logger, std::chrono::milliseconds checkTimeout = kCheckTimeout,
+                     base::Deadline deadline = base::kNoDeadline);
 
   // At most `count` URLs that answer 200 to a GET from the line with the bind
   // address `ip` and device `nic` (either may be empty), in the order their
@@ -58,8 +61,9 @@ class urlPuller {
 
   common::Logger logger_;
   std::chrono::milliseconds checkTimeout_;
+  base::Deadline deadline_;
 };
 
-urlPuller NewUrlPuller(common::Logger logger);
+urlPuller NewUrlPuller(common::Logger logger, base::Deadline deadline = base::kNoDeadline);
 
 }  // namespace pullurl

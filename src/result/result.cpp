@@ -34,8 +34,12 @@ nlohmann::ordered_json statJSON(const speedtest::SpeedStat& s) {
                                 {"Connected", s.Connected}};
 }
 
-// A still running connection counts up to the moment its copy was taken.
-int64_t runTime(const speedtest::SpeedStat& s) { return (s.EndAtTs != 0 ? s.EndAtTs : s.StatAtTs) - s.StartAtTs; }
+// Seconds a connection ran; a still running one counts up to the moment its
+// copy was taken. The monotonic figure where the copy has one.
+double runTime(const speedtest::SpeedStat& s) {
+  if (s.RunNs > 0) return static_cast<double>(s.RunNs) / 1e9;
+  return static_cast<double>((s.EndAtTs != 0 ? s.EndAtTs : s.StatAtTs) - s.StartAtTs);
+}
 
 double millions(double v) { return v / 1000 / 1000; }
 
@@ -80,7 +84,7 @@ base::Status Result::GetSpeedtestResult(const speedtest::SpeedTester& tester, co
 }
 
 base::Status Result::SumStats(const std::vector<speedtest::SpeedStat>& stats) {
-  int64_t longest = 0;
+  double longest = 0;
   for (const speedtest::SpeedStat& s : stats) {
     SumSendByte += s.SendByte;
     SumSendRetranPackage += s.SendRetranPackage;
@@ -93,16 +97,16 @@ base::Status Result::SumStats(const std::vector<speedtest::SpeedStat>& stats) {
     SumRecvFailedCount += s.RecvFailedCount;
     longest = std::max(longest, runTime(s));
   }
-  if (longest == 0) return base::Errorf("max interval is 0");
+  if (longest <= 0) return base::Errorf("max interval is 0");
   Stats = stats;
-  const auto seconds = static_cast<double>(longest);
+  const double seconds = longest;
   SendBitps = static_cast<double>(SumSendByte) / seconds * 8;
   Sendps = static_cast<double>(SumSendCount) / seconds;
   if (SumSendCount != 0) SendWait = 1000 * seconds / static_cast<double>(SumSendCount);
   RecvBitps = static_cast<double>(SumRecvByte) / seconds * 8;
   Recvps = static_cast<double>(SumRecvCount) / seconds;
   if (SumRecvCount != 0) RecvWait = 1000 * seconds / static_cast<double>(SumRecvCount);
-  Interval = longest;
+  Interval = static_cast<int64_t>(longest);
   return {};
 }
 

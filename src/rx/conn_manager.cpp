@@ -24,10 +24,11 @@ std::string typeName(const std::any& data) {
 }  // namespace
 
 ConnManager::ConnManager(std::shared_ptr<SpeedEngine> engine, std::chrono::nanoseconds period,
-                         const common::Logger& logger, int64_t clientFailedThreshold)
+                         const common::Logger& logger, int64_t clientFailedThreshold, base::Deadline deadline)
     : regulator_(std::move(engine)),
-      proto_(tcpsafe::NewProtocol()),
+      proto_(tcpsafe::NewProtocol(deadline)),
       clientFailedThreshold_(clientFailedThreshold),
+      deadline_(deadline),
       log_(logger.Named("ConnManager")),
       start_(std::chrono::steady_clock::now()),
       period_(period) {}
@@ -94,7 +95,7 @@ void ConnManager::add(const std::string& msg, speedtest::SpeedTester& tester) {
   // One connection per 20 Mb/s of the target, and one more.
   const int64_t count = static_cast<int64_t>(tester.RXBandwidth() / 20) + 1;
   const base::Result<speedtest::Spec> plan =
-      GetSpecByDispatch(tester.GetNic(), tester.GetNic(), tester.GetSpec(), count, log_);
+      GetSpecByDispatch(tester.GetNic(), tester.GetNic(), tester.GetSpec(), count, log_, deadline_);
   if (!plan.ok() || plan->Conns.empty()) {
     log_.Errorf("handle message: [%s], get spec by dispatch failed: %s", msg, plan.ok() ? "" : plan.message());
     return;
@@ -118,8 +119,9 @@ void ConnManager::sub(const std::string& msg, const ConnMangerMessage& message, 
 }
 
 std::shared_ptr<ConnManager> NewConnManger(std::shared_ptr<SpeedEngine> engine, std::chrono::nanoseconds period,
-                                           const common::Logger& logger, int64_t clientFailedThreshold) {
-  return std::make_shared<ConnManager>(std::move(engine), period, logger, clientFailedThreshold);
+                                           const common::Logger& logger, int64_t clientFailedThreshold,
+                                           base::Deadline deadline) {
+  return std::make_shared<ConnManager>(std::move(engine), period, logger, clientFailedThreshold, deadline);
 }
 
 }  // namespace rx

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/deadline.h"
 #include "base/status.h"
 #include "base/stop_signal.h"
 #include "common/logger.h"
@@ -30,9 +31,9 @@ inline constexpr int64_t kClientFailedThreshold = 20;
 class ConnManager : public SpeedVisitor {
  public:
   // Supervises every `period`, counted from now. "add" asks the dispatch
-  // service for nodes.
+  // service for nodes; its requests, checks and connections end by `deadline`.
   ConnManager(std::shared_ptr<SpeedEngine> engine, std::chrono::nanoseconds period, const common::Logger& logger,
-              int64_t clientFailedThreshold);
+              int64_t clientFailedThreshold, base::Deadline deadline);
 
   void Run() override;
   void Stop() override;
@@ -57,6 +58,7 @@ class ConnManager : public SpeedVisitor {
   const std::shared_ptr<SpeedEngine> regulator_;
   const std::shared_ptr<speedtest::Protocol> proto_;  // of the added connections
   const int64_t clientFailedThreshold_;
+  const base::Deadline deadline_;
   const common::Logger log_;
   const std::chrono::steady_clock::time_point start_;
   const std::chrono::nanoseconds period_;
@@ -68,6 +70,7 @@ class ConnManager : public SpeedVisitor {
 std::shared_ptr<ConnManager> NewConnManger(std::shared_ptr<SpeedEngine> engine,
                                            std::chrono::nanoseconds period = std::chrono::seconds(120),
                                            const common::Logger& logger = {},
-                                           int64_t clientFailedThreshold = kClientFailedThreshold);
+                                           int64_t clientFailedThreshold = kClientFailedThreshold,
+                                           base::Deadline deadline = base::kNoDeadline);
 
 }  // namespace rx

@@ -29,7 +29,7 @@ using Json = nlohmann::json;
 constexpr auto kDuration = 12s;
 // The command returns one duration after it starts; the runner has already
 // printed and posted by then.
-constexpr auto kMargin = 3s;
+constexpr auto kMargin = 1s;
 
 // Whether a progress block shows `nic` receiving at least 1 Mb/s.
 bool Moving(const std::string& progress, const std::string& nic) {

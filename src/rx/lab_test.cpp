@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <numeric>
 #include <regex>
 #include <sstream>
 
@@ -40,20 +41,26 @@ struct RxRun {
   std::map<std::string, Json> results;  // by line
 };
 
-// The median over the second half of the run of a line's NIC receive rate
-// (Mb/s) from the progress blocks ("--Curnic-- nic", then "SUM: ...
-// nicRecv=X"): by then the line has settled.
-double SteadyNicRecv(const std::string& progress, const std::string& nic) {
+// A line's per-second figures (Mb/s) of one kind from the progress blocks
+// ("--Curnic-- nic", then "SUM: ... <kind>=X"): "bps", "nicSend" or "nicRecv".
+std::vector<double> PerSecond(const std::string& progress, const std::string& nic, const std::string& kind) {
   std::vector<double> rates;
   std::istringstream lines(progress);
   std::string line;
   std::string current;
-  const std::regex sum("^SUM: .* nicRecv=([0-9.]+)Mb/s");
+  const std::regex sum("^SUM: .* " + kind + "=([0-9.]+)Mb/s");
   std::smatch m;
   while (std::getline(lines, line)) {
     if (line.starts_with("--Curnic-- ")) current = line.substr(11);
     if (current == nic && std::regex_search(line, m, sum)) rates.push_back(std::stod(m[1]));
   }
+  return rates;
+}
+
+// The median over the second half of the run of a line's per-second
+// figures of one kind: by then the line has settled.
+double Steady(const std::string& progress, const std::string& nic, const std::string& kind = "nicRecv") {
+  std::vector<double> rates = PerSecond(progress, nic, kind);
   if (rates.empty()) return 0;
   rates.erase(rates.begin(), rates.begin() + static_cast<std::ptrdiff_t>(rates.size() / 2));
   std::sort(rates.begin(), rates.end());
@@ -153,13 +160,20 @@ TEST_F(RxLabTest, ServerNodeModeMeasuresEachShapedLineAndReports) {
   ASSERT_EQ(run.exit_status, 0) << run.err;
   // The command returns one full duration after it starts.
   EXPECT_GE(run.took, 30s);
-  EXPECT_LT(run.took, 33s);
+  EXPECT_LT(run.took, 31s);
 
   const std::map<std::string, double> shaped = {{"line1", 50}, {"line2", 20}};  // Mb/s
   for (const auto& [nic, rate] : shaped) {
     ASSERT_EQ(run.results.count(nic), 1u) << nic << "\n" << run.out;
     EXPECT_EQ(run.results.at(nic)["Code"], 0);
-    EXPECT_NEAR(SteadyNicRecv(run.out, nic), rate, rate * 0.05) << nic << "\n" << run.out;
+    EXPECT_NEAR(Steady(run.out, nic), rate, rate * 0.05) << nic << "\n" << run.out;
+    // The download's upstream carries the ACKs and little else.
+    EXPECT_LT(Steady(run.out, nic, "nicSend"), rate * 0.05) << nic << "\n" << run.out;
+    // The whole test counts from the first connection, as the seconds do.
+    const std::vector<double> seconds = PerSecond(run.out, nic, "bps");
+    ASSERT_FALSE(seconds.empty()) << nic;
+    const double mean = std::accumulate(seconds.begin(), seconds.end(), 0.0) / static_cast<double>(seconds.size());
+    EXPECT_NEAR(run.results.at(nic)["RecvBitps"].get<double>() / 1e6, mean, mean * 0.02) << nic << "\n" << run.out;
   }
 
   const auto bodies = collector_->Bodies();
@@ -187,7 +201,7 @@ TEST_F(RxLabTest, RemoteUrlModeDownloadsTheListedFiles) {
   const Json& r = run.results.at("line1");
   EXPECT_EQ(r["Code"], 0);
   EXPECT_EQ(r["Stats"].size(), 4u);
-  EXPECT_NEAR(SteadyNicRecv(run.out, "line1"), 30, 30 * 0.1) << run.out;
+  EXPECT_NEAR(Steady(run.out, "line1"), 30, 30 * 0.1) << run.out;
 }
 
 // The CDN's edge: it answers a signed object URL with a redirect to the

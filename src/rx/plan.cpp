@@ -54,12 +54,11 @@ speedtest::Spec linePlan(const speedtest::Spec& tmpl, const AddrInfo& line) {
 
 int64_t wholeSeconds(std::chrono::nanoseconds d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
 
-constexpr auto kNoDeadline = std::chrono::steady_clock::time_point::max();
-
-pullnode::puller newNodePuller(const common::Logger& logger, std::chrono::steady_clock::time_point deadline = kNoDeadline) {
+// A node puller whose requests and reachability checks end by `deadline`.
+pullnode::puller newNodePuller(const common::Logger& logger, base::Deadline deadline) {
   dispatchcli::DispatchClient cli = dispatchcli::NewDispatchClient(logger);
   cli.SetDeadline(deadline);
-  return pullnode::NewPuller(logger, std::move(cli));
+  return pullnode::NewPuller(logger, std::move(cli), deadline);
 }
 
 // The dispatch service's reachable nodes for one line, attempts back to back.
@@ -76,8 +75,9 @@ base::Result<pullnode::NodeList> pullNodes(const pullnode::puller& nodePuller, c
 }  // namespace
 
 base::Result<Specs> GetSpecsByUrl(const std::vector<AddrInfo>& lines, const speedtest::Spec& tmpl, int64_t count,
-                                  const std::string& source, const common::Logger& logger, bool cdn) {
-  const pullurl::urlPuller urlPuller = pullurl::NewUrlPuller(logger);
+                                  const std::string& source, const common::Logger& logger, bool cdn,
+                                  base::Deadline deadline) {
+  const pullurl::urlPuller urlPuller = pullurl::NewUrlPuller(logger, deadline);
   return planEachLine(lines, [&](const AddrInfo& line) -> base::Result<speedtest::Spec> {
     const base::Result<std::vector<std::string>> urls = cdn ? urlPuller.PullRxCdnUrls(source, line.Ip, line.Nic, count)
                                                             : urlPuller.PullRxUrls(source, line.Ip, line.Nic, count);
@@ -89,7 +89,7 @@ base::Result<Specs> GetSpecsByUrl(const std::vector<AddrInfo>& lines, const spee
 }
 
 base::Result<Specs> GetSpecsByDispatch(const std::vector<AddrInfo>& lines, const speedtest::Spec& tmpl, int64_t count,
-                                       const common::Logger& logger, std::chrono::steady_clock::time_point deadline) {
+                                       const common::Logger& logger, base::Deadline deadline) {
   const pullnode::puller nodePuller = newNodePuller(logger, deadline);
   return planEachLine(lines, [&](const AddrInfo& line) -> base::Result<speedtest::Spec> {
     const base::Result<pullnode::NodeList> nodes = pullNodes(nodePuller, line.Nic, line.Ip, tmpl, count);
@@ -101,11 +101,12 @@ base::Result<Specs> GetSpecsByDispatch(const std::vector<AddrInfo>& lines, const
 }
 
 base::Result<Specs> GetSpecsByFile(const std::vector<AddrInfo>& lines, const speedtest::Spec& tmpl,
-                                   const common::Logger& logger, int64_t count, const std::string& path) {
+                                   const common::Logger& logger, int64_t count, const std::string& path,
+                                   base::Deadline deadline) {
   const base::Result<std::vector<NodeInSTResp>> nodes = ReadSpecFromFileV2(path);
   if (!nodes.ok()) return nodes.status();
   if (nodes->empty()) return base::Errorf("count == 0");
-  const pullnode::puller nodePuller = newNodePuller(logger);
+  const pullnode::puller nodePuller = newNodePuller(logger, deadline);
   return planEachLine(lines, [&](const AddrInfo& line) -> base::Result<speedtest::Spec> {
     const pullnode::NodeList reachable = nodePuller.GetReachableNode(*nodes, line.Ip, line.Nic, count);
     if (reachable.empty()) {
@@ -123,8 +124,8 @@ base::Result<std::vector<NodeInSTResp>> ReadSpecFromFileV2(const std::string& pa
 
 base::Result<speedtest::Spec> GetSpecByDispatch(const std::string& nic, const std::string& statNic,
                                                 const speedtest::Spec& tmpl, int64_t count,
-                                                const common::Logger& logger) {
-  const base::Result<pullnode::NodeList> nodes = pullNodes(newNodePuller(logger), nic, "", tmpl, count);
+                                                const common::Logger& logger, base::Deadline deadline) {
+  const base::Result<pullnode::NodeList> nodes = pullNodes(newNodePuller(logger, deadline), nic, "", tmpl, count);
   if (!nodes.ok()) return nodes.status();
   speedtest::Spec plan = DumpSpec(tmpl);
   plan.StatNic = statNic;

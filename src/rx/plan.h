@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "apitypes/dispatch.h"
+#include "base/deadline.h"
 #include "base/status.h"
 #include "common/logger.h"
 #include "rx/addr_info.h"
@@ -26,23 +27,26 @@ using Specs = std::vector<speedtest::Spec>;
 
 // Modes 0 and 2: `count` connections per line cycling through the line's
 // checked download URLs, or through generated CDN URLs when `cdn` is set.
-// `source` is handed to the URL puller.
+// `source` is handed to the URL puller. URL checks end by `deadline`.
 base::Result<Specs> GetSpecsByUrl(const std::vector<AddrInfo>& lines, const speedtest::Spec& tmpl, int64_t count,
-                                  const std::string& source, const common::Logger& logger, bool cdn);
+                                  const std::string& source, const common::Logger& logger, bool cdn,
+                                  base::Deadline deadline = base::kNoDeadline);
 
 // Mode 1: one connection per reachable node the dispatch service gives each
 // line (up to `count`), with 3 attempts per line. Requests to the service
-// end by `deadline` (the end of the test), answered or not.
-base::Result<Specs> GetSpecsByDispatch(
-    const std::vector<AddrInfo>& lines, const speedtest::Spec& tmpl, int64_t count, const common::Logger& logger,
-    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
+// and reachability checks end by `deadline` (the end of the test),
+// answered or not.
+base::Result<Specs> GetSpecsByDispatch(const std::vector<AddrInfo>& lines, const speedtest::Spec& tmpl, int64_t count,
+                                       const common::Logger& logger, base::Deadline deadline = base::kNoDeadline);
 
 // Mode 1 with a node list file at `path`: one connection per node of the
 // file that the line reaches (up to `count`). Fails with the file's error,
 // "count == 0" when no node is left, and "bind.Ip %s, bind.Nic %s get
-// reachNodes == 0" for a line that reaches none.
+// reachNodes == 0" for a line that reaches none. Reachability checks end by
+// `deadline`.
 base::Result<Specs> GetSpecsByFile(const std::vector<AddrInfo>& lines, const speedtest::Spec& tmpl,
-                                   const common::Logger& logger, int64_t count, const std::string& path);
+                                   const common::Logger& logger, int64_t count, const std::string& path,
+                                   base::Deadline deadline = base::kNoDeadline);
 
 // The nodes of the node list file at `path`, repeats dropped (see
 // puller::readNodesFromFileV2).
@@ -51,10 +55,12 @@ base::Result<std::vector<NodeInSTResp>> ReadSpecFromFileV2(const std::string& pa
 // More connections for the line of the NIC `nic`: the template, its own
 // connections kept, with StatNic = `statNic`, BindNic empty and `count`
 // connections appended that cycle through the nodes the dispatch service
-// gives (3 attempts; the last error on failure).
+// gives (3 attempts; the last error on failure), asked and checked by
+// `deadline`.
 base::Result<speedtest::Spec> GetSpecByDispatch(const std::string& nic, const std::string& statNic,
                                                 const speedtest::Spec& tmpl, int64_t count,
-                                                const common::Logger& logger);
+                                                const common::Logger& logger,
+                                                base::Deadline deadline = base::kNoDeadline);
 
 // Appends `count` connections that cycle through `nodes` (none when there is
 // no node): "ip:port" ("[ip]:port" for IPv6) from `local` and `nic`, limited

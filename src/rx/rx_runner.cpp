@@ -59,9 +59,10 @@ const char* countKind(int mode) {
   return mode == kCdnUrl ? "cdn_url" : "rx_url";
 }
 
-std::shared_ptr<speedtest::Protocol> transport(int mode) {
-  if (mode == kRxServer) return tcpsafe::NewProtocol();
-  return std::make_shared<http::HTTPProtocol>();
+// No connection attempt of the run lasts past `deadline`.
+std::shared_ptr<speedtest::Protocol> transport(int mode, base::Deadline deadline) {
+  if (mode == kRxServer) return tcpsafe::NewProtocol(deadline);
+  return std::make_shared<http::HTTPProtocol>(deadline);
 }
 
 std::string specText(const speedtest::Spec& spec) {
@@ -202,19 +203,19 @@ RxOutcome rxRunnerImpl::attempt(const std::shared_ptr<base::StopSignal>& done) {
   switch (ctx_.Mode) {
     case kRxServer:
       plans = ctx_.FileServerV2.empty() ? GetSpecsByDispatch(ctx_.Binds, tmpl, n, logger_, ctx_.Deadline)
-                                        : GetSpecsByFile(ctx_.Binds, tmpl, logger_, n, ctx_.FileServerV2);
+                                        : GetSpecsByFile(ctx_.Binds, tmpl, logger_, n, ctx_.FileServerV2, ctx_.Deadline);
       if (!plans.ok()) return failWith(1, kPullNodeFail, plans.status());
       break;
     case kCdnUrl:
-      plans = GetSpecsByUrl(ctx_.Binds, tmpl, n, ctx_.Server, logger_, true);
+      plans = GetSpecsByUrl(ctx_.Binds, tmpl, n, ctx_.Server, logger_, true, ctx_.Deadline);
       if (!plans.ok()) return failWith(10, kGetNoUrl, plans.status());
       break;
     default:
-      plans = GetSpecsByUrl(ctx_.Binds, tmpl, n, ctx_.Server, logger_, false);
+      plans = GetSpecsByUrl(ctx_.Binds, tmpl, n, ctx_.Server, logger_, false, ctx_.Deadline);
       if (!plans.ok()) return fail(10, kGetNoUrl, plans.status());
   }
 
-  const std::shared_ptr<speedtest::Protocol> proto = transport(ctx_.Mode);
+  const std::shared_ptr<speedtest::Protocol> proto = transport(ctx_.Mode, ctx_.Deadline);
   for (const speedtest::Spec& plan : *plans) {
     auto tester = speedtest::NewSpeedTester(ctx_.stopCh, proto, nullptr, static_cast<int>(n) + kExtraConns, logger_,
                                             ctx_.Mode, plan);
@@ -243,7 +244,7 @@ RxOutcome rxRunnerImpl::attempt(const std::shared_ptr<base::StopSignal>& done) {
   if (ctx_.Mode == kRxServer) {
     const std::shared_ptr<SpeedEngine> engine = NewRXSpeedEngine(lines, logger_);
     const std::shared_ptr<ConnManager> manager =
-        NewConnManger(engine, periods_.connManager, logger_, periods_.clientFailedThreshold);
+        NewConnManger(engine, periods_.connManager, logger_, periods_.clientFailedThreshold, ctx_.Deadline);
     engine->Subscribe(kConnManagerTopic, "", [manager](const std::any& data) { manager->Handler(data); });
     engine->Run({manager, NewVelometer(engine, periods_.velometer, logger_)});
   } else {

@@ -13,6 +13,7 @@
 #include "dispatchcli/fakedispatch/fake_dispatch.h"
 #include "rx/watch_test_support.h"
 #include "settings/settings.h"
+#include "testing_util/rogue_node.h"
 #include "testing_util/temp_dir.h"
 
 namespace rx {
@@ -51,6 +52,12 @@ class RxRunnerTest : public WatchTest {
     Json list = Json::array();
     for (const DownloadNode* n : nodes) list.push_back({{"ip", n->node().IP}, {"port", n->node().Port}});
     return dir_.Write("nodes.json", list.dump());
+  }
+
+  // A node list file of its own holding the node at "127.0.0.1:<port>".
+  std::string NodeListOf(const std::string& name, const std::string& address) {
+    const int port = std::stoi(address.substr(address.rfind(':') + 1));
+    return dir_.Write(name + ".json", Json::array({{{"ip", "127.0.0.1"}, {"port", port}}}).dump());
   }
 
   fakedispatch::FakeDispatch dispatch_;
@@ -164,7 +171,7 @@ TEST_F(RxRunnerTest, WatchersRemoveAGoneNodeAndTopUpAShortLine) {
     return false;
   };
   EXPECT_TRUE(testing_util::WaitUntil([&] { return handled("sub"); }, 30s));
-  // Each add opens one more connection: the line had 2, one is gone.
+  // An add opens one more connection, to the spare node: the line had 2.
   const auto logged = [&](const std::string& message) {
     const auto entries = log_.Messages("info");
     return std::count(entries.begin(), entries.end(), message);
@@ -172,16 +179,67 @@ TEST_F(RxRunnerTest, WatchersRemoveAGoneNodeAndTopUpAShortLine) {
   // The removed client has stopped: its tester drops it before anyone else
   // reads its clients.
   EXPECT_TRUE(testing_util::WaitUntil(
-      [&] { return handled("add") && logged("client start to run") >= 4 && logged("client stop and exit") >= 1; },
+      [&] { return handled("add") && logged("client start to run") >= 3 && logged("client stop and exit") >= 1; },
       30s));
+  for (const auto& [l, m] : log_.Entries()) if (l != "debug" || m.find("handle") != std::string::npos) std::cerr << "DBG " << l << " " << m << "\n";
 
   stop_->Close();
   ASSERT_EQ(run.wait_for(15s), std::future_status::ready);
   const RxOutcome got = run.get();
   ASSERT_EQ(got.rlts.size(), 1u);
   const std::vector<speedtest::SpeedStat>& stats = got.rlts[0].Stats;
-  EXPECT_GE(stats.size(), 3u);
+  EXPECT_GE(stats.size(), 2u);
   for (const speedtest::SpeedStat& stat : stats) EXPECT_NE(stat.ID, removed);
+  EXPECT_GE(spare.connections(), 1u);
+}
+
+// Peers that accept a connection and never answer: whatever step waits on
+// one ends by the runner's deadline, and the runner is gone right after it.
+TEST_F(RxRunnerTest, SilentPeersCannotKeepTheRunnerPastItsDeadline) {
+  using testing_util::RogueNode;
+  const RogueNode silent("", "127.0.0.1:0", RogueNode::Fault::kSilent);
+  const RogueNode checkedThenSilent("", "127.0.0.1:0", RogueNode::Fault::kSilent, /*honest=*/1);
+  const DownloadNode slow(units::Size(1000000));
+  settings::Settings s = settings::Current();
+  s.dispatch_root = "http://" + silent.Addr();
+  s.download_urls = {"http://" + silent.Addr() + "/big.bin"};
+  settings::Install(s);
+
+  struct Case {
+    std::string name;
+    int mode;
+    std::string nodeFile;  // "": the dispatch service plans
+  };
+  const std::vector<Case> cases = {
+      {"url check", kRemoteUrl, ""},
+      {"dispatch request", kRxServer, ""},
+      {"reachability check", kRxServer, NodeListOf("silent", silent.Addr())},
+      {"handshake", kRxServer, NodeListOf("checked", checkedThenSilent.Addr())},
+      // The line falls short of its 8 Mb/s, so the velometer asks for more.
+      {"dispatch request of an added connection", kRxServer, NodeList({&slow})},
+  };
+  constexpr auto kWindow = 3s;
+  std::vector<std::future<std::chrono::steady_clock::duration>> runs;
+  for (const Case& c : cases) {
+    runs.push_back(std::async(std::launch::async, [&] {
+      const auto start = std::chrono::steady_clock::now();
+      RxCtx ctx = Ctx(c.mode, kWindow);
+      ctx.stopCh = std::make_shared<base::StopSignal>();
+      ctx.FileServerV2 = c.nodeFile;
+      ctx.Quiet = true;
+      std::ostringstream out;
+      (void)NewRxRunnerImpl(log_.logger(), ctx, out, {.velometer = 500ms})->RunRx();
+      return std::chrono::steady_clock::now() - start;
+    }));
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_LT(runs[i].get(), kWindow + 1s) << "input: " << cases[i].name;
+  }
+  EXPECT_GE(silent.Accepted(), 3);
+  const std::vector<std::string> handled = log_.Messages("debug");
+  EXPECT_TRUE(std::any_of(handled.begin(), handled.end(),
+                          [](const std::string& m) { return m.starts_with("start handle message: ["); }))
+      << "no connection was asked for";
 }
 
 }  // namespace

@@ -27,6 +27,11 @@ constexpr auto kShapeSettle = 10s;
 // peer that vanished without a word to fail the connection.
 constexpr auto kKeepAlivePeriod = 1s;
 
+int64_t monotonicNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 // The configuration as the start log shows it, without the two pacers.
 nlohmann::ordered_json describe(const SpeedTestClientConfig& cfg) {
   return {{"RemoteAddr", cfg.RemoteAddr},
@@ -117,6 +122,7 @@ void Client::Run() {
   const auto period = std::max<std::chrono::nanoseconds>(cfg_.ReconnectInterval, kMinReconnectInterval);
   logger_.Infow("client start to run", {{"cfg", describe(cfg_)}});
   stat_.StartAtTs = time_record::UnixNow();
+  stat_.StartNs = monotonicNs();
   // The first attempt comes at once: the test's time counts from the start.
   for (auto tick = std::chrono::steady_clock::now(); !closech_.WaitUntil(tick); tick = nextTick(tick, period)) {
     const base::Result<std::shared_ptr<netutil::Conn>> conn = holdConnected();
@@ -126,6 +132,7 @@ void Client::Run() {
   }
   logger_.Infof("client stop and exit");
   stat_.EndAtTs = time_record::UnixNow();
+  stat_.EndNs = monotonicNs();
 }
 
 void Client::Stop() {
@@ -135,6 +142,7 @@ void Client::Stop() {
 
 void Client::Reset() {
   stat_.StartAtTs = time_record::UnixNow();
+  stat_.StartNs = monotonicNs();
   for (std::atomic<int64_t>* counter :
        {&stat_.SendByte, &stat_.SendRetranPackage, &stat_.SendCount, &stat_.SendFailedByte, &stat_.SendFailedCount,
         &stat_.RecvByte, &stat_.RecvCount, &stat_.RecvFailedByte, &stat_.RecvFailedCount,
@@ -148,6 +156,9 @@ SpeedStat Client::Stat() const {
   CopySpeedStat(stat_, copy);
   copy.ID = id_;
   copy.StatAtTs = time_record::UnixNow();
+  const int64_t start = stat_.StartNs.load();
+  const int64_t end = stat_.EndNs.load();
+  if (start != 0) copy.RunNs = (end != 0 ? end : monotonicNs()) - start;
   return copy;
 }
 
@@ -172,11 +183,15 @@ base::Result<std::shared_ptr<netutil::Conn>> Client::holdConnected() {
 base::Result<std::unique_ptr<netutil::Conn>> Client::connect(std::string& remote) {
   if (mode_ != kModeCdn) return proto_->Connect(cfg_.LocalAddr, remote, cfg_.BindNic, cfg_.IpP);
   if (const base::Result<std::string> sn = common::ReqSN(); !sn.ok()) warnNoCdnRequest(logger_, sn.status());
-  const std::optional<std::string> target = common::GetRedirectUrl(common::GetAuthenticationURL(remote));
+  // A CDN client's transport is HTTP; its deadline bounds the redirect question too.
+  const auto* given = dynamic_cast<const http::HTTPProtocol*>(proto_.get());
+  const http::HTTPProtocol cdn = given ? *given : http::HTTPProtocol();
+  const std::optional<std::string> target =
+      common::GetRedirectUrl(common::GetAuthenticationURL(remote), cdn.deadline());
   remote = target.value_or("");
   logger_.Infof("cdn remote addr: %s", remote);
   if (!target) return std::unique_ptr<netutil::Conn>();
-  return http::HTTPProtocol().ConnectCdn(cfg_.LocalAddr, remote, cfg_.BindNic, cfg_.IpP, transport_);
+  return cdn.ConnectCdn(cfg_.LocalAddr, remote, cfg_.BindNic, cfg_.IpP, transport_);
 }
 
 void Client::serve(const std::shared_ptr<netutil::Conn>& conn) {

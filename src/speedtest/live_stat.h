@@ -24,9 +24,12 @@ struct LiveSpeedStat {
   std::atomic<int64_t> StartAtTs{0};
   std::atomic<int64_t> EndAtTs{0};
   std::atomic<int64_t> Connected{0};
+  // Monotonic nanoseconds of the start (or reset) and of the end; 0 until set.
+  std::atomic<int64_t> StartNs{0};
+  std::atomic<int64_t> EndNs{0};
 };
 
-// `dst` = `src` field by field; ID and StatAtTs are the copier's to set.
+// `dst` = `src` field by field; ID, StatAtTs and RunNs are the copier's to set.
 inline void CopySpeedStat(const LiveSpeedStat& src, SpeedStat& dst) {
   dst.SendByte = src.SendByte.load();
   dst.SendRetranPackage = src.SendRetranPackage.load();

@@ -25,6 +25,10 @@ struct SpeedStat {
   int64_t StatAtTs = 0;
   std::string ID;
   int64_t Connected = 0;
+  // How long the client ran from StartAtTs to EndAtTs, or to this copy, by
+  // the monotonic clock: the Unix-second stamps are too coarse to divide by.
+  // 0 when unknown; not part of any record.
+  int64_t RunNs = 0;
 };
 
 // Rates of one connection over one interval: bits per second, operations

@@ -39,8 +39,10 @@ base::Result<std::unique_ptr<HTTPConn>> HTTPConn::Open(Request request) {
   std::unique_ptr<HTTPConn> conn(new HTTPConn(std::move(request)));
   base::Status status = conn->start();
   if (!status.ok()) return status;
-  conn->driveUntil([&conn] { return conn->headers_done_; });
+  const base::Deadline deadline = conn->request_.deadline;
+  conn->driveUntil([&] { return conn->headers_done_ || std::chrono::steady_clock::now() >= deadline; });
   if (conn->done_ && !conn->result_.ok()) return conn->result_;
+  if (!conn->headers_done_) return base::Errorf("no answer by the deadline");
   return conn;
 }
 
@@ -104,7 +106,10 @@ void HTTPConn::driveUntil(Ready ready) {
     }
     collectResult();
     if (ready() || done_ || closed_) return;
-    curl_multi_poll(multi_, nullptr, 0, kPollMillis, nullptr);
+    // The deadline bounds only the wait for the answer's headers.
+    const std::chrono::milliseconds poll(kPollMillis);
+    const auto wait = headers_done_ ? poll : base::Within(poll, request_.deadline);
+    curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait.count()), nullptr);
   }
 }
 

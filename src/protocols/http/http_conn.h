@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/deadline.h"
 #include "base/status.h"
 #include "dialer/dialer.h"
 #include "netutil/conn.h"
@@ -25,11 +26,13 @@ class HTTPConn : public netutil::Conn {
     std::vector<std::string> headers;      // "Name: value"
     dialer::Dialer dialer;                 // opens every connection of the request
     const Transport* transport = nullptr;  // the pool to use; none: a private one
+    base::Deadline deadline = base::kNoDeadline;  // for the answer's headers
   };
 
   // Sends the request, following up to 10 redirects, and returns once the
   // final response's headers are in. A failed transfer is an error (too
-  // many redirects: "stopped after 10 redirects"); any status is not.
+  // many redirects: "stopped after 10 redirects"; no headers by the
+  // request's deadline: "no answer by the deadline"); any status is not.
   static base::Result<std::unique_ptr<HTTPConn>> Open(Request request);
   ~HTTPConn() override;
   HTTPConn(const HTTPConn&) = delete;

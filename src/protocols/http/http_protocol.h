@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "base/deadline.h"
 #include "base/status.h"
 #include "netutil/conn.h"
 #include "netutil/ip_proto.h"
@@ -17,6 +18,9 @@ namespace http {
 
 class HTTPProtocol : public speedtest::Protocol {
  public:
+  // No request lasts past `deadline` before its answer's headers are in.
+  explicit HTTPProtocol(base::Deadline deadline = base::kNoDeadline) : deadline_(deadline) {}
+
   // A GET of the URL `remote` from the address `local` and the device `nic`
   // (either may be empty; `ipp` is not used). Fails on a transport error,
   // with "laddr <local> is invaild", or with "status: <status line>" for any
@@ -33,7 +37,12 @@ class HTTPProtocol : public speedtest::Protocol {
   // accepted as well as 200.
   base::Result<std::unique_ptr<netutil::Conn>> ConnectCdn(const std::string& local, const std::string& remote,
                                                           const std::string& nic, const netutil::IpProto& ipp,
-                                                          const Transport& transport);
+                                                          const Transport& transport) const;
+
+  base::Deadline deadline() const { return deadline_; }
+
+ private:
+  const base::Deadline deadline_;
 };
 
 // The "Range" value of a CDN request for the random draw `r` in

@@ -5,21 +5,28 @@ namespace {
 
 class tcpSafeProtocol : public speedtest::Protocol {
  public:
+  explicit tcpSafeProtocol(base::Deadline deadline) : deadline_(deadline) {}
+
   base::Result<std::unique_ptr<netutil::Conn>> Connect(const std::string& local, const std::string& remote,
                                                        const std::string& nic, const netutil::IpProto& ipp) override {
-    base::Result<protocol::ConnPtr> conn = protocol::GetAuthConn(local, remote, nic, ipp);
+    base::Result<protocol::ConnPtr> conn = protocol::GetAuthConn(local, remote, nic, ipp, deadline_);
     if (!conn.ok()) return conn.status();
     return std::unique_ptr<netutil::Conn>(std::make_unique<tcpSafeConn>(std::move(conn).value()));
   }
 
   bool IsReachable(const std::string& local, const std::string& remote, const std::string& nic,
                    const netutil::IpProto& ipp) override {
-    return protocol::GetAuthConn(local, remote, nic, ipp).ok();
+    return protocol::GetAuthConn(local, remote, nic, ipp, deadline_).ok();
   }
+
+ private:
+  const base::Deadline deadline_;
 };
 
 }  // namespace
 
-std::shared_ptr<speedtest::Protocol> NewProtocol() { return std::make_shared<tcpSafeProtocol>(); }
+std::shared_ptr<speedtest::Protocol> NewProtocol(base::Deadline deadline) {
+  return std::make_shared<tcpSafeProtocol>(deadline);
+}
 
 }  // namespace tcpsafe

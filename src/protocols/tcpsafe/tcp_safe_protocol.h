@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "base/deadline.h"
 #include "netutil/conn.h"
 #include "protocol/conn.h"
 #include "speedtest/protocol.h"
@@ -31,7 +32,7 @@ class tcpSafeConn : public netutil::Conn {
 };
 
 // An instance of the transport; its IsReachable needs both the connection
-// and the handshake to succeed.
-std::shared_ptr<speedtest::Protocol> NewProtocol();
+// and the handshake to succeed. No connection attempt lasts past `deadline`.
+std::shared_ptr<speedtest::Protocol> NewProtocol(base::Deadline deadline = base::kNoDeadline);
 
 }  // namespace tcpsafe

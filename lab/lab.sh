@@ -4,6 +4,7 @@
 #
 #   lab.sh up ID RATE...      one line per RATE (tc rate, e.g. 50mbit)
 #   lab.sh loss ID LINE PERMILLE
+#   lab.sh police ID LINE PERMILLE
 #   lab.sh down ID
 #   lab.sh clean              removes every lab whose owner process is gone
 #
@@ -84,6 +85,22 @@ table ip lab {
 NFT
 }
 
+# Drops PERMILLE of every thousand UDP datagrams that the host sends out of
+# LINE, as a local policer does: the kernel refuses those sends.
+police() {
+  local id=$1 line=$2 permille=$3
+  ip netns exec "$(host_ns "$id")" nft -f - <<NFT
+table ip police { }
+delete table ip police
+table ip police {
+  chain out {
+    type filter hook output priority 0; policy accept;
+    oifname "line$line" meta l4proto udp numgen random mod 1000 < $permille drop
+  }
+}
+NFT
+}
+
 down() {
   local id=$1
   for ns in $(ip netns list | awk '{print $1}' | grep -E "^(sthost|stnode[0-9]+)-$id\$" || true); do
@@ -104,7 +121,8 @@ clean() {
 case "${1:-}" in
   up) shift; up "$@" ;;
   loss) shift; loss "$@" ;;
+  police) shift; police "$@" ;;
   down) shift; down "$@" ;;
   clean) clean ;;
-  *) echo "usage: $0 up ID RATE... | loss ID LINE PERMILLE | down ID | clean" >&2; exit 2 ;;
+  *) echo "usage: $0 up ID RATE... | loss ID LINE PERMILLE | police ID LINE PERMILLE | down ID | clean" >&2; exit 2 ;;
 esac

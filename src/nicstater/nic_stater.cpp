@@ -145,11 +145,11 @@ std::pair<int64_t, int64_t> NicStater::GetNicByte(bool base, const std::string& 
 }
 
 std::pair<double, double> NicStater::GetNicRate(bool base, const std::string& nic) const {
-  const int64_t seconds = GetNicInterval(base);
+  // Whole seconds of the wall clock would be up to a second off.
+  const double seconds = std::chrono::duration<double>(GetNicDuration(base)).count();
   if (seconds <= 0) return {0, 0};
   const auto [sent, received] = GetNicByte(base, nic);
-  return {static_cast<double>(sent) * 8 / static_cast<double>(seconds),
-          static_cast<double>(received) * 8 / static_cast<double>(seconds)};
+  return {static_cast<double>(sent) * 8 / seconds, static_cast<double>(received) * 8 / seconds};
 }
 
 int64_t NicStater::GetNicInterval(bool base) const {

@@ -56,7 +56,7 @@ class NicStater {
 
   // (sent, received) bytes; 0 for a missing interface or a counter that went back.
   std::pair<int64_t, int64_t> GetNicByte(bool base, const std::string& nic) const;
-  // (sent, received) bits per second over GetNicInterval; (0, 0) when that is 0.
+  // (sent, received) bits per second over GetNicDuration; (0, 0) when that is 0.
   std::pair<double, double> GetNicRate(bool base, const std::string& nic) const;
   // Difference of the whole Unix seconds of the base and the current sample,
   // so two samples 0.9 s apart may give 0 or 1.

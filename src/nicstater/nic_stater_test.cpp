@@ -152,7 +152,7 @@ TEST_F(NicStaterTest, BothViews) {
   EXPECT_EQ(stater->GetNicDuration(true), seconds(2));
 }
 
-TEST_F(NicStaterTest, IntervalCountsWholeSecondStamps) {
+TEST_F(NicStaterTest, IntervalCountsWholeSecondStampsTheRateTheTimePassed) {
   struct Case {
     std::chrono::nanoseconds step;
     int64_t want_interval;
@@ -172,8 +172,9 @@ TEST_F(NicStaterTest, IntervalCountsWholeSecondStamps) {
     stater->Stat();
     EXPECT_EQ(stater->GetNicInterval(true), c.want_interval) << "input: " << c.step.count() << "ns";
     EXPECT_EQ(stater->GetNicDuration(true), c.step) << "input: " << c.step.count() << "ns";
-    const double want_rate = c.want_interval == 0 ? 0 : 8000.0 / static_cast<double>(c.want_interval);
-    EXPECT_EQ(stater->GetNicRate(true, "eth0").first, want_rate) << "input: " << c.step.count() << "ns";
+    // The rate divides by the time that passed, not by the whole seconds.
+    const double want_rate = 8000.0 / std::chrono::duration<double>(c.step).count();
+    EXPECT_DOUBLE_EQ(stater->GetNicRate(true, "eth0").first, want_rate) << "input: " << c.step.count() << "ns";
   }
 }
 

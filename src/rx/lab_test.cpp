@@ -169,6 +169,8 @@ TEST_F(RxLabTest, ServerNodeModeMeasuresEachShapedLineAndReports) {
     EXPECT_NEAR(Steady(run.out, nic), rate, rate * 0.05) << nic << "\n" << run.out;
     // The download's upstream carries the ACKs and little else.
     EXPECT_LT(Steady(run.out, nic, "nicSend"), rate * 0.05) << nic << "\n" << run.out;
+    const Json& r = run.results.at(nic);
+    EXPECT_LT(r["SumSendByte"].get<double>(), 0.01 * r["SumRecvByte"].get<double>()) << r.dump();
     // The whole test counts from the first connection, as the seconds do.
     const std::vector<double> seconds = PerSecond(run.out, nic, "bps");
     ASSERT_FALSE(seconds.empty()) << nic;

@@ -68,6 +68,10 @@ base::Status Lab::Loss(int line, int permille) const {
   return RunScript({"loss", id_, std::to_string(line), std::to_string(permille)});
 }
 
+base::Status Lab::Police(int line, int permille) const {
+  return RunScript({"police", id_, std::to_string(line), std::to_string(permille)});
+}
+
 std::vector<std::string> Lab::InNs(const std::string& ns, const std::vector<std::string>& argv) {
   std::vector<std::string> out = {"ip", "netns", "exec", ns};
   out.insert(out.end(), argv.begin(), argv.end());

@@ -30,6 +30,9 @@ class Lab {
 
   // Drops `permille` of every thousand packets reaching the node of `line`.
   base::Status Loss(int line, int permille) const;
+  // Makes the host's kernel refuse `permille` of every thousand UDP
+  // datagrams sent out of `line`, as a local policer does.
+  base::Status Police(int line, int permille) const;
 
   // `argv` run inside namespace `ns`.
   static std::vector<std::string> InNs(const std::string& ns, const std::vector<std::string>& argv);

@@ -68,7 +68,8 @@ class TxLabTest : public ::testing::Test {
     for (size_t k = 1; k <= rates.size(); ++k) {
       lines.push_back({{"nic", Lab::LineNic(k)}, {"networkbw", 100}});
       nodes_.push_back(std::make_unique<testing_util::RunningProgram>(
-          Lab::InNs(lab_->NodeNs(k), {testing_util::BinPath("speedtest-node"), "--tcp", Lab::NodeAddr(k) + ":9000"}),
+          Lab::InNs(lab_->NodeNs(k), {testing_util::BinPath("speedtest-node"), "--tcp", Lab::NodeAddr(k) + ":9000",
+                                      "--udp", Lab::NodeAddr(k) + ":9000"}),
           std::map<std::string, std::string>{}));
       ASSERT_EQ(nodes_.back()->WaitLines(1, std::chrono::seconds(10)).size(), 1u) << nodes_.back()->Err();
     }
@@ -152,6 +153,20 @@ TEST_F(TxLabTest, InjectedLossShowsInTheDropRate) {
   const double drop = results.at("line1")["DropRate"];
   EXPECT_GT(drop, 0.02);
   EXPECT_LT(drop, 0.10);
+}
+
+// A policer on the host refuses one datagram in ten: each refusal is a
+// failed send, and the connections go on at their pace.
+TEST_F(TxLabTest, DatagramsAPolicerRefusesAreFailedSendsAndTheTestGoesOn) {
+  Up({"30mbit"});
+  ASSERT_TRUE(lab_->Police(1, 100).ok());
+  const auto results = Run({"--protocol", "1", "--direct_v2", NodeList({1})}, nullptr, "8s");
+  ASSERT_EQ(results.count("line1"), 1u);
+  const Json& r = results.at("line1");
+  const double sent = r["SumSendCount"].get<double>();
+  const double refused = r["SumSendFailedCount"].get<double>();
+  EXPECT_GT(sent, 1000) << r.dump();
+  EXPECT_NEAR(refused / (sent + refused), 0.1, 0.05) << r.dump();
 }
 
 TEST_F(TxLabTest, UnreachableNodeFailsOnlyItsLine) {

@@ -128,7 +128,7 @@ class rxRunnerImpl : public Handler {
       records.push_back(result::NewReportRecord(r, line, vantro::GetSN(), vantro::GetTcpCongestionControlAlgo()));
     }
     out_ << std::flush;
-    result::PostReport(logger_, ctx_.Report, records);
+    result::PostReport(logger_, "rx", ctx_.Report, records);
   }
 
   RxOutcome RunRx() override {

@@ -122,7 +122,7 @@ base::Status Run(const cli::Context& ctx) {
   for (std::thread& worker : workers) worker.join();
 
   run.results.Print(opts->Json, "tx", ctx.Out());
-  result::PostReport(*logger, opts->ReportUrl, run.records);
+  result::PostReport(*logger, "tx", opts->ReportUrl, run.records);
   deadline.Cancel();
   return {};
 }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/status.h"
+#include "common/logger.h"
 #include "netutil/ip_proto.h"
 #include "netutil/socket_conn.h"
 
@@ -15,17 +16,22 @@ namespace protocol {
 
 using ConnPtr = std::unique_ptr<netutil::SocketConn>;
 
+// How long a node has to complete the handshake.
+inline constexpr std::chrono::seconds kAuthWatchdog{3};
+
 // Dials `remote` ("host:port", "[v6]:port") within 5 s, from `local` (a bare
 // IP or empty) and bound to the device `nic` (or none).
 base::Result<ConnPtr> GetRawConn(const std::string& local, const std::string& remote, const std::string& nic,
                                  const netutil::IpProto& ipp);
 
-// GetRawConn, then AuthConn.
+// GetRawConn, then AuthConn; `log` is the run's logger.
 base::Result<ConnPtr> GetAuthConn(const std::string& local, const std::string& remote, const std::string& nic,
-                                  const netutil::IpProto& ipp);
+                                  const netutil::IpProto& ipp, const common::Logger& log);
 
 // Runs the handshake; the connection is closed on every failure, including
-// "auth time out" after `watchdog`.
-base::Result<ConnPtr> AuthConn(ConnPtr conn, std::chrono::milliseconds watchdog = std::chrono::seconds(3));
+// "auth time out" after `watchdog`. Reading this device's SN for the message
+// logs to `log` the SN found ("SN is", masked) or why a file was refused.
+base::Result<ConnPtr> AuthConn(ConnPtr conn, std::chrono::milliseconds watchdog = kAuthWatchdog,
+                               const common::Logger& log = {});
 
 }  // namespace protocol

@@ -26,7 +26,7 @@ std::string typeName(const std::any& data) {
 ConnManager::ConnManager(std::shared_ptr<SpeedEngine> engine, std::chrono::nanoseconds period,
                          const common::Logger& logger, int64_t clientFailedThreshold)
     : regulator_(std::move(engine)),
-      proto_(tcpsafe::NewProtocol()),
+      proto_(tcpsafe::NewProtocol(logger)),
       clientFailedThreshold_(clientFailedThreshold),
       log_(logger.Named("ConnManager")),
       start_(std::chrono::steady_clock::now()),

@@ -59,8 +59,8 @@ const char* countKind(int mode) {
   return mode == kCdnUrl ? "cdn_url" : "rx_url";
 }
 
-std::shared_ptr<speedtest::Protocol> transport(int mode) {
-  if (mode == kRxServer) return tcpsafe::NewProtocol();
+std::shared_ptr<speedtest::Protocol> transport(int mode, const common::Logger& logger) {
+  if (mode == kRxServer) return tcpsafe::NewProtocol(logger);
   return std::make_shared<http::HTTPProtocol>();
 }
 
@@ -214,7 +214,7 @@ RxOutcome rxRunnerImpl::attempt(const std::shared_ptr<base::StopSignal>& done) {
       if (!plans.ok()) return fail(10, kGetNoUrl, plans.status());
   }
 
-  const std::shared_ptr<speedtest::Protocol> proto = transport(ctx_.Mode);
+  const std::shared_ptr<speedtest::Protocol> proto = transport(ctx_.Mode, logger_);
   for (const speedtest::Spec& plan : *plans) {
     auto tester = speedtest::NewSpeedTester(ctx_.stopCh, proto, nullptr, static_cast<int>(n) + kExtraConns, logger_,
                                             ctx_.Mode, plan);

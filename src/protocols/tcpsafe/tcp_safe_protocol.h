@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "common/logger.h"
 #include "netutil/conn.h"
 #include "protocol/conn.h"
 #include "speedtest/protocol.h"
@@ -31,7 +32,8 @@ class tcpSafeConn : public netutil::Conn {
 };
 
 // An instance of the transport; its IsReachable needs both the connection
-// and the handshake to succeed.
-std::shared_ptr<speedtest::Protocol> NewProtocol();
+// and the handshake to succeed. Each handshake logs the SN it reads to
+// `log`, the run's logger.
+std::shared_ptr<speedtest::Protocol> NewProtocol(common::Logger log);
 
 }  // namespace tcpsafe

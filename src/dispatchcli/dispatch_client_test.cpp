@@ -17,7 +17,9 @@
 #include "dispatchcli/sign.h"
 #include "netutil/listener.h"
 #include "settings/settings.h"
+#include "testing_util/http_peers.h"
 #include "testing_util/program.h"
+#include "testing_util/scoped_env.h"
 #include "testing_util/temp_dir.h"
 #include "testing_util/wait.h"
 
@@ -247,6 +249,27 @@ TEST_F(DispatchClientTest, ReadsEveryAnswerShape) {
     } else {
       EXPECT_THAT(txGot.status().message(), MatchesRegex(c.tx_error)) << "input: " << c.name;
     }
+  }
+}
+
+// Over HTTP/2 no reason phrase comes, and an HTTP/1 server may leave it
+// out: the error then names the standard one.
+TEST_F(DispatchClientTest, NamesTheStatusWhenTheAnswerHasNoPhrase) {
+  struct Case {
+    std::string status_line;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"HTTP/1.1 502", "http code 502: 502 Bad Gateway"},
+      {"HTTP/1.1 503 ", "http code 503: 503 Service Unavailable"},
+      {"HTTP/1.1 503 Come Back Later", "http code 503: 503 Come Back Later"},
+      {"HTTP/1.1 599", "http code 599: 599"},
+  };
+  for (const Case& c : cases) {
+    const testing_util::RawHttpServer server(c.status_line + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    const DispatchClient cli = NewDispatchClientWithDialer({}, server.Url(""), {});
+    SpeedTestRxReq req = rxRequest();
+    EXPECT_EQ(cli.SpeedtestRx(req, apiset::kSpeedTestRx).message(), c.error) << "input: " << c.status_line;
   }
 }
 

@@ -158,7 +158,6 @@ base::Result<std::string> DispatchClient::send(const std::string& url, const std
       dialer::SetOption(e, CURLOPT_SSL_VERIFYPEER, 1L),
       dialer::SetOption(e, CURLOPT_SSL_VERIFYHOST, 2L),
       dialer::SetOption(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS)),
-      dialer::SetOption(e, CURLOPT_PROXY, ""),
       dialer::SetOption(e, CURLOPT_EXPECT_100_TIMEOUT_MS, 1000L),
       dialer::SetOption(e, CURLOPT_TIMEOUT_MS, *limit),
       dialer::SetOption(e, CURLOPT_NOSIGNAL, 1L),

@@ -186,6 +186,12 @@ void WriteEnvironment(ManPage& page) {
                    "same (the default), not_same or not_specific; TYPE host (the default), pppoe or "
                    "not_specific.",
                    Font::kBold));
+  page.Item(InFont("https_proxy", Font::kBold) + ", " + InFont("HTTPS_PROXY", Font::kBold) + ", " +
+                InFont("http_proxy", Font::kBold) + ", " + InFont("all_proxy", Font::kBold) + ", " +
+                InFont("no_proxy", Font::kBold),
+            Escape("The proxy of the dispatch requests, the download URL checks and the report; the connection "
+                   "to the proxy still leaves through the tested line. The measured transfers (server nodes, "
+                   "download and CDN servers) never go through a proxy."));
   page.Paragraph(
       "`rx` reads these variables in place of an option that is not on the command line; an option written "
       "there wins, an empty variable counts as unset.");

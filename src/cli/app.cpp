@@ -37,8 +37,9 @@ const Command* FindCommand(const App& app, const std::string& name) {
   return it == app.commands.end() ? nullptr : &*it;
 }
 
+// Follows the help, so that the last line of the output says what is wrong.
 void WriteIncorrectUsage(const base::Status& status, std::ostream& err) {
-  err << "Incorrect Usage: " << status.message() << "\n\n";
+  err << "\nIncorrect Usage: " << status.message() << "\n";
 }
 
 int UnknownCommand(const App& app, const std::string& name, std::ostream& err) {
@@ -65,8 +66,8 @@ int RunCommand(const App& app, const Command& command, const FlagSet& app_flags,
   const std::vector<Flag> flags = CommandFlags(command);
   FlagSet command_flags(flags);
   if (base::Status s = command_flags.Parse(args); !s.ok()) {
-    WriteIncorrectUsage(s, err);
     WriteCommandHelp(app, command, flags, err);
+    WriteIncorrectUsage(s, err);
     return 1;
   }
   if (IsOn(command_flags, "help") || !command.action) {
@@ -86,8 +87,8 @@ int App::Run(const std::vector<std::string>& argv, std::ostream& out, std::ostre
   const std::vector<Flag> all_flags = AppFlags(*this);
   FlagSet app_flags(all_flags);
   if (base::Status s = app_flags.Parse(args); !s.ok()) {
-    WriteIncorrectUsage(s, err);
     WriteAppHelp(*this, all_flags, err);
+    WriteIncorrectUsage(s, err);
     return 1;
   }
   if (IsOn(app_flags, "version")) {

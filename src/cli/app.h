@@ -32,7 +32,8 @@ struct App {
   // the command's options and positional arguments. Every app and command
   // also has a help option, and there is a help command. Help and version go
   // to `out`; malformed options, unknown commands and an action's error go
-  // to `err`. Returns the exit status: 0 on success, 1 on any error.
+  // to `err`, whose last line then says what is wrong (after the help, for
+  // malformed options). Returns the exit status: 0 on success, 1 on any error.
   int Run(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err) const;
 };
 

@@ -15,6 +15,13 @@ std::string Join(const std::vector<std::string>& args) {
   return joined;
 }
 
+// The text's last line, without its line feed; "" when it does not end in one.
+std::string LastLine(const std::string& text) {
+  if (!text.ends_with('\n')) return "";
+  const std::string lines = text.substr(0, text.size() - 1);
+  return lines.substr(lines.rfind('\n') + 1);  // npos + 1 is 0: a single line
+}
+
 struct RunOutput {
   int status = -1;
   std::string out;
@@ -76,37 +83,38 @@ TEST_F(AppTest, RoutesArguments) {
   struct Case {
     std::vector<std::string> args;
     int status;
-    std::string out_has;  // empty: nothing checked
-    std::string err_has;  // empty: err must be empty
+    std::string out_has;   // empty: nothing checked
+    std::string err_has;   // how err starts; empty: err must be empty
+    std::string err_last;  // err's last line, which says what is wrong
     std::vector<std::string> ran;
   };
   const std::string app_help = "NAME:\n   prog - does things\n";
   const std::string run_help = "NAME:\n   prog run - runs\n";
   const std::string version = "prog version 1.2\nsecond line\n";
   const std::vector<Case> cases = {
-      {{}, 0, app_help, "", {}},
-      {{"--help"}, 0, app_help, "", {}},
-      {{"-h", "run"}, 0, app_help, "", {}},
-      {{"help"}, 0, app_help, "", {}},
-      {{"help", "run"}, 0, run_help, "", {}},
-      {{"run", "--help"}, 0, run_help, "", {}},
-      {{"run", "-h", "a"}, 0, run_help, "", {}},
-      {{"bare", "x"}, 0, "NAME:\n   prog bare\n", "", {}},
-      {{"--version"}, 0, version, "", {}},
-      {{"-v", "run"}, 0, version, "", {}},
-      {{"run"}, 0, "ran run\n", "", {"run"}},
-      {{"run", "a", "--fast", "b"}, 0, "", "", {"run a --fast b"}},
-      {{"--g", "x", "run", "-f", "--count=2", "--", "-a"}, 0, "", "", {"run -a"}},
-      {{"run", "-secret", "s", "a"}, 0, "", "", {"run a"}},
-      {{"fail"}, 1, "", "boom 7\n", {}},
-      {{"nope"}, 1, "", "prog: no such command \"nope\"", {}},
-      {{"help", "nope"}, 1, "", "prog: no such command \"nope\"", {}},
-      {{"--nope", "run"}, 1, "",
-       "Incorrect Usage: flag provided but not defined: -nope\n\nNAME:\n   prog - ", {}},
-      {{"run", "--count"}, 1, "",
-       "Incorrect Usage: flag needs an argument: -count\n\nNAME:\n   prog run - ", {}},
-      {{"run", "--fast=maybe"}, 1, "",
-       "Incorrect Usage: invalid value \"maybe\" for flag -fast", {}},
+      {{}, 0, app_help, "", "", {}},
+      {{"--help"}, 0, app_help, "", "", {}},
+      {{"-h", "run"}, 0, app_help, "", "", {}},
+      {{"help"}, 0, app_help, "", "", {}},
+      {{"help", "run"}, 0, run_help, "", "", {}},
+      {{"run", "--help"}, 0, run_help, "", "", {}},
+      {{"run", "-h", "a"}, 0, run_help, "", "", {}},
+      {{"bare", "x"}, 0, "NAME:\n   prog bare\n", "", "", {}},
+      {{"--version"}, 0, version, "", "", {}},
+      {{"-v", "run"}, 0, version, "", "", {}},
+      {{"run"}, 0, "ran run\n", "", "", {"run"}},
+      {{"run", "a", "--fast", "b"}, 0, "", "", "", {"run a --fast b"}},
+      {{"--g", "x", "run", "-f", "--count=2", "--", "-a"}, 0, "", "", "", {"run -a"}},
+      {{"run", "-secret", "s", "a"}, 0, "", "", "", {"run a"}},
+      {{"fail"}, 1, "", "boom 7\n", "boom 7", {}},
+      {{"nope"}, 1, "", "prog: no such command \"nope\"", "prog: no such command \"nope\", see 'prog help'", {}},
+      {{"help", "nope"}, 1, "", "prog: no such command \"nope\"", "prog: no such command \"nope\", see 'prog help'",
+       {}},
+      // Malformed options: the help, then the error as the last line.
+      {{"--nope", "run"}, 1, "", app_help, "Incorrect Usage: flag provided but not defined: -nope", {}},
+      {{"run", "--count"}, 1, "", run_help, "Incorrect Usage: flag needs an argument: -count", {}},
+      {{"run", "--fast=maybe"}, 1, "", run_help,
+       "Incorrect Usage: invalid value \"maybe\" for flag -fast: not a boolean", {}},
   };
   for (const Case& c : cases) {
     const RunOutput got = Run(c.args);
@@ -117,6 +125,7 @@ TEST_F(AppTest, RoutesArguments) {
       EXPECT_EQ(got.err, "") << "input: " << Join(c.args);
     } else {
       EXPECT_EQ(got.err.find(c.err_has), 0u) << "input: " << Join(c.args) << "\nerr: " << got.err;
+      EXPECT_EQ(LastLine(got.err), c.err_last) << "input: " << Join(c.args) << "\nerr: " << got.err;
     }
     EXPECT_EQ(got.ran, c.ran) << "input: " << Join(c.args);
   }
@@ -126,7 +135,7 @@ TEST_F(AppTest, VersionIsOnlyOfferedWhenSet) {
   app_.version.clear();
   const RunOutput got = Run({"--version"});
   EXPECT_EQ(got.status, 1);
-  EXPECT_EQ(got.err.find("Incorrect Usage: flag provided but not defined: -version"), 0u);
+  EXPECT_EQ(LastLine(got.err), "Incorrect Usage: flag provided but not defined: -version") << got.err;
   EXPECT_EQ(Run({}).out.find("VERSION"), std::string::npos);
 }
 

@@ -56,8 +56,11 @@ TEST_F(ProgramTest, MisuseEndsWithStatusOne) {
   for (const auto& args : cases) {
     const testing_util::ProgramRun run = RunSpeedtest(args);
     EXPECT_EQ(run.exit_status, 1) << "input: " << Join(args);
-    EXPECT_EQ(run.err.rfind("Incorrect Usage: ", 0), 0u) << "input: " << Join(args) << "\n"
-                                                         << run.err;
+    // The help comes first; the last line says what is wrong.
+    ASSERT_TRUE(run.err.ends_with("\n")) << "input: " << Join(args) << "\n" << run.err;
+    const size_t last = run.err.rfind('\n', run.err.size() - 2) + 1;
+    EXPECT_EQ(run.err.find("Incorrect Usage: ", last), last) << "input: " << Join(args) << "\n" << run.err;
+    EXPECT_NE(run.err.find("USAGE:"), std::string::npos) << "input: " << Join(args) << "\n" << run.err;
   }
   const testing_util::ProgramRun unknown = RunSpeedtest({"sx"});
   EXPECT_EQ(unknown.exit_status, 1);

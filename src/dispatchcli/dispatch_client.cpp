@@ -9,6 +9,7 @@
 #include "apitypes/decode.h"
 #include "common/redact.h"
 #include "dialer/curl_setup.h"
+#include "dialer/http_status.h"
 #include "dispatchcli/sign.h"
 #include "settings/settings.h"
 
@@ -49,7 +50,7 @@ std::string encodeBody(const nlohmann::ordered_json& req) {
 }
 
 struct Answer {
-  std::string status;  // "502 Bad Gateway": the code and the reason phrase as received
+  std::string status;  // "502 Bad Gateway": the code and the reason phrase (the standard one if none came)
   std::string body;
 };
 
@@ -60,13 +61,10 @@ size_t onBody(char* data, size_t size, size_t count, void* answer) {
 
 // Keeps the status of the last response (after interim answers and redirects).
 size_t onHeader(char* data, size_t size, size_t count, void* answer) {
-  std::string_view line(data, size * count);
+  const std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
     auto& a = *static_cast<Answer*>(answer);
-    const size_t space = line.find(' ');
-    line.remove_prefix(space == std::string_view::npos ? line.size() : space + 1);
-    while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || line.back() == ' ')) line.remove_suffix(1);
-    a.status = std::string(line);
+    a.status = dialer::StatusText(line);
     a.body.clear();
   }
   return size * count;
@@ -160,7 +158,6 @@ base::Result<std::string> DispatchClient::send(const std::string& url, const std
       dialer::SetOption(e, CURLOPT_SSL_VERIFYPEER, 1L),
       dialer::SetOption(e, CURLOPT_SSL_VERIFYHOST, 2L),
       dialer::SetOption(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS)),
-      dialer::SetOption(e, CURLOPT_PROXY, ""),
       dialer::SetOption(e, CURLOPT_EXPECT_100_TIMEOUT_MS, 1000L),
       dialer::SetOption(e, CURLOPT_TIMEOUT_MS, *limit),
       dialer::SetOption(e, CURLOPT_NOSIGNAL, 1L),

@@ -1,9 +1,12 @@
 // The client of the dispatch service: signed JSON POSTs to the APIs of an
 // APISet, and the node list calls built on them. Each request uses a fresh
-// connection opened through the client's dialer; TLS is verified and no
-// proxy is used. The const calls may run from many threads at once;
-// SetDomain, SetCliTimeOut and SetDeadline must not run while requests are
-// in flight.
+// connection opened through the client's dialer; TLS is verified. The proxy
+// that the environment names (https_proxy or HTTPS_PROXY, http_proxy,
+// all_proxy, no_proxy) is used, for hosts that reach the service only
+// through one; the connection to the proxy still goes through the dialer,
+// so it leaves through the line. The const calls may run from many threads
+// at once; SetDomain, SetCliTimeOut and SetDeadline must not run while
+// requests are in flight.
 #pragma once
 
 #include <chrono>

@@ -8,8 +8,10 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "dialer/bind_dialer.h"
@@ -17,7 +19,9 @@
 #include "dispatchcli/sign.h"
 #include "netutil/listener.h"
 #include "settings/settings.h"
+#include "testing_util/http_peers.h"
 #include "testing_util/program.h"
+#include "testing_util/scoped_env.h"
 #include "testing_util/temp_dir.h"
 #include "testing_util/wait.h"
 
@@ -250,6 +254,27 @@ TEST_F(DispatchClientTest, ReadsEveryAnswerShape) {
   }
 }
 
+// Over HTTP/2 no reason phrase comes, and an HTTP/1 server may leave it
+// out: the error then names the standard one.
+TEST_F(DispatchClientTest, NamesTheStatusWhenTheAnswerHasNoPhrase) {
+  struct Case {
+    std::string status_line;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"HTTP/1.1 502", "http code 502: 502 Bad Gateway"},
+      {"HTTP/1.1 503 ", "http code 503: 503 Service Unavailable"},
+      {"HTTP/1.1 503 Come Back Later", "http code 503: 503 Come Back Later"},
+      {"HTTP/1.1 599", "http code 599: 599"},
+  };
+  for (const Case& c : cases) {
+    const testing_util::RawHttpServer server(c.status_line + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    const DispatchClient cli = NewDispatchClientWithDialer({}, server.Url(""), {});
+    SpeedTestRxReq req = rxRequest();
+    EXPECT_EQ(cli.SpeedtestRx(req, apiset::kSpeedTestRx).message(), c.error) << "input: " << c.status_line;
+  }
+}
+
 TEST_F(DispatchClientTest, LeavesThroughTheDialer) {
   fake_.Script(kTxPath, {{200, fakedispatch::TxAnswer(0, "", {makeNode("10.0.0.1", 1)})}});
   struct Case {
@@ -275,6 +300,67 @@ TEST_F(DispatchClientTest, LeavesThroughTheDialer) {
     }
     ASSERT_TRUE(got.ok()) << "input: " << c.ip << c.nic << ": " << got.message();
     EXPECT_EQ(fake_.Requests().back().remote_addr, c.remote_addr) << "input: " << c.ip << c.nic;
+  }
+}
+
+// A host that reaches the dispatch service only through a proxy names it in
+// the environment. The proxy here sends every request to the fake service,
+// whatever host it names; the connection to it still comes from the
+// client's dialer.
+TEST_F(DispatchClientTest, GoesThroughTheProxyOfTheEnvironment) {
+  fake_.Script(kRxPath, {{200, fakedispatch::RxAnswer(0, "", {makeNode("10.0.0.1", 1)})}});
+  const testing_util::HttpProxy proxy(fake_.Root().substr(std::string("http://").size()));
+  // No TLS service here: this proxy's tunnels lead nowhere, and it hangs up.
+  const fakedispatch::ClosedPort closed;
+  const testing_util::HttpProxy refusing("127.0.0.1:" + std::to_string(closed.port()));
+  using Env = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    std::string name;
+    const testing_util::HttpProxy& via;
+    Env env;
+    std::string root;
+    std::string bind_ip;  // the dialer's local address; "" for no dialer
+    std::string proxied;  // the request line the proxy got; "" for none
+    std::string error;    // how the error starts; "" for success
+  };
+  const std::string forwarded = std::string("POST http://dispatch.invalid:8080") + kRxPath + " HTTP/1.1";
+  const std::vector<Case> cases = {
+      {"http_proxy", proxy, {{"http_proxy", proxy.Url()}}, "http://dispatch.invalid:8080", "", forwarded, ""},
+      {"http_proxy, bound dialer", proxy, {{"http_proxy", proxy.Url()}}, "http://dispatch.invalid:8080",
+       "127.0.0.2", forwarded, ""},
+      {"all_proxy", proxy, {{"all_proxy", proxy.Url()}}, "http://dispatch.invalid:8080", "", forwarded, ""},
+      {"HTTPS_PROXY", refusing, {{"HTTPS_PROXY", refusing.Url()}}, "https://dispatch.invalid", "",
+       "CONNECT dispatch.invalid:443 HTTP/1.1", "send request failed: "},
+      {"no_proxy", proxy, {{"http_proxy", proxy.Url()}, {"no_proxy", "127.0.0.1"}}, fake_.Root(), "", "", ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::unique_ptr<testing_util::ScopedEnv>> env;
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                             "no_proxy", "NO_PROXY"}) {
+      env.push_back(std::make_unique<testing_util::ScopedEnv>(name, std::nullopt));
+    }
+    for (const auto& [name, value] : c.env) env.push_back(std::make_unique<testing_util::ScopedEnv>(name, value));
+    base::Result<dialer::Dialer> d = dialer::NewDispatchBindDialer(c.bind_ip, "");
+    ASSERT_TRUE(d.ok()) << "input: " << c.name << ": " << d.message();
+    const size_t before = c.via.Requests().size();
+    const DispatchClient cli = NewDispatchClientWithDialer({}, c.root, *d);
+    SpeedTestRxReq req = rxRequest();
+
+    const base::Result<NodeList> got = cli.SpeedtestRx(req, apiset::kSpeedTestRx);
+
+    if (c.error.empty()) {
+      EXPECT_TRUE(got.ok()) << "input: " << c.name << ": " << got.message();
+    } else {
+      EXPECT_THAT(got.status().message(), StartsWith(c.error)) << "input: " << c.name;
+    }
+    const std::vector<testing_util::HttpProxy::Request> proxied = c.via.Requests();
+    if (c.proxied.empty()) {
+      EXPECT_EQ(proxied.size(), before) << "input: " << c.name;
+      continue;
+    }
+    ASSERT_EQ(proxied.size(), before + 1) << "input: " << c.name;
+    EXPECT_EQ(proxied.back().line, c.proxied) << "input: " << c.name;
+    EXPECT_EQ(proxied.back().client, c.bind_ip.empty() ? "127.0.0.1" : c.bind_ip) << "input: " << c.name;
   }
 }
 

@@ -161,7 +161,11 @@ void WriteFiles(ManPage& page, const cli::App& app) {
             Markup("Run-time settings: endpoints, hosts, salts, keys and the download URL list, as one JSON "
                    "object. A missing file means the build's defaults; an invalid one is an error. Keep it "
                    "readable by root only: it holds secrets. An example with every key is installed beside it "
-                   "as `settings.json.example`.",
+                   "as `settings.json.example`. The build's endpoints are placeholders under the reserved "
+                   "`.invalid` domain: before its test a run warns about each one it would use (the dispatch "
+                   "service's `node_detect_host` for `tx`, `dispatch_root` for `rx --mode rx_server`, unless "
+                   "`--direct_v2` names a node list file; and `report_url`), naming the key to set here or the "
+                   "option to use instead.",
                    Font::kBold));
   const std::string network_file = TextDefault(app, "rx", "networkV2Json");
   if (!network_file.empty()) {
@@ -186,6 +190,12 @@ void WriteEnvironment(ManPage& page) {
                    "same (the default), not_same or not_specific; TYPE host (the default), pppoe or "
                    "not_specific.",
                    Font::kBold));
+  page.Item(InFont("https_proxy", Font::kBold) + ", " + InFont("HTTPS_PROXY", Font::kBold) + ", " +
+                InFont("http_proxy", Font::kBold) + ", " + InFont("all_proxy", Font::kBold) + ", " +
+                InFont("no_proxy", Font::kBold),
+            Escape("The proxy of the dispatch requests, the download URL checks and the report; the connection "
+                   "to the proxy still leaves through the tested line. The measured transfers (server nodes, "
+                   "download and CDN servers) never go through a proxy."));
   page.Paragraph(
       "`rx` reads these variables in place of an option that is not on the command line; an option written "
       "there wins, an empty variable counts as unset.");

@@ -119,7 +119,8 @@ TEST_F(SpeedtestPageTest, OwnFlagsLeaveOutOnlyTheAppendedGlobals) {
 
 TEST_F(SpeedtestPageTest, NamesTheEnvironmentAndTheFilesTheDefaultsRead) {
   const std::string environment = Unroff(Part(page_, ".SH \"ENVIRONMENT\""));
-  for (const char* variable : {"SPEEDTEST_SETTINGS", "SPEEDTEST_HOST_ROOT"}) {
+  for (const char* variable : {"SPEEDTEST_SETTINGS", "SPEEDTEST_HOST_ROOT", "https_proxy", "HTTPS_PROXY",
+                               "http_proxy", "no_proxy"}) {
     EXPECT_NE(environment.find(variable), std::string::npos) << "input: " << variable;
   }
   const cli::Command& rx = app_.commands[1];

@@ -182,11 +182,17 @@ base::Result<NetworkRecord> DecodeRecord(const std::string& text) {
 }
 
 // A dial-up's bandwidth text as a number: the whole text must be one finite
-// decimal number.
+// decimal number, with an optional sign ("+50" is written by some tools;
+// from_chars alone takes only "-").
 std::optional<double> ReadDecimal(const std::string& text) {
-  double value = 0;
+  const char* begin = text.data();
   const char* end = text.data() + text.size();
-  auto [stop, error] = std::from_chars(text.data(), end, value);
+  if (begin != end && *begin == '+') {
+    ++begin;
+    if (begin != end && *begin == '-') return std::nullopt;
+  }
+  double value = 0;
+  auto [stop, error] = std::from_chars(begin, end, value);
   if (error != std::errc() || stop != end || !std::isfinite(value)) return std::nullopt;
   return value;
 }

@@ -1,5 +1,7 @@
 #include "networkparser/network_record.h"
 
+#include <cstdlib>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -116,6 +118,29 @@ TEST_F(NetworkRecordTest, PppoeHostWithoutBandwidthGetsSumOfDialUps) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Load(c.json).HostConfig.NetworkBw, c.host_bw) << "input: " << c.json;
+  }
+}
+
+// A dial-up's bandwidth is read like a decimal number: an optional sign,
+// digits with a point or an exponent; nothing around it, nothing infinite.
+TEST_F(NetworkRecordTest, DialUpBandwidthIsASignedDecimal) {
+  const struct {
+    std::string text;
+    std::optional<int64_t> bits;  // none: the dial-up is left out and adds nothing
+  } cases[] = {
+      {"50", 50000000},      {"+50", 50000000},   {"-1", -1},         {"+0.5", 500000},
+      {"+1e2", 100000000},   {"+", std::nullopt}, {"++5", std::nullopt}, {"+-5", std::nullopt},
+      {"-+5", std::nullopt}, {" +5", std::nullopt}, {"+ 5", std::nullopt}, {"inf", std::nullopt},
+      {"+inf", std::nullopt}, {"-inf", std::nullopt}, {"nan", std::nullopt}, {"+nan", std::nullopt},
+      {"+1e400", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const std::string json = R"({"type":"pppoe","host_config":{"networkbw":0},"pppoe_config":{"pppoe_nics":[
+        {"pppoe_device":"ppp0","networkbw":")" + c.text + R"("}]}})";
+    const NetworkRecord record = Load(json);
+    const std::vector<NicBw> want = c.bits ? std::vector<NicBw>{Bw("ppp0", *c.bits)} : std::vector<NicBw>{};
+    EXPECT_THAT(record.GetNicBwsForSpeedtest(), ElementsAreArray(want)) << "input: " << c.text;
+    EXPECT_EQ(record.HostConfig.NetworkBw, c.bits ? std::strtod(c.text.c_str(), nullptr) : 0) << "input: " << c.text;
   }
 }
 

@@ -13,12 +13,11 @@ namespace protocol {
 namespace {
 
 constexpr auto kDialTimeout = std::chrono::seconds(5);
-constexpr auto kAuthWatchdog = std::chrono::seconds(3);
 
 // One handshake exchange, without a time limit: our signed message out, the
 // node's signed message back.
-base::Status authTcpsReq(netutil::SocketConn& conn) {
-  const base::Result<std::string> msg = auth::NewAuthMsg();
+base::Status authTcpsReq(netutil::SocketConn& conn, const common::Logger& log) {
+  const base::Result<std::string> msg = auth::NewAuthMsg(log);
   if (!msg.ok()) return msg.status();
   if (auto sent = WritePacket(kAuthType, msg->data(), msg->size(), conn); !sent.status.ok()) return sent.status;
   const base::Result<Packet> reply = ReadPacket(conn, kMaxAuthPayload);
@@ -35,17 +34,18 @@ base::Result<ConnPtr> GetRawConn(const std::string& local, const std::string& re
 }
 
 base::Result<ConnPtr> GetAuthConn(const std::string& local, const std::string& remote, const std::string& nic,
-                                  const netutil::IpProto& ipp, base::Deadline deadline) {
+                                  const netutil::IpProto& ipp, const common::Logger& log,
+                                  base::Deadline deadline) {
   base::Result<ConnPtr> conn = GetRawConn(local, remote, nic, ipp, deadline);
   if (!conn.ok()) return conn;
-  return AuthConn(std::move(conn).value(), base::Within(kAuthWatchdog, deadline));
+  return AuthConn(std::move(conn).value(), base::Within(kAuthWatchdog, deadline), log);
 }
 
-base::Result<ConnPtr> AuthConn(ConnPtr conn, std::chrono::milliseconds watchdog) {
+base::Result<ConnPtr> AuthConn(ConnPtr conn, std::chrono::milliseconds watchdog, const common::Logger& log) {
   base::Status auth_error;
   base::StopSignal done;
   std::thread task([&] {
-    auth_error = authTcpsReq(*conn);
+    auth_error = authTcpsReq(*conn, log);
     done.Close();
   });
 

@@ -216,7 +216,7 @@ TEST_F(ConnTest, GetRawConnBindsTheDevice) {
 
 TEST_F(ConnTest, HandshakeWithAGoodNode) {
   Node node(GoodNode);
-  base::Result<ConnPtr> conn = GetAuthConn("", node.addr(), "", netutil::kIPAny);
+  base::Result<ConnPtr> conn = GetAuthConn("", node.addr(), "", netutil::kIPAny, {});
   ASSERT_TRUE(conn.ok()) << conn.message();
   // After the handshake the connection carries a plain byte stream.
   char buf[6];
@@ -227,7 +227,7 @@ TEST_F(ConnTest, HandshakeWithAGoodNode) {
 
 TEST_F(ConnTest, HandshakeWithAnEchoNode) {
   Node node(EchoNode);
-  const base::Result<ConnPtr> conn = GetAuthConn("", node.addr(), "", netutil::kIPAny);
+  const base::Result<ConnPtr> conn = GetAuthConn("", node.addr(), "", netutil::kIPAny, {});
   EXPECT_TRUE(conn.ok()) << conn.message();
   EXPECT_FALSE(node.client_closed());
 }
@@ -274,7 +274,7 @@ TEST_F(ConnTest, HandshakeFailuresCloseTheConnection) {
   };
   for (const Case& c : cases) {
     Node node(c.serve);
-    const base::Result<ConnPtr> conn = GetAuthConn("", node.addr(), "", netutil::kIPAny);
+    const base::Result<ConnPtr> conn = GetAuthConn("", node.addr(), "", netutil::kIPAny, {});
     EXPECT_EQ(conn.status().message(), c.want_error) << "input: " << c.name;
     EXPECT_TRUE(testing_util::WaitUntil([&] { return node.client_closed(); })) << "input: " << c.name;
   }
@@ -292,7 +292,7 @@ TEST_F(ConnTest, WatchdogEndsASilentHandshake) {
 TEST_F(ConnTest, GetAuthConnWaitsThreeSecondsForASilentNode) {
   Node node(SilentNode);
   const auto start = std::chrono::steady_clock::now();
-  const base::Result<ConnPtr> conn = GetAuthConn("", node.addr(), "", netutil::kIPAny);
+  const base::Result<ConnPtr> conn = GetAuthConn("", node.addr(), "", netutil::kIPAny, {});
   const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(conn.status().message(), "auth time out, authErr :[use of closed network connection]");
   EXPECT_GE(waited, 3s);
@@ -301,7 +301,7 @@ TEST_F(ConnTest, GetAuthConnWaitsThreeSecondsForASilentNode) {
 }
 
 TEST_F(ConnTest, GetAuthConnPassesTheDialErrorOn) {
-  const base::Result<ConnPtr> conn = GetAuthConn("::1", "127.0.0.1:1", "", netutil::kIPv4);
+  const base::Result<ConnPtr> conn = GetAuthConn("::1", "127.0.0.1:1", "", netutil::kIPv4, {});
   EXPECT_EQ(conn.status().message(), "laddr ::1 is invaild");
 }
 

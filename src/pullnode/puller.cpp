@@ -22,7 +22,7 @@ int64_t unixNow() {
 }  // namespace
 
 puller::puller(common::Logger logger, dispatchcli::DispatchClient cli, base::Deadline deadline)
-    : logger_(std::move(logger)), cli_(std::move(cli)), checker_(tcpsafe::NewProtocol(deadline)) {}
+    : logger_(std::move(logger)), cli_(std::move(cli)), checker_(tcpsafe::NewProtocol(logger_, deadline)) {}
 
 base::Result<NodeList> puller::Pull(const std::string& nic, const std::string& ip, int64_t duration,
                                     int64_t count) const {

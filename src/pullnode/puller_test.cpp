@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +20,7 @@
 #include "pullnode/selectors.h"
 #include "settings/settings.h"
 #include "testing_util/fake_host.h"
+#include "testing_util/scoped_env.h"
 
 namespace pullnode {
 namespace {
@@ -29,29 +29,6 @@ using fakedispatch::Answer;
 using fakedispatch::kRxPath;
 using ::testing::Contains;
 using ::testing::HasSubstr;
-
-// Sets (or, with nullopt, unsets) an environment variable until destroyed.
-class scopedEnv {
- public:
-  scopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    set(value);
-  }
-  ~scopedEnv() { set(old_); }
-  scopedEnv(const scopedEnv&) = delete;
-  scopedEnv& operator=(const scopedEnv&) = delete;
-
- private:
-  void set(const std::optional<std::string>& value) {
-    if (value) {
-      setenv(name_, value->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 NodeInSTResp makeNode(const std::string& ip, int port) {
   NodeInSTResp n;
@@ -79,9 +56,9 @@ TEST(Selectors, TakeOnlyTheAcceptedValues) {
       {" host", "same", "host"},
   };
   for (const Case& c : cases) {
-    const scopedEnv province("PROVINCE", c.value);
-    const scopedEnv area("AREA", c.value);
-    const scopedEnv type("TYPE", c.value);
+    const testing_util::ScopedEnv province("PROVINCE", c.value);
+    const testing_util::ScopedEnv area("AREA", c.value);
+    const testing_util::ScopedEnv type("TYPE", c.value);
     const std::string input = c.value.value_or("(unset)");
     EXPECT_EQ(GetProvince(), c.province) << "input: " << input;
     EXPECT_EQ(GetArea(), c.province) << "input: " << input;
@@ -162,9 +139,9 @@ TEST_F(PullerTest, PullRxNodesAsksByAreaAloneWhenShort) {
       {"broken", 10, {{503, ""}}, 1, "http code 503: 503 Service Unavailable", 0},
       {"none wanted, none given", 0, {{200, fakedispatch::RxAnswer(0, "", someNodes(0))}}, 1, "len(nodes) <= 0", 0},
   };
-  const scopedEnv province("PROVINCE", "not_same");
-  const scopedEnv area("AREA", "Same");
-  const scopedEnv type("TYPE", "pppoe");
+  const testing_util::ScopedEnv province("PROVINCE", "not_same");
+  const testing_util::ScopedEnv area("AREA", "Same");
+  const testing_util::ScopedEnv type("TYPE", "pppoe");
   for (const Case& c : cases) {
     fakedispatch::FakeDispatch fake;
     settings::Install(fake.Settings());

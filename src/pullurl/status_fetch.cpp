@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "dialer/curl_setup.h"
+#include "dialer/http_status.h"
 
 namespace pullurl {
 namespace {
@@ -21,14 +22,10 @@ struct transfer {
 };
 
 size_t onHeader(char* data, size_t size, size_t count, void* t) {
-  std::string_view line(data, size * count);
+  const std::string_view line(data, size * count);
   // Each answer on the way (interim, redirect, final) starts with its own
   // status line; the last one seen is the final answer's.
-  if (line.starts_with("HTTP/")) {
-    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
-    const size_t space = line.find(' ');
-    static_cast<transfer*>(t)->answer.status = space == std::string_view::npos ? "" : line.substr(space + 1);
-  }
+  if (line.starts_with("HTTP/")) static_cast<transfer*>(t)->answer.status = dialer::StatusText(line);
   return size * count;
 }
 

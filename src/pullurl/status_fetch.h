@@ -14,7 +14,7 @@ namespace pullurl {
 
 struct Answer {
   int code = 0;
-  std::string status;  // the status line after the version: "404 Not Found"
+  std::string status;  // the status line after the version: "404 Not Found" (the standard phrase if none came)
 };
 
 // Fails when `url` cannot be made into a request.

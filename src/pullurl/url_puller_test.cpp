@@ -14,6 +14,7 @@
 #include "settings/settings.h"
 #include "testing_util/captured_log.h"
 #include "testing_util/fake_host.h"
+#include "testing_util/http_peers.h"
 #include "testing_util/wait.h"
 
 namespace pullurl {
@@ -57,6 +58,7 @@ class UrlPullerTest : public ::testing::Test {
 
 TEST_F(UrlPullerTest, GetAvailUrlsKeepsWhatAnswers200) {
   const fakedispatch::ClosedPort closed;
+  const testing_util::RawHttpServer phraseless("HTTP/1.1 503\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   struct Case {
     std::string url;
     bool kept;
@@ -67,6 +69,8 @@ TEST_F(UrlPullerTest, GetAvailUrlsKeepsWhatAnswers200) {
       {fake_.Url("/redirect/a"), true, ""},
       {fake_.Url("/status/206"), false, "http status 206 Partial Content " + fake_.Url("/status/206") + "\n"},
       {fake_.Url("/status/404"), false, "http status 404 Not Found " + fake_.Url("/status/404") + "\n"},
+      // As over HTTP/2, where no reason phrase comes: the standard one is printed.
+      {phraseless.Url("/a"), false, "http status 503 Service Unavailable " + phraseless.Url("/a") + "\n"},
       {"http://127.0.0.1:" + std::to_string(closed.port()) + "/a", false, "reach url failed: "},
       {fake_.Url("/hold/a"), false, "reach url failed: "},
       {fake_.Url("/ok/a\n") + fake_.Url("/ok/b"), false, "NewRequest failed: "},

@@ -62,14 +62,14 @@ types::ExternalNicInfo NewReportRecord(const Result& r, const LineReport& line, 
   return info;
 }
 
-void PostReport(const common::Logger& logger, const std::string& url,
+void PostReport(const common::Logger& logger, const std::string& mode, const std::string& url,
                 const std::vector<types::ExternalNicInfo>& records, std::chrono::milliseconds timeout) {
   const base::Result<std::string> body = types::MarshalReport(records);
   if (!body.ok()) {
     logger.Errorw("create req error: " + body.message());
     return;
   }
-  logger.Infow("report to " + url + ", res:" + loggedReport(records));
+  logger.Infow("report to " + url + (mode == "rx" ? ", res: " : ", res:") + loggedReport(records));
 
   dialer::InitCurlOnce();
   const std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);

@@ -38,9 +38,12 @@ types::ExternalNicInfo NewReportRecord(const Result& r, const LineReport& line, 
 inline constexpr std::chrono::milliseconds kReportTimeout = std::chrono::seconds(5);
 
 // Posts `records` as one compact JSON array (null when there are none) to
-// `url`, given up after `timeout`. Nothing is returned: every failure, and
-// an answer other than 200 or 206, is logged at error level.
-void PostReport(const common::Logger& logger, const std::string& url,
+// `url`, given up after `timeout`, and logs them first under "report to".
+// `mode` is the command's ("tx" or "rx"): their log lines differ by the
+// space after "res:", which only the download command's has. Nothing is
+// returned: every failure, and an answer other than 200 or 206, is logged
+// at error level.
+void PostReport(const common::Logger& logger, const std::string& mode, const std::string& url,
                 const std::vector<types::ExternalNicInfo>& records,
                 std::chrono::milliseconds timeout = kReportTimeout);
 

@@ -77,7 +77,7 @@ TEST(PostReportTest, AcceptsOnly200And206) {
     testing_util::CapturedLog log;
     types::ExternalNicInfo record;
     record.Mode = "tx";
-    PostReport(log.logger(), collector.Root() + kPath, {record, record});
+    PostReport(log.logger(), "tx", collector.Root() + kPath, {record, record});
 
     EXPECT_EQ(log.Messages("error"), c.errors) << "input: " << c.status;
     const std::vector<fakedispatch::Request> got = collector.Requests();
@@ -85,15 +85,35 @@ TEST(PostReportTest, AcceptsOnly200And206) {
     EXPECT_EQ(got[0].content_type, "") << "input: " << c.status;  // the body goes out bare
     ASSERT_TRUE(got[0].json.is_array()) << "input: " << c.status;
     EXPECT_EQ(got[0].json.size(), 2u);
-    EXPECT_EQ(log.Messages("info"),
-              std::vector<std::string>{"report to " + collector.Root() + kPath + ", res:" + got[0].body});
+  }
+}
+
+// The two commands introduce the posted records differently: only the
+// download command writes a space after "res:".
+TEST(PostReportTest, LogsTheRecordsInTheCommandsWords) {
+  struct Case {
+    std::string mode;
+    std::string label;
+  };
+  const std::vector<Case> cases = {{"tx", ", res:"}, {"rx", ", res: "}};
+  for (const Case& c : cases) {
+    fakedispatch::FakeDispatch collector;
+    collector.Script(kPath, {{200, ""}});
+    testing_util::CapturedLog log;
+    types::ExternalNicInfo record;
+    record.Mode = c.mode;
+    PostReport(log.logger(), c.mode, collector.Root() + kPath, {record});
+    ASSERT_EQ(collector.Requests().size(), 1u) << "input: " << c.mode;
+    const std::string posted = collector.Requests()[0].body;
+    EXPECT_EQ(log.Messages("info"), std::vector<std::string>{"report to " + collector.Root() + kPath + c.label + posted})
+        << "input: " << c.mode;
   }
 }
 
 TEST(PostReportTest, NoRecordsPostNull) {
   fakedispatch::FakeDispatch collector;
   collector.Script(kPath, {{200, ""}});
-  PostReport(common::Logger(), collector.Root() + kPath, {});
+  PostReport(common::Logger(), "tx", collector.Root() + kPath, {});
   ASSERT_EQ(collector.Requests().size(), 1u);
   EXPECT_EQ(collector.Requests()[0].body, "null");
 }
@@ -102,7 +122,7 @@ TEST(PostReportTest, UnreachableEndpointIsLogged) {
   fakedispatch::ClosedPort closed;
   for (const std::string& url : {"http://127.0.0.1:" + std::to_string(closed.port()) + kPath, std::string()}) {
     testing_util::CapturedLog log;
-    PostReport(log.logger(), url, {});
+    PostReport(log.logger(), "rx", url, {});
     const std::vector<std::string> errors = log.Messages("error");
     ASSERT_EQ(errors.size(), 1u) << "input: " << url;
     EXPECT_TRUE(errors[0].starts_with("post speedtest res error: ")) << "input: " << url << ": " << errors[0];

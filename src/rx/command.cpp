@@ -2,9 +2,12 @@
 
 #include <chrono>
 #include <thread>
+#include <vector>
 
+#include "common/unconfigured.h"
 #include "rx/options.h"
 #include "rx/rx_runner.h"
+#include "settings/settings.h"
 
 namespace rx {
 namespace {
@@ -35,11 +38,23 @@ RxCtx newCtx(const Options& o, std::chrono::steady_clock::time_point start) {
   return ctx;
 }
 
+// The endpoints the run will use: the dispatch service when server nodes
+// come from it rather than from a node list file, and the collector.
+std::vector<common::Endpoint> endpoints(const Options& o) {
+  std::vector<common::Endpoint> used;
+  if (o.Mode == kRxServer && o.FileServerV2.empty()) {
+    used.push_back({"dispatch service", "dispatch_root", settings::Current().dispatch_root, "--direct_v2 FILE"});
+  }
+  used.push_back({"report collector", "report_url", o.Report, "--report_url URL"});
+  return used;
+}
+
 }  // namespace
 
 base::Status Run(const cli::Context& ctx) {
   auto opts = ReadOptions(ctx);
   if (!opts.ok()) return opts.status();
+  common::WarnUnconfigured(opts->Log, endpoints(*opts), settings::FilePath());
   const auto start = std::chrono::steady_clock::now();
   const std::unique_ptr<Handler> runner = NewRxRunnerImpl(opts->Log, newCtx(*opts, start), ctx.Out());
   std::thread task([&runner] { runner->Run(); });

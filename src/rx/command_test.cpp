@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include "testing_util/ns_http_server.h"
 #include "testing_util/program.h"
@@ -71,6 +73,42 @@ TEST(RxCommandTest, Ipv6RunsItsDurationAndReportsNothing) {
   EXPECT_NE(run.err.find("\"msg\":\"do speedTestRx failed\""), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("\"Message\":\"rx not support ipv6\""), std::string::npos) << run.err;
   EXPECT_EQ(collector.Bodies(), std::vector<std::string>{"null"});
+}
+
+// A fresh install has no dispatch service and no collector configured:
+// before the test the run names what to set, and where; the dispatch
+// service only in the server-node mode without a node list file.
+TEST(RxCommandTest, FirstRunNamesTheEndpointsToConfigure) {
+  testing_util::TempDir dir;
+  const std::string fresh = dir.Write("fresh.json", R"({"dispatch_root": "https://dispatch.st.invalid",
+                                                        "report_url": "http://report.st.invalid/r"})");
+  const std::string dispatchWarning = "warn: dispatch service not configured: \"dispatch_root\" is still "
+                                      "https://dispatch.st.invalid; set it in " + fresh + " or use --direct_v2 FILE";
+  const std::string reportWarning = "warn: report collector not configured: \"report_url\" is still "
+                                    "http://report.st.invalid/r; set it in " + fresh + " or use --report_url URL";
+  struct Case {
+    std::vector<std::string> options;
+    std::vector<std::string> warnings;
+  };
+  const std::vector<Case> cases = {
+      {{"--mode", "rx_server"}, {dispatchWarning, reportWarning}},
+      {{"--mode", "rx_server", "--direct_v2", dir.path() + "/missing.json"}, {reportWarning}},
+      {{"--mode", "remoteUrl"}, {reportWarning}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {testing_util::BinPath("speedtest"), "rx", "--line_bw", "10Mb", "--duration",
+                                     "2s", "--bind_ip", "127.0.0.1"};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    std::string input;
+    for (const std::string& option : c.options) input += " " + option;
+    const auto run =
+        testing_util::RunProgram(argv, {{"SPEEDTEST_SETTINGS", fresh}, {"SPEEDTEST_HOST_ROOT", dir.path()}});
+    EXPECT_EQ(run.exit_status, 0) << "input: " << input << "\n" << run.err;
+    const std::vector<std::string> logged = testing_util::LogEntries(run.err);
+    EXPECT_EQ(testing_util::LogEntries(run.err, " not configured: "), c.warnings) << "input: " << input << "\n"
+                                                                                   << run.err;
+    EXPECT_EQ(logged.empty() ? "" : logged.front(), c.warnings.front()) << "input: " << input;
+  }
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ std::string typeName(const std::any& data) {
 ConnManager::ConnManager(std::shared_ptr<SpeedEngine> engine, std::chrono::nanoseconds period,
                          const common::Logger& logger, int64_t clientFailedThreshold, base::Deadline deadline)
     : regulator_(std::move(engine)),
-      proto_(tcpsafe::NewProtocol(deadline)),
+      proto_(tcpsafe::NewProtocol(logger, deadline)),
       clientFailedThreshold_(clientFailedThreshold),
       deadline_(deadline),
       log_(logger.Named("ConnManager")),

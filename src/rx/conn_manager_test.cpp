@@ -170,7 +170,8 @@ TEST_F(ConnManagerTest, RunRemovesAndBlackListsANodeThatKeepsRefusing) {
   auto run = std::async(std::launch::async, [&] { engine_->Run({manager}); });
 
   EXPECT_TRUE(testing_util::WaitUntil([&] { return line->GetAllClient().count(ClientID(refusing_)) == 0; }));
-  EXPECT_TRUE(line->GetBlackCli(refusing_.RemoteAddr).has_value());
+  // The manager black-lists the node just after its removal is delivered.
+  EXPECT_TRUE(testing_util::WaitUntil([&] { return line->GetBlackCli(refusing_.RemoteAddr).has_value(); }));
   EXPECT_EQ(line->GetAllClient().size(), 1u);
   EXPECT_EQ(node.connections(), 1u);
 

@@ -60,8 +60,8 @@ const char* countKind(int mode) {
 }
 
 // No connection attempt of the run lasts past `deadline`.
-std::shared_ptr<speedtest::Protocol> transport(int mode, base::Deadline deadline) {
-  if (mode == kRxServer) return tcpsafe::NewProtocol(deadline);
+std::shared_ptr<speedtest::Protocol> transport(int mode, const common::Logger& logger, base::Deadline deadline) {
+  if (mode == kRxServer) return tcpsafe::NewProtocol(logger, deadline);
   return std::make_shared<http::HTTPProtocol>(deadline);
 }
 
@@ -129,7 +129,7 @@ class rxRunnerImpl : public Handler {
       records.push_back(result::NewReportRecord(r, line, vantro::GetSN(), vantro::GetTcpCongestionControlAlgo()));
     }
     out_ << std::flush;
-    result::PostReport(logger_, ctx_.Report, records);
+    result::PostReport(logger_, "rx", ctx_.Report, records);
   }
 
   RxOutcome RunRx() override {
@@ -215,7 +215,7 @@ RxOutcome rxRunnerImpl::attempt(const std::shared_ptr<base::StopSignal>& done) {
       if (!plans.ok()) return fail(10, kGetNoUrl, plans.status());
   }
 
-  const std::shared_ptr<speedtest::Protocol> proto = transport(ctx_.Mode, ctx_.Deadline);
+  const std::shared_ptr<speedtest::Protocol> proto = transport(ctx_.Mode, logger_, ctx_.Deadline);
   for (const speedtest::Spec& plan : *plans) {
     auto tester = speedtest::NewSpeedTester(ctx_.stopCh, proto, nullptr, static_cast<int>(n) + kExtraConns, logger_,
                                             ctx_.Mode, plan);

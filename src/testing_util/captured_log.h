@@ -15,6 +15,16 @@
 
 namespace testing_util {
 
+// The entry's own "msg" of a JSON log line: a field of that name may
+// follow it, and parsing keeps only the last of two equal keys.
+inline std::string LogMessage(std::string_view line) {
+  constexpr std::string_view key = ",\"msg\":";
+  std::istringstream value(std::string(line.substr(line.find(key) + key.size())));
+  nlohmann::json msg;
+  value >> msg;
+  return msg;
+}
+
 class CapturedLog {
  public:
   using Entry = std::pair<std::string, std::string>;  // level, msg
@@ -23,7 +33,7 @@ class CapturedLog {
     return common::NewLogger(common::Level::kDebug, [this](std::string_view line) {
       auto entry = nlohmann::json::parse(line);
       std::lock_guard<std::mutex> lock(mu_);
-      entries_.emplace_back(entry["level"], message(line));
+      entries_.emplace_back(entry["level"], LogMessage(line));
       lines_.push_back(std::move(entry));
     });
   }
@@ -62,16 +72,6 @@ class CapturedLog {
   }
 
  private:
-  // The entry's own "msg": a field of that name follows it, and parsing
-  // keeps only the last of two equal keys.
-  static std::string message(std::string_view line) {
-    constexpr std::string_view key = ",\"msg\":";
-    std::istringstream value(std::string(line.substr(line.find(key) + key.size())));
-    nlohmann::json msg;
-    value >> msg;
-    return msg;
-  }
-
   std::mutex mu_;
   std::vector<Entry> entries_;
   std::vector<nlohmann::json> lines_;

@@ -7,7 +7,13 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <sstream>
 #include <stdexcept>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "testing_util/captured_log.h"
 
 extern char** environ;
 
@@ -93,6 +99,18 @@ ProgramRun RunProgram(const std::vector<std::string>& argv,
   waitpid(pid, &status, 0);
   if (WIFEXITED(status)) run.exit_status = WEXITSTATUS(status);
   return run;
+}
+
+std::vector<std::string> LogEntries(const std::string& err, const std::string& part) {
+  std::vector<std::string> entries;
+  std::istringstream lines(err);
+  for (std::string line; std::getline(lines, line);) {
+    const nlohmann::json entry = nlohmann::json::parse(line, nullptr, false);
+    if (!entry.is_object() || !entry.contains("level") || !entry.contains("msg")) continue;
+    std::string text = entry["level"].get<std::string>() + ": " + LogMessage(line);
+    if (text.find(part) != std::string::npos) entries.push_back(std::move(text));
+  }
+  return entries;
 }
 
 }  // namespace testing_util

@@ -30,4 +30,9 @@ std::string BinPath(const std::string& name);
 ProgramRun RunProgram(const std::vector<std::string>& argv,
                       const std::map<std::string, std::string>& env = {});
 
+// The JSON log lines of a program's standard error `err`, in order, each as
+// "<level>: <msg>"; lines that are no log entry are left out, and so are
+// entries without `part` in them.
+std::vector<std::string> LogEntries(const std::string& err, const std::string& part = "");
+
 }  // namespace testing_util

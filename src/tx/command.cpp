@@ -8,8 +8,10 @@
 
 #include "base/stop_signal.h"
 #include "common/logger.h"
+#include "common/unconfigured.h"
 #include "result/mutil_result.h"
 #include "result/report.h"
+#include "settings/settings.h"
 #include "tx/options.h"
 #include "tx/tx_runner.h"
 #include "vantro/sn.h"
@@ -72,6 +74,17 @@ TxCtxImpl lineCtx(const Options& o, const networkparser::NicBw& line) {
   return ctx;
 }
 
+// The endpoints the run will use: the dispatch service, unless a node list
+// file stands in for it, and the collector.
+std::vector<common::Endpoint> endpoints(const Options& o) {
+  std::vector<common::Endpoint> used;
+  if (o.DirectV2.empty()) {
+    used.push_back({"dispatch service", "node_detect_host", settings::Current().node_detect_host, "--direct_v2 FILE"});
+  }
+  used.push_back({"report collector", "report_url", o.ReportUrl, "--report_url URL"});
+  return used;
+}
+
 // One line, from building its runner to its report record.
 void runLine(TxRun& run, const networkparser::NicBw& line) {
   NewTxRunner built =
@@ -116,13 +129,14 @@ base::Status Run(const cli::Context& ctx) {
     return lines.status();
   }
 
+  common::WarnUnconfigured(*logger, endpoints(*opts), settings::FilePath());
   TxRun run(*opts, *logger, deadline, ctx.Out());
   std::vector<std::thread> workers;
   for (const networkparser::NicBw& line : *lines) workers.emplace_back([&run, line] { runLine(run, line); });
   for (std::thread& worker : workers) worker.join();
 
   run.results.Print(opts->Json, "tx", ctx.Out());
-  result::PostReport(*logger, opts->ReportUrl, run.records);
+  result::PostReport(*logger, "tx", opts->ReportUrl, run.records);
   deadline.Cancel();
   return {};
 }

@@ -107,6 +107,54 @@ TEST(TxCommandTest, LineThatCannotStartShowsItsFailure) {
   }
 }
 
+// A fresh install has no dispatch service and no collector configured: the
+// run still ends as it must, but says first what to set, and where.
+TEST(TxCommandTest, FirstRunNamesTheEndpointsToConfigure) {
+  testing_util::TempDir dir;
+  const fakedispatch::ClosedPort closed;
+  const std::string closedUrl = "http://127.0.0.1:" + std::to_string(closed.port());
+  // As the build's defaults are: hosts under .invalid.
+  const std::string fresh = dir.Write(
+      "fresh.json", R"({"ping_host": "127.0.0.1", "node_detect_host": "node-detect.st.invalid",
+                        "report_url": "http://report.st.invalid/r"})");
+  const std::string configured = dir.Write(
+      "configured.json", nlohmann::json{{"ping_host", "127.0.0.1"}, {"node_detect_host", closedUrl},
+                                        {"report_url", closedUrl + kReportPath}}.dump());
+  const std::string dispatchWarning = "warn: dispatch service not configured: \"node_detect_host\" is still "
+                                      "node-detect.st.invalid; set it in " + fresh + " or use --direct_v2 FILE";
+  const std::string reportWarning = "warn: report collector not configured: \"report_url\" is still "
+                                    "http://report.st.invalid/r; set it in " + fresh + " or use --report_url URL";
+  struct Case {
+    std::string settings;
+    std::vector<std::string> options;
+    std::vector<std::string> warnings;
+  };
+  const std::vector<Case> cases = {
+      {fresh, {}, {dispatchWarning, reportWarning}},
+      {fresh, {"--direct_v2", dir.path() + "/missing.json"}, {reportWarning}},
+      {fresh, {"--report_url", closedUrl + kReportPath}, {dispatchWarning}},
+      {configured, {}, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {testing_util::BinPath("speedtest"), "tx", "--json"};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    argv.insert(argv.end(), {"10Mb", "1s"});
+    const auto run =
+        testing_util::RunProgram(argv, {{"SPEEDTEST_SETTINGS", c.settings}, {"SPEEDTEST_HOST_ROOT", dir.path()}});
+    std::string input = c.settings;
+    for (const std::string& option : c.options) input += " " + option;
+    EXPECT_EQ(run.exit_status, 0) << "input: " << input << "\n" << run.err;
+    EXPECT_EQ(ResultOf(run.out)["Code"], 1) << "input: " << input << "\n" << run.out;
+    const std::vector<std::string> logged = testing_util::LogEntries(run.err);
+    EXPECT_EQ(testing_util::LogEntries(run.err, " not configured: "), c.warnings) << "input: " << input << "\n"
+                                                                                   << run.err;
+    // Before the test: the run's first words.
+    if (!c.warnings.empty()) {
+      EXPECT_EQ(logged.empty() ? "" : logged.front(), c.warnings.front()) << "input: " << input;
+    }
+  }
+}
+
 // The node list naming `node`, a framed sink that has printed its
 // listening line.
 nlohmann::json NodesOf(testing_util::RunningProgram& node) {

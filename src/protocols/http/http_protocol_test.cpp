@@ -6,12 +6,16 @@
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/host_paths.h"
+#include "testing_util/http_peers.h"
+#include "testing_util/scoped_env.h"
 #include "testing_util/temp_dir.h"
 #include "testing_util/wait.h"
 
@@ -294,6 +298,30 @@ TEST_F(HTTPProtocolTest, WriteSendsNothing) {
   const netutil::IoResult written = (*conn)->Write(block.data(), block.size());
   EXPECT_EQ(written.count, 0u);
   EXPECT_TRUE(written.status.ok());
+}
+
+// Measured downloads leave through the line itself: a proxy named by the
+// environment (which the dispatch requests do use) is ignored.
+TEST_F(HTTPProtocolTest, NeverGoesThroughAProxy) {
+  const testing_util::HttpProxy proxy("127.0.0.1:" + std::to_string(port_));
+  std::vector<std::unique_ptr<testing_util::ScopedEnv>> env;
+  for (const char* name : {"http_proxy", "HTTPS_PROXY", "https_proxy", "all_proxy", "ALL_PROXY"}) {
+    env.push_back(std::make_unique<testing_util::ScopedEnv>(name, proxy.Url()));
+  }
+  for (const char* name : {"no_proxy", "NO_PROXY"}) {
+    env.push_back(std::make_unique<testing_util::ScopedEnv>(name, std::nullopt));
+  }
+  Transport transport;
+  for (const bool cdn : {false, true}) {
+    base::Result<std::unique_ptr<netutil::Conn>> conn =
+        cdn ? protocol_.ConnectCdn("", url("/hop/1"), "", netutil::kIPAny, transport)
+            : protocol_.Connect("", url("/hop/1"), "", netutil::kIPAny);
+    ASSERT_TRUE(conn.ok()) << "input: cdn=" << cdn << ": " << conn.message();
+    const base::Result<std::string> body = readAll(**conn);
+    EXPECT_EQ(body.ok() ? *body : body.message(), "done") << "input: cdn=" << cdn;
+  }
+  EXPECT_TRUE(protocol_.IsReachable("", url("/hop/0"), "", netutil::kIPAny));
+  EXPECT_TRUE(proxy.Requests().empty());
 }
 
 TEST_F(HTTPProtocolTest, IsReachableOnlyForA200) {

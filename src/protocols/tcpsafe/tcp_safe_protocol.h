@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/deadline.h"
+#include "common/logger.h"
 #include "netutil/conn.h"
 #include "protocol/conn.h"
 #include "speedtest/protocol.h"
@@ -32,7 +33,8 @@ class tcpSafeConn : public netutil::Conn {
 };
 
 // An instance of the transport; its IsReachable needs both the connection
-// and the handshake to succeed. No connection attempt lasts past `deadline`.
-std::shared_ptr<speedtest::Protocol> NewProtocol(base::Deadline deadline = base::kNoDeadline);
+// and the handshake to succeed. Each handshake logs the SN it reads to
+// `log`, the run's logger; no connection attempt lasts past `deadline`.
+std::shared_ptr<speedtest::Protocol> NewProtocol(common::Logger log, base::Deadline deadline = base::kNoDeadline);
 
 }  // namespace tcpsafe

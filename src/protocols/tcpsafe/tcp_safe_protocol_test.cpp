@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include "netutil/dial.h"
 #include "netutil/listener.h"
 #include "protocol/packet.h"
+#include "testing_util/captured_log.h"
 #include "testing_util/temp_dir.h"
 
 namespace tcpsafe {
@@ -121,8 +123,34 @@ class TcpSafeProtocolTest : public ::testing::Test {
   void TearDown() override { base::SetHostRoot(""); }
 
   testing_util::TempDir host_;
-  std::shared_ptr<speedtest::Protocol> protocol_ = NewProtocol();
+  std::shared_ptr<speedtest::Protocol> protocol_ = NewProtocol({});
 };
+
+// The SN that signs each handshake is read afresh, and the run's logger
+// says which one it was (masked) or why a file was refused.
+TEST_F(TcpSafeProtocolTest, HandshakeLogsTheSnToTheRunsLogger) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> files;  // beside tmp/miner_sn, which holds TEST_0001
+    std::vector<testing_util::CapturedLog::Entry> logged;
+  };
+  const std::vector<Case> cases = {
+      {"good SN", {}, {{"info", "SN isTE*****01"}}},
+      {"first file without _", {{"etc/mestra/miner_sn", "ABCDEF\n"}},
+       {{"warn", "SN not have _"}, {"info", "SN isTE*****01"}}},
+      {"too short first", {{"etc/mestra/miner_sn", "A_B"}}, {{"info", "SN isTE*****01"}}},
+  };
+  for (const Case& c : cases) {
+    const testing_util::TempDir root;
+    root.Write("tmp/miner_sn", "TEST_0001\n");
+    for (const auto& [path, content] : c.files) root.Write(path, content);
+    base::SetHostRoot(root.path());
+    testing_util::CapturedLog log;
+    EchoNode node;
+    EXPECT_TRUE(NewProtocol(log.logger())->IsReachable("", node.addr(), "", netutil::kIPAny)) << "input: " << c.name;
+    EXPECT_EQ(log.Entries(), c.logged) << "input: " << c.name;
+  }
+}
 
 TEST_F(TcpSafeProtocolTest, ConnectRunsTheHandshake) {
   EchoNode node;

@@ -59,12 +59,14 @@ base::Result<std::string> NewAuthMsgFor(const std::string& sn) {
   return msg.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-base::Status VerifyAuthMsg(std::optional<std::string_view> msg) {
+base::Status VerifyAuthMsg(std::optional<std::string_view> msg) { return VerifiedAuthReq(msg).status(); }
+
+base::Result<AuthReq> VerifiedAuthReq(std::optional<std::string_view> msg) {
   if (!msg) return base::Errorf("msg is nil");
-  const base::Result<AuthReq> req = DecodeAuthReq(*msg);
-  if (!req.ok()) return req.status();
+  base::Result<AuthReq> req = DecodeAuthReq(*msg);
+  if (!req.ok()) return req;
   if (CalcSign(req->Sn, req->Ts) != req->Sign) return base::Errorf("verify Auth Msg fail");
-  return {};
+  return req;
 }
 
 std::string CalcSign(const std::string& sn, int64_t ts) {

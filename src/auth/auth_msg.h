@@ -33,6 +33,9 @@ base::Result<std::string> NewAuthMsgFor(const std::string& sn);
 // Sn is checked.
 base::Status VerifyAuthMsg(std::optional<std::string_view> msg);
 
+// VerifyAuthMsg's checks, returning the request that passed them.
+base::Result<AuthReq> VerifiedAuthReq(std::optional<std::string_view> msg);
+
 // MD5 over the raw SHA-512 of sn, ts in decimal and the SN salt: 32
 // lowercase hexadecimal characters.
 std::string CalcSign(const std::string& sn, int64_t ts);

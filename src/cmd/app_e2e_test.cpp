@@ -67,6 +67,49 @@ TEST_F(ProgramTest, MisuseEndsWithStatusOne) {
   EXPECT_NE(unknown.err.find("\"sx\""), std::string::npos) << unknown.err;
 }
 
+// A test too short to measure, or beyond what the arithmetic holds, is
+// refused before anything starts. A duration that passes lets validation go
+// on to the block size, which fails instead.
+TEST_F(ProgramTest, DurationsAndBandwidthsOutOfBoundsAreRefused) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const std::string bad_bs = "'size_per_wirte' invaild: bad format 1: x\n";
+  const auto tx = [](const std::string& bw, const std::string& dur) {
+    return std::vector<std::string>{"tx", "--bs", "x", bw, dur};
+  };
+  const auto rx = [](const std::string& bw, const std::string& dur) {
+    return std::vector<std::string>{"rx", "--bs", "x", "--bind_ip", "127.0.0.1", "--line_bw", bw, "--duration", dur};
+  };
+  const std::vector<Case> cases = {
+      {tx("100Mb", "1s"), "'test_duration' invaild: 1s is too short to measure, give at least 8s\n"},
+      {tx("100Mb", "7s"), "'test_duration' invaild: 7s is too short to measure, give at least 8s\n"},
+      {tx("100Mb", "7.999s"), "'test_duration' invaild: 7.999s is too short to measure, give at least 8s\n"},
+      {tx("100Mb", "8s"), bad_bs},
+      {tx("100Mb", "0"), bad_bs},
+      // The download test keeps its last second for the results.
+      {rx("100Mb", "1s"), "'test_duration' invaild: 1s is too short to measure, give at least 9s\n"},
+      {rx("100Mb", "7s"), "'test_duration' invaild: 7s is too short to measure, give at least 9s\n"},
+      {rx("100Mb", "7.999s"), "'test_duration' invaild: 7.999s is too short to measure, give at least 9s\n"},
+      {rx("100Mb", "8s"), "'test_duration' invaild: 8s is too short to measure, give at least 9s\n"},
+      {rx("100Mb", "9s"), bad_bs},
+      {tx("100000000Gb", "8s"), "'total_bw' invaild: 100000000Gb is out of range, give at most 1000000Gb\n"},
+      {tx("1000000000Gb", "8s"), "'total_bw' invaild: 1000000000Gb is out of range, give at most 1000000Gb\n"},
+      {tx("20Mb", "9223372036854775807ns"),
+       "'test_duration' invaild: 9223372036854775807ns is out of range, give at most 720h\n"},
+      {rx("100000000Gb", "9s"), "'total_bw' invaild: 100000000Gb is out of range, give at most 1000000Gb\n"},
+      {rx("20Mb", "9223372036854775807ns"),
+       "'test_duration' invaild: 9223372036854775807ns is out of range, give at most 720h\n"},
+  };
+  for (const Case& c : cases) {
+    const testing_util::ProgramRun run = RunSpeedtest(c.args);
+    EXPECT_EQ(run.exit_status, 1) << "input: " << Join(c.args);
+    EXPECT_EQ(run.err, c.error) << "input: " << Join(c.args);
+    EXPECT_EQ(run.out, "") << "input: " << Join(c.args);
+  }
+}
+
 TEST_F(ProgramTest, BadSettingsFileEndsWithStatusOne) {
   settings_ = dir_.Write("settings.json", "{not json");
   const testing_util::ProgramRun run = RunSpeedtest({"-v"});

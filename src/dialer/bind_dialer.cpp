@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -11,6 +10,8 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+
+#include "netutil/local_ip.h"
 
 namespace dialer {
 namespace {
@@ -81,29 +82,6 @@ LocalAddr localIPv4(const IP& ip) {
   return local;
 }
 
-// The IP literal `host` (IPv6 may carry a zone, "fe80::1%eth0") as an
-// address of the family, AF_UNSPEC for either. Host names are not looked up.
-base::Result<LocalAddr> resolveLocal(const std::string& host, int family) {
-  addrinfo hints{};
-  hints.ai_family = family;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  const int rc = getaddrinfo(host.c_str(), "0", &hints, &found);
-  if (rc != 0) return base::Status::Error(rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc));
-  const std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(found, &freeaddrinfo);
-  // getaddrinfo also takes the old shorthand forms ("1.2.3", "010.0.0.1");
-  // only the dotted quad is an address here.
-  in_addr strict{};
-  if (found->ai_family == AF_INET && inet_pton(AF_INET, host.c_str(), &strict) != 1) {
-    return base::Status::Error("not an IP address");
-  }
-  LocalAddr local;
-  std::memcpy(&local.addr, found->ai_addr, found->ai_addrlen);
-  local.len = found->ai_addrlen;
-  return local;
-}
-
 base::Status setFlag(int fd, int option, const char* name) {
   const int one = 1;
   if (setsockopt(fd, SOL_SOCKET, option, &one, sizeof(one)) != 0) {
@@ -153,9 +131,9 @@ base::Result<Dialer> NewUrlBindDialer(const std::string& ip, const std::string& 
 base::Status setDialerBind(Dialer& dialer, const std::string& ip, const std::string& nic, const std::string& ipProto) {
   const int family = ipProto == "ipv4" ? AF_INET : ipProto == "ipv6" ? AF_INET6 : AF_UNSPEC;
   if (!ip.empty()) {
-    base::Result<LocalAddr> local = resolveLocal(ip, family);
+    base::Result<netutil::LocalIp> local = netutil::ParseLocalIp(ip, family);
     if (!local.ok()) return base::Errorf("laddr %s is invaild, err: %s", ip.c_str(), local.message().c_str());
-    dialer.local_addr = *local;
+    dialer.local_addr = LocalAddr{local->addr, local->len};
   }
   if (!nic.empty()) {
     dialer.setup = [nic](int fd) { return bindToDevice(fd, nic); };

@@ -131,7 +131,8 @@ TEST(SetDialerBind, AddressMustSuitTheFamily) {
   struct Case {
     std::string ip, ipProto;
   };
-  const std::vector<Case> cases = {{"127.0.0.1", "ipv6"}, {"::1", "ipv4"}, {"1.2.3", ""}, {"localhost", ""}};
+  const std::vector<Case> cases = {{"127.0.0.1", "ipv6"}, {"::1", "ipv4"}, {"1.2.3", ""}, {"localhost", ""},
+                                   {"127.1", ""},     {"0177.0.0.1", "ipv4"}, {"0x7f.0.0.1", ""}};
   for (const Case& c : cases) {
     Dialer dialer;
     const base::Status status = setDialerBind(dialer, c.ip, "", c.ipProto);

@@ -31,14 +31,16 @@ constexpr CommandDoc kCommandDocs[] = {
      "each at the bandwidth the file gives it (at `bandwidth` with `--useFileBw=false`). Server nodes come from "
      "the `--direct_v2` file or the dispatch service; their `--tcp` listeners (`--protocol 1`: `--udp`) sink "
      "the data. `--enableRateUpdate` lowers a line's rate while the loss measured with ping stays above "
-     "`--maxDropRate`."},
+     "`--maxDropRate`. `duration` is at least 8s (0 or less: the lines stop as soon as they have started) and at "
+     "most 720h; `bandwidth` at most 1000000Gb."},
     {"rx", "",
      "Download test: pulls data into every line for `--duration`, at `--line_bw` per line or `--total_bw` shared "
      "equally by the lines (`--use_network_file_bw`: the host bandwidth of the network description file). With "
      "`--bind_ip` there is one line; otherwise one per NIC of the `--networkV2Json` file. `--mode` chooses the "
      "peers: remoteUrl or remote_url (the default) downloads public files from the `--url` list file or the "
      "built-in list, rx_server streams from the `--tcpsafe` listeners of server nodes (the `--direct_v2` file "
-     "or the dispatch service), cdn_url downloads from the CDN. Positional arguments are ignored."},
+     "or the dispatch service), cdn_url downloads from the CDN. `--duration` is from 9s (the last second is for "
+     "the results) to 720h; a bandwidth at most 1000000Gb. Positional arguments are ignored."},
 };
 
 const CommandDoc* FindDoc(const std::string& name) {
@@ -292,7 +294,7 @@ std::string NodePage(const std::vector<cli::Flag>& flags, const std::string& ver
   page.Section("FILES");
   page.Item(InFont(kSettingsFile, Font::kItalic),
             Markup("The settings shared with `speedtest`; the node uses `sn_salt` to check and sign the "
-                   "authentication frames.",
+                   "authentication frames, and warns at start when it is the build's default.",
                    Font::kBold));
   page.Item(SnFiles(), Markup("The SN the node signs with when `--sn` is not given.", Font::kBold));
   page.Section("ENVIRONMENT");

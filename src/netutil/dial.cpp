@@ -7,8 +7,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "netutil/host_port.h"
+#include "netutil/local_ip.h"
 
 namespace netutil {
 namespace {
@@ -66,7 +68,7 @@ base::Status AwaitConnect(int fd, Clock::time_point deadline) {
   return error == 0 ? base::Status() : SocketError("connect", error);
 }
 
-base::Result<std::unique_ptr<SocketConn>> DialAddress(const addrinfo& remote, const addrinfo* local,
+base::Result<std::unique_ptr<SocketConn>> DialAddress(const addrinfo& remote, const LocalIp* local,
                                                       const std::string& nic, Clock::time_point deadline) {
   const int fd = socket(remote.ai_family, remote.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, remote.ai_protocol);
   if (fd < 0) return SocketError("socket", errno);
@@ -75,7 +77,9 @@ base::Result<std::unique_ptr<SocketConn>> DialAddress(const addrinfo& remote, co
   if (!nic.empty() && setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, nic.c_str(), nic.size() + 1) != 0) {
     return base::Errorf("setsockopt SO_BINDTODEVICE %s: %s", nic.c_str(), std::strerror(errno));
   }
-  if (local != nullptr && bind(fd, local->ai_addr, local->ai_addrlen) != 0) return SocketError("bind", errno);
+  if (local != nullptr && bind(fd, reinterpret_cast<const sockaddr*>(&local->addr), local->len) != 0) {
+    return SocketError("bind", errno);
+  }
   if (connect(fd, remote.ai_addr, remote.ai_addrlen) != 0) {
     if (errno != EINPROGRESS && errno != EINTR) return SocketError("connect", errno);
     if (base::Status waited = AwaitConnect(fd, deadline); !waited.ok()) return waited;
@@ -95,13 +99,13 @@ base::Result<std::unique_ptr<SocketConn>> Dial(Transport transport, const std::s
     return base::Errorf("dial %s %s: %s", net.name.c_str(), remote.c_str(), why.c_str());
   };
 
-  AddrInfoList local(nullptr, &freeaddrinfo);
+  std::optional<LocalIp> local;
   if (!options.local.empty()) {
-    auto resolved = Resolve(options.local.c_str(), "0", net.family, net.socket_type, AI_NUMERICHOST);
-    if (!resolved.ok()) return base::Errorf("laddr %s is invaild", options.local.c_str());
-    local = std::move(resolved).value();
+    auto parsed = ParseLocalIp(options.local, net.family);
+    if (!parsed.ok()) return base::Errorf("laddr %s is invaild", options.local.c_str());
+    local = *parsed;
     // The remote address must be of the local address's family.
-    net.family = local->ai_family;
+    net.family = local->family;
   }
 
   const base::Result<HostPort> split = SplitHostPort(remote);
@@ -113,7 +117,7 @@ base::Result<std::unique_ptr<SocketConn>> Dial(Transport transport, const std::s
 
   base::Status first_error;
   for (const addrinfo* ai = remotes->get(); ai != nullptr; ai = ai->ai_next) {
-    auto conn = DialAddress(*ai, local.get(), options.nic, deadline);
+    auto conn = DialAddress(*ai, local ? &*local : nullptr, options.nic, deadline);
     if (conn.ok()) return conn;
     if (first_error.ok()) first_error = conn.status();
     if (Clock::now() >= deadline) break;

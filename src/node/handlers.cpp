@@ -41,14 +41,30 @@ std::chrono::steady_clock::duration Due(uint64_t sent, units::Size rate) {
   return std::chrono::duration_cast<std::chrono::steady_clock::duration>(seconds);
 }
 
+// Compared as bounds around now, so that no time stamp, however far off,
+// overflows a difference.
+base::Status CheckClock(int64_t ts, std::chrono::seconds window) {
+  if (window.count() == 0) return {};
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  if (ts < now - window.count() || ts > now + window.count()) {
+    return base::Errorf("auth ts %lld is more than %llds from the node's clock (%lld)", static_cast<long long>(ts),
+                        static_cast<long long>(window.count()), static_cast<long long>(now));
+  }
+  return {};
+}
+
 }  // namespace
 
-base::Status AnswerAuth(netutil::SocketConn& conn, const std::string& sn) {
+base::Status AnswerAuth(netutil::SocketConn& conn, const std::string& sn, std::chrono::seconds clock_window) {
   const base::Result<protocol::Packet> request = protocol::ReadPacket(conn, protocol::kMaxAuthPayload);
   if (!request.ok()) return request.status();
   if (request->type != protocol::kAuthType) return base::Errorf("not TcpsTpe [%d]", request->type);
   const std::string_view payload(request->payload.data(), request->payload.size());
-  if (base::Status verified = auth::VerifyAuthMsg(payload); !verified.ok()) return verified;
+  const base::Result<auth::AuthReq> verified = auth::VerifiedAuthReq(payload);
+  if (!verified.ok()) return verified.status();
+  if (base::Status timely = CheckClock(verified->Ts, clock_window); !timely.ok()) return timely;
   const base::Result<std::string> answer = auth::NewAuthMsgFor(sn);
   if (!answer.ok()) return answer.status();
   return protocol::WritePacket(protocol::kAuthType, answer->data(), answer->size(), conn).status;

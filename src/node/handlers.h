@@ -3,6 +3,7 @@
 // that connection's own thread.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 
@@ -15,10 +16,12 @@
 namespace node {
 
 // The node's side of the handshake: the client's type-1 frame must carry a
-// validly signed AuthReq; the answer is a type-1 frame with a fresh one
-// signed for `sn`. No time limit of its own: the caller closes `conn` to
-// end a handshake that takes too long.
-base::Status AnswerAuth(netutil::SocketConn& conn, const std::string& sn);
+// validly signed AuthReq whose time stamp is within `clock_window` of this
+// host's clock (0: any time stamp), so that a captured handshake cannot be
+// replayed for ever; the answer is a type-1 frame with a fresh one signed
+// for `sn`. No time limit of its own: the caller closes `conn` to end a
+// handshake that takes too long.
+base::Status AnswerAuth(netutil::SocketConn& conn, const std::string& sn, std::chrono::seconds clock_window);
 
 struct StreamOptions {
   size_t block_bytes = 32000;

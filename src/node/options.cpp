@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <variant>
 
+#include "base/duration.h"
 #include "cli/flag.h"
 #include "cli/flag_set.h"
 
@@ -39,6 +40,10 @@ OPTIONS:
                          host's SN files)
    --max-conns N         connections served at once over all listeners
                          (default: 10000); one more is closed at once
+   --clock-window DURATION
+                         refuse a tcpsafe handshake whose time stamp is
+                         further than this from the node's clock, and log it
+                         (default: "15m"; 0 turns the check off)
    --verbose             log debug lines
    --help, -h            show this help
 
@@ -48,7 +53,8 @@ OUTPUT:
       listening <tcp|tcpsafe|udp> <address>
    where <address> is the bound "ip:port" ("[ip]:port" for IPv6). Logs are
    JSON lines on standard error. SIGINT or SIGTERM stops the node (status 0).
-   The signing salt comes from the settings file ($SPEEDTEST_SETTINGS).
+   The signing salt comes from the settings file ($SPEEDTEST_SETTINGS);
+   the node warns at start when it is the build's default.
 )";
 
 template <typename T>
@@ -76,6 +82,17 @@ base::Result<int64_t> Positive(const cli::FlagSet& set, const char* name) {
   return value;
 }
 
+// Whole seconds, so that a window under a second is refused rather than
+// rounded to 0, which would turn the check off.
+base::Result<std::chrono::seconds> ParseClockWindow(const std::string& text) {
+  const base::Result<std::chrono::nanoseconds> window = base::ParseDuration(text);
+  if (!window.ok()) return base::Errorf("clock-window %s: %s", text.c_str(), window.message().c_str());
+  if (window->count() != 0 && *window < std::chrono::seconds(1)) {
+    return base::Errorf("clock-window %s: must be 0 (off) or at least 1s, like 15m", text.c_str());
+  }
+  return std::chrono::duration_cast<std::chrono::seconds>(*window);
+}
+
 base::Result<units::Size> ParseRate(const std::string& text) {
   if (text.empty()) return units::Size();
   const base::Result<units::Size> rate = units::ParseSize(text);
@@ -101,6 +118,9 @@ std::vector<cli::Flag> Flags() {
       cli::StringFlag("sn", "", "the serial number (`SN`) this node signs with; empty: the host's SN files"),
       cli::Int64Flag("max-conns", 10000,
                      "connections served at once over all listeners (`N`); one more is closed at once"),
+      cli::StringFlag("clock-window", "15m",
+                      "refuse a tcpsafe handshake whose time stamp is further than this `DURATION` from the "
+                      "node's clock, and log it; 0 turns the check off"),
       cli::BoolFlag("verbose", false, "log debug lines"),
       cli::Hidden(cli::Int64Flag("auth-timeout", 3000, "milliseconds")),
       cli::Hidden(cli::Int64Flag("idle-timeout", 120000, "milliseconds")),
@@ -137,6 +157,9 @@ base::Result<Options> ParseOptions(const std::vector<std::string>& args) {
   const base::Result<int64_t> max_conns = Positive(set, "max-conns");
   if (!max_conns.ok()) return max_conns.status();
   options.max_conns = static_cast<size_t>(*max_conns);
+  const base::Result<std::chrono::seconds> window = ParseClockWindow(Value<std::string>(set, "clock-window"));
+  if (!window.ok()) return window.status();
+  options.clock_window = *window;
   options.sn = Value<std::string>(set, "sn");
   options.verbose = Value<bool>(set, "verbose");
   return options;

@@ -29,6 +29,10 @@ struct Options {
   // its place forever.
   std::chrono::milliseconds idle_timeout{120000};
   size_t max_conns = 10000;  // served at once over all listeners; more are closed at once
+  // A handshake whose time stamp is further than this from the node's clock
+  // is refused, so that a captured one is not replayed for ever; wide
+  // enough for peers whose clocks drift. 0: no check.
+  std::chrono::seconds clock_window{900};
   bool verbose = false;
   bool help = false;  // nothing else is checked when set
 };

@@ -22,12 +22,16 @@ TEST(NodeOptionsTest, ReadsListenersAndStreamSettings) {
     int64_t auth_timeout_ms;
     int64_t idle_timeout_ms = 120000;
     size_t max_conns = 10000;
+    int64_t clock_window_s = 900;
   };
   const std::vector<Case> cases = {
       {{"--tcp", "127.0.0.1:0"}, 32000, 0, 3000},
       {{"--tcpsafe", "[::1]:9000", "--bs", "10KB", "--rate", "100Mb"}, 10000, 100000000, 3000},
       {{"--udp=:9000", "--bs", "1MiB", "--auth-timeout", "250"}, 1048576, 0, 250},
       {{"--tcp", ":9000", "--idle-timeout", "500", "--max-conns", "20"}, 32000, 0, 3000, 500, 20},
+      {{"--tcpsafe", ":9000", "--clock-window", "0"}, 32000, 0, 3000, 120000, 10000, 0},
+      {{"--tcpsafe", ":9000", "--clock-window", "1h30m"}, 32000, 0, 3000, 120000, 10000, 5400},
+      {{"--tcpsafe", ":9000", "--clock-window", "1.9s"}, 32000, 0, 3000, 120000, 10000, 1},
   };
   for (const Case& c : cases) {
     const base::Result<Options> o = ParseOptions(c.args);
@@ -37,6 +41,7 @@ TEST(NodeOptionsTest, ReadsListenersAndStreamSettings) {
     EXPECT_EQ(o->auth_timeout.count(), c.auth_timeout_ms) << "input: " << Joined(c.args);
     EXPECT_EQ(o->idle_timeout.count(), c.idle_timeout_ms) << "input: " << Joined(c.args);
     EXPECT_EQ(o->max_conns, c.max_conns) << "input: " << Joined(c.args);
+    EXPECT_EQ(o->clock_window.count(), c.clock_window_s) << "input: " << Joined(c.args);
   }
 }
 
@@ -66,6 +71,10 @@ TEST(NodeOptionsTest, RefusesWhatCannotRun) {
       {{"--tcp", ":1", "--auth-timeout", "0"}, "auth-timeout 0"},
       {{"--tcp", ":1", "--idle-timeout", "-5"}, "idle-timeout -5"},
       {{"--tcp", ":1", "--max-conns", "0"}, "max-conns 0"},
+      // Under a second would round to 0 and turn the check off.
+      {{"--tcp", ":1", "--clock-window", "500ms"}, "clock-window 500ms: must be 0 (off) or at least 1s"},
+      {{"--tcp", ":1", "--clock-window", "-15m"}, "clock-window -15m: must be 0 (off) or at least 1s"},
+      {{"--tcp", ":1", "--clock-window", "15"}, "clock-window 15: missing unit"},
   };
   for (const Case& c : cases) {
     const base::Result<Options> o = ParseOptions(c.args);

@@ -69,6 +69,11 @@ int Main(const std::vector<std::string>& argv, std::ostream& out, std::ostream& 
     err << log.message() << "\n";
     return 1;
   }
+  // Every copy of the build knows its default salt, so anyone could sign for
+  // a node that keeps it.
+  if (settings::Current().sn_salt == settings::Defaults().sn_salt) {
+    log->Warnw("the signing salt is the build's default: set sn_salt in the settings file");
+  }
   if (base::Status raised = RaiseOpenFileLimit(); !raised.ok()) {
     log->Warnw("cannot raise the open file limit", {{"error", raised.message()}});
   }

@@ -145,7 +145,7 @@ base::Status Server::StartSafe(std::unique_ptr<netutil::SocketConn> conn, const 
 void Server::ServeSafe(netutil::SocketConn& conn, const common::Logger& log) {
   const auto deadline = Connections::Clock::now() + options_.auth_timeout;
   conns_.CloseAt(conn, deadline);
-  const base::Status auth = AnswerAuth(conn, sn_);
+  const base::Status auth = AnswerAuth(conn, sn_, options_.clock_window);
   conns_.CloseAt(conn, Connections::Clock::time_point::max());
   if (!auth.ok()) {
     const bool late = Connections::Clock::now() >= deadline;

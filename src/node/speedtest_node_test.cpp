@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -151,6 +153,72 @@ TEST_F(NodeTest, TcpsafeClosesClientsThatDoNotAuthenticate) {
   }
   EXPECT_EQ(node_->Err().find(std::string(32, '0')), std::string::npos) << "a signature was logged";
   EXPECT_EQ(node_->Err().find(kSalt), std::string::npos) << "the salt was logged";
+}
+
+// A handshake signed with the right salt but stamped far from the node's
+// clock may be a captured one replayed: refused outside the window, unless
+// the window is 0.
+TEST_F(NodeTest, TcpsafeServesOnlyHandshakesWithinItsClockWindow) {
+  struct Case {
+    std::string name;
+    std::string window;  // the --clock-window option, "" for the default
+    std::optional<int64_t> offset;  // seconds from now; none: the stamp is `ts`
+    int64_t ts = 0;
+    bool served;
+  };
+  const std::vector<Case> cases = {
+      {"now", "", 0, 0, true},
+      {"14 minutes slow", "", -840, 0, true},
+      {"14 minutes fast", "", 840, 0, true},
+      {"an hour old", "", -3600, 0, false},
+      {"an hour ahead", "", 3600, 0, false},
+      {"most negative", "", std::nullopt, INT64_MIN, false},
+      {"most positive", "", std::nullopt, INT64_MAX, false},
+      {"a minute old, 30s window", "30s", -60, 0, false},
+      {"a year old, no window", "0", -365 * 86400, 0, true},
+      {"most negative, no window", "0", std::nullopt, INT64_MIN, true},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--tcpsafe", "127.0.0.1:0", "--sn", kNodeSn};
+    if (!c.window.empty()) args.insert(args.end(), {"--clock-window", c.window});
+    ConnPtr conn = Connect(StartNode(args)["tcpsafe"]);
+    ASSERT_TRUE(conn) << "input: " << c.name;
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const int64_t ts = c.offset ? now + *c.offset : c.ts;
+    const std::string hello = nlohmann::json{{"sn", kHostSn}, {"ts", ts}, {"sign", auth::CalcSign(kHostSn, ts)}}.dump();
+    ASSERT_TRUE(WriteFrame(*conn, protocol::kAuthType, hello).status.ok()) << "input: " << c.name;
+    if (c.served) {
+      const base::Result<protocol::Packet> answer = protocol::ReadPacket(*conn);
+      ASSERT_TRUE(answer.ok()) << "input: " << c.name << " " << answer.message() << "\n" << node_->Err();
+      EXPECT_EQ(answer->type, protocol::kAuthType) << "input: " << c.name;
+    } else {
+      EXPECT_TRUE(ClosedWithoutData(*conn)) << "input: " << c.name;
+      ASSERT_TRUE(testing_util::WaitUntil([&] { return !Logs("auth fail, closing the connection").empty(); }))
+          << "input: " << c.name << "\n" << node_->Err();
+      const std::string error = Logs("auth fail, closing the connection").back().value("error", "");
+      EXPECT_NE(error.find("auth ts " + std::to_string(ts) + " is more than"), std::string::npos)
+          << "input: " << c.name << " got: " << error;
+    }
+    (void)conn->Close();
+    EXPECT_EQ(node_->Stop(SIGTERM, 10s), 0) << "input: " << c.name;
+  }
+}
+
+// The build's salt is in every copy of the program, so a node that keeps it
+// can be signed for by anyone; the warning names the setting, never the salt.
+TEST_F(NodeTest, WarnsAtStartWhenTheSaltIsTheDefault) {
+  const std::string warning = "the signing salt is the build's default: set sn_salt in the settings file";
+  StartNode({"--tcp", "127.0.0.1:0"});
+  EXPECT_EQ(node_->Stop(SIGTERM, 10s), 0);
+  EXPECT_TRUE(Logs(warning).empty()) << node_->Err();
+
+  settings_path_ = dir_.Write("default-settings.json", "{}");
+  StartNode({"--tcp", "127.0.0.1:0"});
+  ASSERT_TRUE(testing_util::WaitUntil([&] { return !Logs(warning).empty(); })) << node_->Err();
+  EXPECT_EQ(Logs(warning).front().value("level", ""), "warn");
+  EXPECT_EQ(node_->Stop(SIGTERM, 10s), 0);
+  EXPECT_EQ(node_->Err().find(settings::Defaults().sn_salt), std::string::npos) << "the salt was logged";
 }
 
 TEST_F(NodeTest, TcpsafeClosesASilentClientAfterThreeSeconds) {

@@ -163,6 +163,10 @@ TEST_F(ConnTest, GetRawConnBindsTheLocalAddress) {
       {"127.0.0.1", "ipv6", "[::1]:0", "", "laddr 127.0.0.1 is invaild"},
       {"localhost", "", "127.0.0.1:0", "", "laddr localhost is invaild"},
       {"[::1]", "", "[::1]:0", "", "laddr [::1] is invaild"},
+      // Shorthands the system's number parser would read as 127.0.0.1.
+      {"127.1", "", "127.0.0.1:0", "", "laddr 127.1 is invaild"},
+      {"0177.0.0.1", "", "127.0.0.1:0", "", "laddr 0177.0.0.1 is invaild"},
+      {"0x7f.0.0.1", "ipv4", "127.0.0.1:0", "", "laddr 0x7f.0.0.1 is invaild"},
   };
   const bool ipv6 = HaveIPv6Loopback();
   for (const Case& c : cases) {

@@ -63,10 +63,10 @@ TEST(RxCommandTest, Ipv6RunsItsDurationAndReportsNothing) {
   const std::string settings = dir.Write("settings.json", "{\"report_url\": \"" + collector.Url() + "\"}");
   const auto start = std::chrono::steady_clock::now();
   const auto run = testing_util::RunProgram(
-      {testing_util::BinPath("speedtest"), "rx", "--ipproto", "ipv6", "--line_bw", "10Mb", "--duration", "3s",
+      {testing_util::BinPath("speedtest"), "rx", "--ipproto", "ipv6", "--line_bw", "10Mb", "--duration", "9s",
        "--bind_ip", "127.0.0.1"},
       {{"SPEEDTEST_SETTINGS", settings}, {"SPEEDTEST_HOST_ROOT", dir.path()}});
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(9));
 
   EXPECT_EQ(run.exit_status, 0) << run.err;
   EXPECT_EQ(run.out, "----TOTAL----Recv: bps=0.00Mb/s io=0.00MiB\n");

@@ -179,7 +179,7 @@ TEST_F(RxFaultLabTest, DispatchThatFailsEndsTheRunOnTime) {
       {"garbage", [this] { return DispatchAnswering(1, 200, "<html>"); }, "marshal resp failed: "},
       {"nothing", [this] { return DispatchSilent(1); }, "send request failed: "},
   };
-  constexpr auto duration = 8s;
+  constexpr auto duration = 9s;  // the shortest download test
   for (const Case& c : cases) {
     const std::shared_ptr<void> dispatch = c.serve();
     const LabRun run = RunRx({}, duration);

@@ -1,8 +1,12 @@
 #include "rx/options.h"
 
+#include <cmath>
+
 #include "base/duration.h"
 #include "base/host_paths.h"
+#include "common/test_limits.h"
 #include "networkparser/network_record.h"
+#include "speedtest/speed_tester.h"
 
 namespace rx {
 namespace {
@@ -26,6 +30,13 @@ std::string NetworkFilePath(const cli::Context& ctx, bool use_file_bw) {
   return use_file_bw ? base::HostPath(kNetworkFile) : "";
 }
 
+// Whole megabits per second in bits; a value beyond the int64 range
+// saturates, for the bounds check to refuse.
+units::Size WholeMegabits(double megabits) {
+  const double whole = std::trunc(megabits);
+  return whole < 0 ? units::Size(-units::AsSize(-whole).bits()) : units::AsSize(whole);
+}
+
 base::Result<LineSource> WorkOutLines(const cli::Context& ctx, bool use_file_bw) {
   const std::string bind_ip = getString(ctx, "bind_ip", "ST_BIND_IP");
   const std::string path = NetworkFilePath(ctx, use_file_bw);
@@ -41,7 +52,7 @@ base::Result<LineSource> WorkOutLines(const cli::Context& ctx, bool use_file_bw)
   for (const std::string& nic : record.GetNics(ctx.Out())) src.lines.push_back({nic, "", nic});
   src.from_file = true;
   // Whole megabits per second: the fraction is dropped before scaling.
-  if (use_file_bw) src.file_bw = units::Size(static_cast<int64_t>(record.HostConfig.NetworkBw) * 1000000);
+  if (use_file_bw) src.file_bw = WholeMegabits(record.HostConfig.NetworkBw);
   return src;
 }
 
@@ -104,13 +115,15 @@ base::Result<Options> ReadOptions(const cli::Context& ctx, const InterfaceLister
   if (!line_bw.empty()) {
     auto parsed = units::ParseSize(line_bw);
     if (!parsed.ok()) return base::Errorf("'total_bw' invaild: %s", parsed.message().c_str());
+    if (base::Status held = common::CheckBandwidth(line_bw, *parsed); !held.ok()) return held;
     o.Bandwidth = *parsed;
   }
   auto dur = base::ParseDuration(duration);
   if (!dur.ok()) return base::Errorf("'test_duration' invaild: %s", dur.message().c_str());
   // The test window is the duration less the second kept for the results.
-  if (*dur <= kResultTime) {
-    return base::Errorf("'test_duration' invaild: %s leaves no time to test, give more than 1s", duration.c_str());
+  if (base::Status held = common::CheckDuration(duration, *dur, speedtest::kMinTestDuration + kResultTime);
+      !held.ok()) {
+    return held;
   }
   o.Duration = *dur;
   auto block = units::ParseSize(ctx.String("bs"));
@@ -118,11 +131,13 @@ base::Result<Options> ReadOptions(const cli::Context& ctx, const InterfaceLister
   o.SizePerReadByte = *block;
 
   if (auto total = units::ParseSize(total_bw); !total_bw.empty() && total.ok()) {
+    if (base::Status held = common::CheckBandwidth(total_bw, *total); !held.ok()) return held;
     auto share = Share(*total, source->lines.size());
     if (!share.ok()) return share.status();
     o.Bandwidth = *share;
   }
   if (source->from_file && use_file_bw) {
+    if (base::Status held = common::CheckBandwidth("networkbw", source->file_bw); !held.ok()) return held;
     auto share = Share(source->file_bw, source->lines.size());
     if (!share.ok()) return share.status();
     o.Bandwidth = *share;

@@ -12,7 +12,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kMinTestDuration = 8s;
 constexpr auto kClientReconnectInterval = 2s;
 // The mode of the clients that AddOneConn adds.
 constexpr int kModeAdded = 1;

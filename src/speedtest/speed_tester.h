@@ -37,6 +37,10 @@
 
 namespace speedtest {
 
+// A shorter test leaves too few seconds for its statistics; a spec below it
+// is refused.
+inline constexpr std::chrono::seconds kMinTestDuration{8};
+
 // The sine shaping wanted for reads.
 struct WaveCtx {
   bool Enable = false;

@@ -7,6 +7,7 @@
 #include "netutil/listener.h"
 #include "netutil/socket_conn.h"
 #include "node/handlers.h"
+#include "node/options.h"
 #include "protocol/packet.h"
 #include "testing_util/lab.h"
 
@@ -68,7 +69,7 @@ void RogueNode::acceptLoop() {
 
 void RogueNode::serve(netutil::SocketConn& conn, bool honest) const {
   if (honest) {
-    (void)node::AnswerAuth(conn, sn_);
+    (void)node::AnswerAuth(conn, sn_, node::Options{}.clock_window);
     (void)conn.Close();
     return;
   }

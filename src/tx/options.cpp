@@ -1,6 +1,8 @@
 #include "tx/options.h"
 
 #include "base/duration.h"
+#include "common/test_limits.h"
+#include "speedtest/speed_tester.h"
 
 namespace tx {
 namespace {
@@ -43,8 +45,13 @@ base::Result<Options> ReadOptions(const cli::Context& ctx) {
   if (args.size() < 2 || args[0].empty() || args[1].empty()) return base::Errorf("must give <bw> and <dur>");
   auto bandwidth = units::ParseSize(args[0]);
   if (!bandwidth.ok()) return base::Errorf("'total_bw' invaild: %s", bandwidth.message().c_str());
+  if (base::Status held = common::CheckBandwidth(args[0], *bandwidth); !held.ok()) return held;
   auto duration = base::ParseDuration(args[1]);
   if (!duration.ok()) return base::Errorf("'test_duration' invaild: %s", duration.message().c_str());
+  // 0 or less keeps its meaning, lines that stop as soon as they start, so
+  // only a positive duration can be too short to measure.
+  const std::chrono::nanoseconds least = duration->count() > 0 ? speedtest::kMinTestDuration : *duration;
+  if (base::Status held = common::CheckDuration(args[1], *duration, least); !held.ok()) return held;
   auto block = units::ParseSize(ctx.String("bs"));
   if (!block.ok()) return base::Errorf("'size_per_wirte' invaild: %s", block.message().c_str());
   o.Bandwidth = *bandwidth;
@@ -61,8 +68,9 @@ base::Result<std::vector<networkparser::NicBw>> Lines(const Options& o) {
   base::Status loaded = record.Init(o.NetworkV2Json);
   if (!loaded.ok()) return loaded;
   std::vector<networkparser::NicBw> lines = record.GetNicBwsForSpeedtest();
-  if (!o.UseFileBw) {
-    for (auto& line : lines) line.Bw = o.Bandwidth;  // the whole amount on each line
+  for (auto& line : lines) {
+    if (!o.UseFileBw) line.Bw = o.Bandwidth;  // the whole amount on each line
+    if (base::Status held = common::CheckBandwidth("networkbw of " + line.BindNic, line.Bw); !held.ok()) return held;
   }
   return lines;
 }

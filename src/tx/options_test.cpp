@@ -74,6 +74,39 @@ TEST(TxOptionsTest, Errors) {
   }
 }
 
+// Beyond these the rate times the percentage, or the deadline, overflows.
+TEST(TxOptionsTest, BandwidthAndDurationBounds) {
+  struct Case {
+    std::string bw, dur;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"1000000Gb", "720h", ""},
+      {"1000000Gb", "-720h", ""},
+      {"8s", "8s", ""},  // no unit: a bandwidth of 0
+      {"100000000Gb", "8s", "'total_bw' invaild: 100000000Gb is out of range, give at most 1000000Gb"},
+      {"1000000000Gb", "8s", "'total_bw' invaild: 1000000000Gb is out of range, give at most 1000000Gb"},
+      {"99999999999999999999999TB", "8s",
+       "'total_bw' invaild: 99999999999999999999999TB is out of range, give at most 1000000Gb"},
+      {"20Mb", "9223372036854775807ns",
+       "'test_duration' invaild: 9223372036854775807ns is out of range, give at most 720h"},
+      {"20Mb", "720h0m0.000000001s",
+       "'test_duration' invaild: 720h0m0.000000001s is out of range, give at most 720h"},
+      {"20Mb", "-2562047h", "'test_duration' invaild: -2562047h is out of range, give at most 720h"},
+      {"20Mb", "7.999s", "'test_duration' invaild: 7.999s is too short to measure, give at least 8s"},
+      {"20Mb", "1ns", "'test_duration' invaild: 1ns is too short to measure, give at least 8s"},
+  };
+  for (const auto& c : cases) {
+    auto got = Read({"--", c.bw, c.dur});  // a negative duration would read as an option
+    const std::string input = c.bw + " " + c.dur;
+    if (c.error.empty()) {
+      EXPECT_TRUE(got.ok()) << "input: " << input << " -> " << got.message();
+    } else {
+      EXPECT_EQ(got.message(), c.error) << "input: " << input;
+    }
+  }
+}
+
 class TxLinesTest : public ::testing::Test {
  protected:
   // A multi-line file with three lines of 100, 200 and 300 Mb/s.
@@ -110,6 +143,18 @@ TEST_F(TxLinesTest, LinesComeFromOptionsOrTheFile) {
     auto lines = Lines(*opts);
     ASSERT_TRUE(lines.ok()) << Words(c.args) << "-> " << lines.message();
     EXPECT_EQ(*lines, c.lines) << Words(c.args);
+  }
+}
+
+TEST_F(TxLinesTest, FileBandwidthBeyondTheBoundIsAnError) {
+  for (const std::string bw : {"1e300", "-1e300"}) {
+    const std::string file = dir_.Write("huge.json", R"({"type": "multi", "multi_line": [
+        {"nic": "eth1", "networkbw": 100}, {"nic": "eth2", "networkbw": )" + bw + "}]}");
+    auto opts = Read({"--networkV2Json", file, "50Mb", "1m"});
+    ASSERT_TRUE(opts.ok()) << "input: " << bw << " " << opts.message();
+    auto lines = Lines(*opts);
+    EXPECT_EQ(lines.message(), "'total_bw' invaild: networkbw of eth2 is out of range, give at most 1000000Gb")
+        << "input: " << bw;
   }
 }
 

@@ -253,6 +253,7 @@ TEST_F(HTTPProtocolTest, BindsTheLocalAddressAndDevice) {
       {"127.0.0.2", "", "", "127.0.0.2"},
       {"127.0.0.3", "lo", "", "127.0.0.3"},
       {"not-an-ip", "", "laddr not-an-ip is invaild", ""},
+      {"127.1", "", "laddr 127.1 is invaild", ""},
       {"", "nosuchdev0", "setsockopt SO_BINDTODEVICE nosuchdev0: No such device", ""},
   };
   for (const Case& c : cases) {

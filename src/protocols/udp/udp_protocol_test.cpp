@@ -140,6 +140,8 @@ TEST_F(UdpProtocolTest, ConnectBindsTheLocalAddress) {
       {"::1", "", "::1", "::1", ""},
       {"::1", "ipv4", "127.0.0.1", "", "laddr ::1 is invaild"},
       {"127.0.0.1", "ipv6", "::1", "", "laddr 127.0.0.1 is invaild"},
+      {"127.1", "", "127.0.0.1", "", "laddr 127.1 is invaild"},
+      {"0177.0.0.1", "ipv4", "127.0.0.1", "", "laddr 0177.0.0.1 is invaild"},
   };
   for (const Case& c : cases) {
     const std::string input = c.local + " " + c.ipp;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -95,14 +96,21 @@ TEST(RxCommandTest, FirstRunNamesTheEndpointsToConfigure) {
       {{"--mode", "rx_server", "--direct_v2", dir.path() + "/missing.json"}, {reportWarning}},
       {{"--mode", "remoteUrl"}, {reportWarning}},
   };
+  // Each run lasts its whole (shortest) duration: the cases run at once.
+  std::vector<std::future<testing_util::ProgramRun>> runs;
   for (const Case& c : cases) {
     std::vector<std::string> argv = {testing_util::BinPath("speedtest"), "rx", "--line_bw", "10Mb", "--duration",
-                                     "2s", "--bind_ip", "127.0.0.1"};
+                                     "9s", "--bind_ip", "127.0.0.1"};
     argv.insert(argv.end(), c.options.begin(), c.options.end());
+    runs.push_back(std::async(std::launch::async, [&, argv] {
+      return testing_util::RunProgram(argv, {{"SPEEDTEST_SETTINGS", fresh}, {"SPEEDTEST_HOST_ROOT", dir.path()}});
+    }));
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
     std::string input;
     for (const std::string& option : c.options) input += " " + option;
-    const auto run =
-        testing_util::RunProgram(argv, {{"SPEEDTEST_SETTINGS", fresh}, {"SPEEDTEST_HOST_ROOT", dir.path()}});
+    const auto run = runs[i].get();
     EXPECT_EQ(run.exit_status, 0) << "input: " << input << "\n" << run.err;
     const std::vector<std::string> logged = testing_util::LogEntries(run.err);
     EXPECT_EQ(testing_util::LogEntries(run.err, " not configured: "), c.warnings) << "input: " << input << "\n"

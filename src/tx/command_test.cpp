@@ -138,7 +138,7 @@ TEST(TxCommandTest, FirstRunNamesTheEndpointsToConfigure) {
   for (const Case& c : cases) {
     std::vector<std::string> argv = {testing_util::BinPath("speedtest"), "tx", "--json"};
     argv.insert(argv.end(), c.options.begin(), c.options.end());
-    argv.insert(argv.end(), {"10Mb", "1s"});
+    argv.insert(argv.end(), {"10Mb", "8s"});
     const auto run =
         testing_util::RunProgram(argv, {{"SPEEDTEST_SETTINGS", c.settings}, {"SPEEDTEST_HOST_ROOT", dir.path()}});
     std::string input = c.settings;

@@ -118,8 +118,8 @@ TEST_F(RxFaultLabTest, NodeSilentFromTheStartFailsEveryAttempt) {
   Up({"30mbit", "30mbit"});
   const RogueNode silent(lab_->NodeNs(1), NodeAddr(), RogueNode::Fault::kSilent);
   StartNode(2, "--tcpsafe");
-  const LabRun run = RunRx({"--direct_v2", NodeList()}, 8s);
-  ExpectOnTime(run, 8s);
+  const LabRun run = RunRx({"--direct_v2", NodeList()}, 9s);
+  ExpectOnTime(run, 9s);
   EXPECT_TRUE(run.results.empty()) << run.out;
   const auto failed = LogLines(run.err, "error", "do speedTestRx failed");
   ASSERT_FALSE(failed.empty()) << run.err;

@@ -171,8 +171,11 @@ TEST_F(RxLabTest, ServerNodeModeMeasuresEachShapedLineAndReports) {
     EXPECT_LT(Steady(run.out, nic, "nicSend"), rate * 0.05) << nic << "\n" << run.out;
     const Json& r = run.results.at(nic);
     EXPECT_LT(r["SumSendByte"].get<double>(), 0.01 * r["SumRecvByte"].get<double>()) << r.dump();
-    // The whole test counts from the first connection, as the seconds do.
-    const std::vector<double> seconds = PerSecond(run.out, nic, "bps");
+    // The whole test counts from the first connection, as the seconds that
+    // the result records do: those with a rate (a connection's first
+    // second has none, lacking an earlier copy to compare with).
+    std::vector<double> seconds = PerSecond(run.out, nic, "bps");
+    std::erase(seconds, 0.0);
     ASSERT_FALSE(seconds.empty()) << nic;
     const double mean = std::accumulate(seconds.begin(), seconds.end(), 0.0) / static_cast<double>(seconds.size());
     EXPECT_NEAR(run.results.at(nic)["RecvBitps"].get<double>() / 1e6, mean, mean * 0.02) << nic << "\n" << run.out;

@@ -69,18 +69,24 @@ class VelometerTest : public WatchTest {
     return n;
   }
 
+  // A running line of two connections to `node` that have both received.
+  std::shared_ptr<speedtest::SpeedTester> ReceivingLine(const DownloadNode& node) {
+    auto line = NewLine({ConnTo(node.address()), ConnTo(node.address())}, 8);
+    line->Run();
+    EXPECT_TRUE(testing_util::WaitUntil([&] {
+      const auto stats = line->Stats();
+      return stats.size() == 2 && stats[0].RecvByte > 0 && stats[1].RecvByte > 0;
+    }));
+    return line;
+  }
+
   std::mutex mu_;
   std::vector<std::string> adds_;
 };
 
 TEST_F(VelometerTest, OdometerReadsWhatTheConnectionsReceived) {
   const DownloadNode node;
-  const auto line = NewLine({ConnTo(node.address()), ConnTo(node.address())}, 8);
-  line->Run();
-  ASSERT_TRUE(testing_util::WaitUntil([&] {
-    const auto stats = line->Stats();
-    return stats.size() == 2 && stats[0].RecvByte > 0 && stats[1].RecvByte > 0;
-  }));
+  const auto line = ReceivingLine(node);
 
   const int64_t before = SumRecvByte(line->Stats());
   const Odometer reading = OdometerFromTester(*line);
@@ -93,12 +99,7 @@ TEST_F(VelometerTest, OdometerReadsWhatTheConnectionsReceived) {
 
 TEST_F(VelometerTest, ARemovedConnectionKeepsItsBytesOnTheOdometer) {
   const DownloadNode node;
-  const auto line = NewLine({ConnTo(node.address()), ConnTo(node.address())}, 8);
-  line->Run();
-  ASSERT_TRUE(testing_util::WaitUntil([&] {
-    const auto stats = line->Stats();
-    return stats.size() == 2 && stats[0].RecvByte > 0 && stats[1].RecvByte > 0;
-  }));
+  const auto line = ReceivingLine(node);
   const Odometer before = OdometerFromTester(*line);
   ASSERT_TRUE(line->RmClient(line->Stats().at(0).ID).ok());
   const Odometer after = OdometerFromTester(*line);

@@ -182,7 +182,6 @@ base::Result<std::shared_ptr<netutil::Conn>> Client::holdConnected() {
 
 base::Result<std::unique_ptr<netutil::Conn>> Client::connect(std::string& remote) {
   if (mode_ != kModeCdn) return proto_->Connect(cfg_.LocalAddr, remote, cfg_.BindNic, cfg_.IpP);
-  if (const base::Result<std::string> sn = common::ReqSN(); !sn.ok()) warnNoCdnRequest(logger_, sn.status());
   // A CDN client's transport is HTTP; its deadline bounds the redirect question too.
   const auto* given = dynamic_cast<const http::HTTPProtocol*>(proto_.get());
   const http::HTTPProtocol cdn = given ? *given : http::HTTPProtocol();
@@ -190,7 +189,11 @@ base::Result<std::unique_ptr<netutil::Conn>> Client::connect(std::string& remote
       common::GetRedirectUrl(common::GetAuthenticationURL(remote), cdn.deadline());
   remote = target.value_or("");
   logger_.Infof("cdn remote addr: %s", remote);
-  if (!target) return std::unique_ptr<netutil::Conn>();
+  if (!target) {
+    // Reading the SN runs a command: only when no request could be the reason.
+    if (const base::Result<std::string> sn = common::ReqSN(); !sn.ok()) warnNoCdnRequest(logger_, sn.status());
+    return std::unique_ptr<netutil::Conn>();
+  }
   return cdn.ConnectCdn(cfg_.LocalAddr, remote, cfg_.BindNic, cfg_.IpP, transport_);
 }
 

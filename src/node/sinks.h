@@ -14,6 +14,7 @@
 
 #include "base/status.h"
 #include "common/logger.h"
+#include "evloop/loop.h"
 #include "netutil/socket_conn.h"
 
 namespace node {
@@ -22,7 +23,7 @@ class Sinks {
  public:
   using OnEnd = std::function<void()>;
 
-  // `loops` threads (at least one); a connection that brings no byte for `idle_timeout`
+  // `loops` threads (0: one per core); a connection that brings no byte for `idle_timeout`
   // is closed. `on_end` runs on a loop's thread after each connection ends.
   Sinks(size_t loops, std::chrono::milliseconds idle_timeout, OnEnd on_end);
   ~Sinks();  // Stop
@@ -43,11 +44,12 @@ class Sinks {
   void Stop();
 
  private:
-  class Loop;
+  class Shard;  // the connections of one loop
 
   const std::chrono::milliseconds idle_timeout_;
   const OnEnd on_end_;
-  std::vector<std::unique_ptr<Loop>> loops_;
+  evloop::Loops loops_;
+  std::vector<std::unique_ptr<Shard>> shards_;  // one per loop
   std::atomic<size_t> next_{0};  // the loop that takes the next connection
   std::atomic<size_t> live_{0};
 };

@@ -24,4 +24,14 @@ void Pacer::Take() {
   clock_.SleepUntil(slot);
 }
 
+Grant Pacer::TryTake(int64_t max) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const base::Clock::TimePoint now = clock_.Now();
+  const base::Clock::TimePoint slot = std::max(next_, now - max_lag_);
+  if (slot > now) return {0, slot};
+  const int64_t count = std::min<int64_t>(max, (now - slot) / per_slot_ + 1);
+  next_ = slot + count * per_slot_;
+  return {count, next_};
+}
+
 }  // namespace ratelimit

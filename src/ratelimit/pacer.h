@@ -1,7 +1,8 @@
 // A leaky-bucket pacer: Take() lets callers through one slot at a time,
 // slots 1/rate seconds apart; after an idle period at most `slack` callers
-// pass without waiting. Safe for concurrent callers; Take costs constant
-// time unless it waits.
+// pass without waiting; TryTake takes the slots that are due without
+// waiting. Safe for concurrent callers; Take costs constant time unless it
+// waits.
 #pragma once
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <mutex>
 
 #include "base/clock.h"
+#include "ratelimit/grant.h"
 
 namespace ratelimit {
 
@@ -19,6 +21,9 @@ class Pacer {
 
   // Blocks until the caller's slot.
   void Take();
+  // Takes up to `max` of the slots that are due; `next` is when the next
+  // free slot comes. REQUIRES: max >= 1.
+  Grant TryTake(int64_t max);
 
  private:
   base::Clock& clock_;

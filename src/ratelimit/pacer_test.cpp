@@ -92,5 +92,33 @@ TEST(PacerTest, ConcurrentCallersGetDistinctSlots) {
   }
 }
 
+TEST(PacerTest, TryTakeGrantsTheDueSlotsAndNamesTheNext) {
+  JumpClock clock;
+  Pacer pacer(10, 10, clock);
+  const auto start = clock.Now();
+  struct Step {
+    milliseconds advance;  // before the call
+    int64_t max;
+    int64_t want_count;
+    milliseconds want_next;  // after start
+  };
+  const std::vector<Step> steps = {
+      {milliseconds(0), 4, 4, milliseconds(-500)},  // the fresh pacer's slack, a part of it
+      {milliseconds(0), 100, 6, milliseconds(100)},  // the rest
+      {milliseconds(0), 100, 0, milliseconds(100)},
+      {milliseconds(250), 100, 2, milliseconds(300)},
+      {milliseconds(5000), 100, 10, milliseconds(5350)},  // idle banks only the slack
+  };
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const Step& step = steps[i];
+    clock.Advance(step.advance);
+    const Grant grant = pacer.TryTake(step.max);
+    EXPECT_EQ(grant.count, step.want_count) << "input: step " << i;
+    EXPECT_EQ(grant.next - start, step.want_next) << "input: step " << i;
+  }
+  pacer.Take();
+  EXPECT_EQ(clock.Sleeps(), std::vector{start + milliseconds(5350)}) << "Take queues behind TryTake";
+}
+
 }  // namespace
 }  // namespace ratelimit

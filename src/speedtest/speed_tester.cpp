@@ -100,6 +100,7 @@ base::Result<std::unique_ptr<SpeedTester>> NewSpeedTester(std::shared_ptr<const 
   if (!nics.ok()) return nics.status();
   std::unique_ptr<SpeedTester> tester(
       new SpeedTester(std::move(stop), spec, std::move(logger), std::move(*nics), std::move(now)));
+  if (base::Status started = tester->loops_.Start(); !started.ok()) return started;
   if (spec.RxWCtx.Enable) {
     base::Result<std::shared_ptr<sinmaker::SinMaker>> shaper =
         sinmaker::NewSinMaker(spec.RxWCtx.Hiptime, spec.RxWCtx.MinDivMax);
@@ -123,6 +124,7 @@ base::Result<std::unique_ptr<SpeedTester>> NewSpeedTester(std::shared_ptr<const 
 SpeedTester::SpeedTester(std::shared_ptr<const base::StopSignal> stop, const Spec& spec, common::Logger logger,
                          std::unique_ptr<nicstater::NicStater> nics, time_record::Clock now)
     : stopCh_(std::move(stop)),
+      loops_(0),
       now_(std::move(now)),
       id_(makeID(spec.StatNic, now_())),
       spec_(spec),
@@ -161,7 +163,11 @@ void SpeedTester::Run() {
 }
 
 void SpeedTester::startLocked(std::shared_ptr<Client> client) {
-  tasks_.emplace_back([client = std::move(client)] { client->Run(); });
+  if (client->Start()) {
+    onLoops_.push_back(std::move(client));
+  } else {
+    tasks_.emplace_back([client = std::move(client)] { client->Run(); });
+  }
 }
 
 void SpeedTester::SpeedTest() {
@@ -184,6 +190,7 @@ void SpeedTester::Stop() {
 void SpeedTester::stopAll() {
   Clients clients;
   std::vector<std::thread> tasks;
+  std::vector<std::shared_ptr<Client>> onLoops;
   bool first = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -191,9 +198,11 @@ void SpeedTester::stopAll() {
     stopping_ = true;
     clients = clients_;
     tasks.swap(tasks_);
+    onLoops.swap(onLoops_);
   }
   for (const auto& [id, client] : clients) client->Stop();
   for (std::thread& task : tasks) task.join();
+  for (const auto& client : onLoops) client->Wait();
   if (first) stopped_.Close();
 }
 

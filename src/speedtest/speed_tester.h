@@ -1,8 +1,9 @@
 // SpeedTester: runs the test of one line. It owns the line's clients, one
-// per planned connection, gives them the line's shared pacing, starts and
-// stops them and hands out their counters; it also keeps the line's
-// interval NIC sampler, the per-interval rate samples and a black list of
-// nodes. Thread-safe, except where a member says which one task uses it.
+// per planned connection, and the event loops they run on; it gives them
+// the line's shared pacing, starts and stops them and hands out their
+// counters; it also keeps the line's interval NIC sampler, the
+// per-interval rate samples and a black list of nodes. Thread-safe, except
+// where a member says which one task uses it.
 #pragma once
 
 #include <any>
@@ -25,6 +26,7 @@
 #include "base/stop_signal.h"
 #include "cache/expiring_cache.h"
 #include "common/logger.h"
+#include "evloop/loop.h"
 #include "nicstater/nic_stater.h"
 #include "ratelimit/pacer.h"
 #include "sinmaker/sin_maker.h"
@@ -81,7 +83,8 @@ class SpeedTester {
   SpeedTester(const SpeedTester&) = delete;
   SpeedTester& operator=(const SpeedTester&) = delete;
 
-  // Starts every client in a task of its own; returns at once. Later calls,
+  // Starts every client (on the loops, or in a thread when its transport has
+  // no loop form); returns at once. Later calls,
   // and calls after Stop, only restart the run-time record.
   void Run();
   // Run, then waits for the stop signal, then stops the clients. Returns
@@ -150,6 +153,8 @@ class SpeedTester {
   const std::string& GetNic() const { return spec_.StatNic; }
   const std::string& ID() const { return id_; }
   const common::Logger& logger() const { return logger_; }
+  // The loop for the next client that starts, in turn.
+  evloop::Loop& NextLoop() { return loops_.Next(); }
 
   // Per-interval rates in bits per second, appended by the runner's
   // progress task and read after the test.
@@ -175,6 +180,7 @@ class SpeedTester {
   void stopAll();
 
   const std::shared_ptr<const base::StopSignal> stopCh_;
+  evloop::Loops loops_;  // outlive every client and its tasks
   const time_record::Clock now_;
   const std::string id_;
   const Spec spec_;
@@ -192,7 +198,8 @@ class SpeedTester {
 
   mutable std::mutex mutex_;  // guards the members below
   Clients clients_;
-  std::vector<std::thread> tasks_;  // one per started client, joined by Stop
+  std::vector<std::thread> tasks_;  // one per client started in a thread, joined by Stop
+  std::vector<std::shared_ptr<Client>> onLoops_;  // started on the loops, waited for by Stop
   bool running_ = false;            // clients added from now on start at once
   bool stopping_ = false;
   std::unique_ptr<time_record::TRec> trec_;

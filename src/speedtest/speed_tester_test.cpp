@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -177,6 +178,33 @@ TEST_F(SpeedTesterTest, EveryPlannedConnectionGetsItsOwnClient) {
     EXPECT_GT(stat.EndAtTs, 0) << "input: " << stat.ID;
     EXPECT_EQ(stat.Connected, 0) << "input: " << stat.ID;
   }
+}
+
+// The threads of this process now.
+int Threads() {
+  std::ifstream status("/proc/self/status");
+  for (std::string key; status >> key;) {
+    if (key == "Threads:") {
+      int threads = 0;
+      status >> threads;
+      return threads;
+    }
+  }
+  return -1;
+}
+
+TEST_F(SpeedTesterTest, AThousandConnectionsCostNoThreadEach) {
+  constexpr size_t kConns = 1000;
+  SinkNode node;  // whose connections cost no thread either
+  const int before = Threads();
+  auto tester = NewTester(std::vector<ConnSpec>(kConns, ConnTo(node.address())));
+  tester->Run();
+  ASSERT_TRUE(testing_util::WaitUntil([&] { return node.connections() == kConns; }, 60s))
+      << "connected: " << node.connections();
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  EXPECT_LE(Threads() - before, 2 * cores + 8) << "before: " << before;
+  tester->Stop();
+  EXPECT_TRUE(AllEnded(*tester));
 }
 
 TEST_F(SpeedTesterTest, AddOneConnStopsAboveTheLimit) {

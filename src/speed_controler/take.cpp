@@ -3,9 +3,11 @@
 namespace speed_controler {
 namespace {
 
-// How late a writer may come back without losing rate: a loop's timer is
-// late by scheduling only, a fraction of a millisecond on a busy host.
-constexpr std::chrono::milliseconds kLoopLateness(2);
+// How late a writer may come back without losing rate. A loop's timer is
+// late by scheduling only, but on a busy host that reaches milliseconds;
+// the burst it allows is no more than the blocking writers of a line
+// waiting on their tokens at once allowed.
+constexpr std::chrono::milliseconds kLoopLateness(10);
 
 }  // namespace
 

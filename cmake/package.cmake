@@ -1,12 +1,21 @@
-# st_package(NAME [DEPS target...] [TEST_DEPS target...])
+# st_package(NAME [TEST_SUPPORT] [DEPS target...] [TEST_DEPS target...])
 #
 # One package folder: its non-test .cpp files become the library st_NAME
 # (an interface library when the folder has headers only), and its
-# *_test.cpp files become the GoogleTest program NAME_test.
+# *_test.cpp files become the GoogleTest program NAME_test. A TEST_SUPPORT
+# package serves the tests only and is left out when BUILD_TESTING is off.
+#
+# Most of a build's time goes to parsing the same heavy headers and
+# instantiating the same templates in every file, so each library and each
+# test program is compiled as one unit (a unity build), and the test
+# programs share the headers testing_util precompiles.
 set(ST_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Werror)
 
 function(st_package name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "TEST_SUPPORT" "" "DEPS;TEST_DEPS" ${ARGN})
+  if(ARG_TEST_SUPPORT AND NOT BUILD_TESTING)
+    return()
+  endif()
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   if(tests)
@@ -14,6 +23,7 @@ function(st_package name)
   endif()
   if(sources)
     add_library(st_${name} STATIC ${sources})
+    set_target_properties(st_${name} PROPERTIES UNITY_BUILD ON)
     target_include_directories(st_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
     target_compile_options(st_${name} PRIVATE ${ST_WARNINGS})
     target_link_libraries(st_${name} PUBLIC ${ARG_DEPS} Threads::Threads)
@@ -26,7 +36,9 @@ function(st_package name)
     add_executable(${name}_test ${tests})
     target_compile_options(${name}_test PRIVATE ${ST_WARNINGS})
     target_link_libraries(${name}_test PRIVATE st_${name} ${ARG_TEST_DEPS} st_testing_util GTest::gtest_main GTest::gmock)
-    set_target_properties(${name}_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+    set_target_properties(${name}_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests
+                                                 UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+    target_precompile_headers(${name}_test REUSE_FROM st_testing_util)
     gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60)
   endif()
 endfunction()

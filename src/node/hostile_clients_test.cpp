@@ -45,14 +45,8 @@ constexpr bool kMemoryMeasured = false;
 constexpr bool kMemoryMeasured = true;
 #endif
 
-std::string Header(uint16_t type, uint32_t length) {
-  std::string header(protocol::kHeaderSize, '\0');
-  protocol::EncodeHeader(type, length, reinterpret_cast<unsigned char*>(header.data()));
-  return header;
-}
-
 std::string Frame(uint16_t type, const std::string& payload) {
-  return Header(type, static_cast<uint32_t>(payload.size())) + payload;
+  return FrameHeader(type, static_cast<uint32_t>(payload.size())) + payload;
 }
 
 // What the node does with a hostile client while the crowd stands.
@@ -78,15 +72,15 @@ std::vector<Hostile> Crowd() {
   const uint32_t k4GiB = 0xffffffff;
   return {
       {"silent", "tcp", 500, "", Fate::kKeptOpen},
-      {"half a header", "tcp", 200, Header(protocol::kDataType, 16).substr(0, 3), Fate::kKeptOpen},
+      {"half a header", "tcp", 200, FrameHeader(protocol::kDataType, 16).substr(0, 3), Fate::kKeptOpen},
       {"a frame at the size limit begun, then nothing", "tcp", 200,
-       Header(protocol::kDataType, protocol::kMaxPayload) + std::string(kKiB, 'x'), Fate::kKeptOpen},
-      {"a 4 GiB frame header", "tcp", 200, Header(protocol::kDataType, k4GiB), Fate::kClosed},
+       FrameHeader(protocol::kDataType, protocol::kMaxPayload) + std::string(kKiB, 'x'), Fate::kKeptOpen},
+      {"a 4 GiB frame header", "tcp", 200, FrameHeader(protocol::kDataType, k4GiB), Fate::kClosed},
       {"a web request", "tcp", 200, "GET / HTTP/1.1\r\nHost: node\r\n\r\n", Fate::kClosed},
       {"silent", "tcpsafe", 200, "", Fate::kClosed},
       {"a 64 MiB auth frame begun, then nothing", "tcpsafe", 100,
-       Header(protocol::kAuthType, protocol::kMaxPayload) + std::string(kKiB, 'x'), Fate::kClosed},
-      {"a 4 GiB auth frame header", "tcpsafe", 100, Header(protocol::kAuthType, k4GiB), Fate::kClosed},
+       FrameHeader(protocol::kAuthType, protocol::kMaxPayload) + std::string(kKiB, 'x'), Fate::kClosed},
+      {"a 4 GiB auth frame header", "tcpsafe", 100, FrameHeader(protocol::kAuthType, k4GiB), Fate::kClosed},
       {"a forged signature", "tcpsafe", 100, Frame(protocol::kAuthType, forged), Fate::kClosed},
       {"a data frame instead of the handshake", "tcpsafe", 100, Frame(protocol::kDataType, hello), Fate::kClosed},
       {"signed, then never reads", "tcpsafe", 50, Frame(protocol::kAuthType, hello), Fate::kKeptOpen},

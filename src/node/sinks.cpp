@@ -19,14 +19,13 @@
 
 #include "base/fd.h"
 #include "node/frame_sink.h"
+#include "node/io_limits.h"
 
 namespace node {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// One read takes what a fast sender queued since the last one.
-constexpr size_t kReadBuffer = 256 << 10;
 constexpr int kMaxEvents = 64;
 // A socket wakes its loop once this much has arrived (or at its end), not
 // for every frame: a few frames per wake-up for a paced connection, with

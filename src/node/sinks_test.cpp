@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "node/node_test_support.h"
 #include "protocol/packet.h"
 #include "testing_util/captured_log.h"
 #include "testing_util/socket_pair.h"
@@ -20,17 +21,10 @@ namespace node {
 namespace {
 
 using std::chrono_literals::operator""ms;
-using Clock = std::chrono::steady_clock;
 
 using Pair = testing_util::SocketPair;
 
-std::string Header(uint16_t type, uint32_t length) {
-  unsigned char bytes[protocol::kHeaderSize];
-  protocol::EncodeHeader(type, length, bytes);
-  return std::string(reinterpret_cast<const char*>(bytes), sizeof(bytes));
-}
-
-std::string Frame(uint32_t length) { return Header(protocol::kDataType, length) + std::string(length, 'x'); }
+std::string Frame(uint32_t length) { return FrameHeader(protocol::kDataType, length) + std::string(length, 'x'); }
 
 class SinksTest : public ::testing::Test {
  protected:
@@ -88,7 +82,7 @@ TEST_F(SinksTest, ClosesAConnectionWhoseHeaderItRefuses) {
   };
   const std::vector<Case> cases = {
       {"wrong magic", std::string(protocol::kHeaderSize, 'G'), "magic"},
-      {"length beyond the limit", Header(protocol::kDataType, protocol::kMaxPayload + 1), "exceeds the limit"},
+      {"length beyond the limit", FrameHeader(protocol::kDataType, protocol::kMaxPayload + 1), "exceeds the limit"},
       {"bad header after a good frame", Frame(10) + "GET / HTTP/1.1\r\n", "magic"},
   };
   for (const Case& c : cases) {

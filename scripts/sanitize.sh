@@ -32,7 +32,7 @@ esac
 dir="build-$kind"
 logs="$PWD/$dir/sanitizer-logs"
 
-scripts/install-deps.sh
+scripts/install-deps.sh test
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_CXX_FLAGS="$flags -fno-omit-frame-pointer" \
   -DCMAKE_EXE_LINKER_FLAGS="$flags" >/dev/null

@@ -286,9 +286,11 @@ TEST_F(NodeTest, ClosesConnectionsThatMoveNothing) {
   const auto addresses =
       StartNode({"--tcp", "127.0.0.1:0", "--tcpsafe", "127.0.0.1:0", "--idle-timeout", "500"});
   for (const Case& c : cases) {
+    // Before the connection exists, so that the node's idle time cannot
+    // start before it.
+    const auto start = Clock::now();
     ConnPtr conn = Connect(addresses.at(c.proto));
     ASSERT_TRUE(conn);
-    const auto start = Clock::now();
     c.act(*conn);
     if (c.closed) {
       // Reading would wake a stalled stream, so the node's log tells first.

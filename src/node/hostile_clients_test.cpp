@@ -350,6 +350,8 @@ TEST_F(NodeTest, SurvivesRunningOutOfThreads) {
                                           {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "prlimit",
                                            nproc})["tcpsafe"];
     ASSERT_FALSE(address.empty()) << "input: " << limit << node_->Err();
+    const pid_t pid = node_->pid();
+    const int idle_threads = ProcStatus(pid, "Threads");
     const std::string hello = Frame(protocol::kAuthType, *auth::NewAuthMsg());
     std::vector<ConnPtr> stalled;
     for (int i = 0; i < limit; ++i) {
@@ -364,6 +366,9 @@ TEST_F(NodeTest, SurvivesRunningOutOfThreads) {
     EXPECT_FALSE(Logs("connection dropped").empty()) << "input: " << limit;
 
     stalled.clear();
+    // Their threads are gone before the next connection asks for its own.
+    ASSERT_TRUE(testing_util::WaitUntil([&] { return ProcStatus(pid, "Threads") == idle_threads; }))
+        << "input: " << limit << ", threads: idle " << idle_threads << ", now " << ProcStatus(pid, "Threads");
     base::Result<protocol::ConnPtr> served = protocol::AuthConn(Connect(address));
     ASSERT_TRUE(served.ok()) << "input: " << limit << " " << served.message();
     EXPECT_TRUE(ReadFor(**served, 100ms).second) << "input: " << limit;

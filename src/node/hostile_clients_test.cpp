@@ -37,9 +37,10 @@ using namespace std::chrono_literals;
 
 constexpr int kKiB = 1024;
 
-// AddressSanitizer holds freed memory in quarantine and adds its shadow, so
-// the node's memory tells something only in a plain build.
-#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer holds freed memory in quarantine and adds its shadow,
+// ThreadSanitizer adds its shadow and per-thread state, so the node's memory
+// tells something only in a plain build.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kMemoryMeasured = false;
 #else
 constexpr bool kMemoryMeasured = true;

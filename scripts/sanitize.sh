@@ -19,9 +19,11 @@ case "$kind" in
     ;;
   tsan)
     flags="-fsanitize=thread"
-    # The client, tester, controllers, loss prober, command runner, event bus
-    # and connection manager: the parts that share state across threads.
-    targets=(speedtest_test speed_controler_test pid_test droppacker_test cmder_test eventbus_test rx_test)
+    # The client, tester, controllers, loss prober, command runner, event bus,
+    # connection manager, node, upload scheduler, handshake watchdog and
+    # socket layer: the parts that share state across threads.
+    targets=(speedtest_test speed_controler_test pid_test droppacker_test cmder_test eventbus_test rx_test
+             node_test tx_test protocol_test netutil_test)
     ;;
   *)
     echo "usage: $0 asan|tsan" >&2

@@ -37,9 +37,10 @@ using namespace std::chrono_literals;
 
 constexpr int kKiB = 1024;
 
-// AddressSanitizer holds freed memory in quarantine and adds its shadow, so
-// the node's memory tells something only in a plain build.
-#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer holds freed memory in quarantine and adds its shadow,
+// ThreadSanitizer adds its shadow and per-thread state, so the node's memory
+// tells something only in a plain build.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kMemoryMeasured = false;
 #else
 constexpr bool kMemoryMeasured = true;
@@ -280,9 +281,11 @@ TEST_F(NodeTest, ClosesConnectionsThatMoveNothing) {
   const auto addresses =
       StartNode({"--tcp", "127.0.0.1:0", "--tcpsafe", "127.0.0.1:0", "--idle-timeout", "500"});
   for (const Case& c : cases) {
+    // Before the connection exists, so that the node's idle time cannot
+    // start before it.
+    const auto start = Clock::now();
     ConnPtr conn = Connect(addresses.at(c.proto));
     ASSERT_TRUE(conn);
-    const auto start = Clock::now();
     c.act(*conn);
     if (c.closed) {
       // Reading would wake a stalled stream, so the node's log tells first.
@@ -342,6 +345,8 @@ TEST_F(NodeTest, SurvivesRunningOutOfThreads) {
                                           {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "prlimit",
                                            nproc})["tcpsafe"];
     ASSERT_FALSE(address.empty()) << "input: " << limit << node_->Err();
+    const pid_t pid = node_->pid();
+    const int idle_threads = ProcStatus(pid, "Threads");
     const std::string hello = Frame(protocol::kAuthType, *auth::NewAuthMsg());
     std::vector<ConnPtr> stalled;
     for (int i = 0; i < limit; ++i) {
@@ -356,6 +361,9 @@ TEST_F(NodeTest, SurvivesRunningOutOfThreads) {
     EXPECT_FALSE(Logs("connection dropped").empty()) << "input: " << limit;
 
     stalled.clear();
+    // Their threads are gone before the next connection asks for its own.
+    ASSERT_TRUE(testing_util::WaitUntil([&] { return ProcStatus(pid, "Threads") == idle_threads; }))
+        << "input: " << limit << ", threads: idle " << idle_threads << ", now " << ProcStatus(pid, "Threads");
     base::Result<protocol::ConnPtr> served = protocol::AuthConn(Connect(address));
     ASSERT_TRUE(served.ok()) << "input: " << limit << " " << served.message();
     EXPECT_TRUE(ReadFor(**served, 100ms).second) << "input: " << limit;

@@ -24,8 +24,6 @@
 namespace node {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr int kMaxEvents = 64;
 // A socket wakes its loop once this much has arrived (or at its end), not
 // for every frame: a few frames per wake-up for a paced connection, with
@@ -62,7 +60,7 @@ class Sinks::Loop {
     common::Logger log;
     FrameSink frames;
     uint64_t bytes = 0;
-    Clock::time_point last_byte;
+    base::Clock::TimePoint last_byte;
   };
 
   void Run();
@@ -125,11 +123,12 @@ void Sinks::Loop::Stop() {
 }
 
 void Sinks::Loop::Run() {
+  base::Clock& clock = owner_.clock_;
   const auto sweep = SweepEvery(owner_.idle_timeout_);
-  auto next_sweep = Clock::now() + sweep;
+  auto next_sweep = clock.Now() + sweep;
   std::array<epoll_event, kMaxEvents> events;
   while (true) {
-    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next_sweep - Clock::now()).count();
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next_sweep - clock.Now()).count();
     const int n = epoll_wait(epoll_.get(), events.data(), kMaxEvents, static_cast<int>(std::max<int64_t>(wait, 0)));
     bool woken = false;
     for (int i = 0; i < n; ++i) {
@@ -144,9 +143,9 @@ void Sinks::Loop::Run() {
       if (!end.ok()) End(fd, end.message());
     }
     if (woken && !TakePending()) break;
-    if (Clock::now() >= next_sweep) {
+    if (clock.Now() >= next_sweep) {
       Sweep();
-      next_sweep = Clock::now() + sweep;
+      next_sweep = clock.Now() + sweep;
     }
   }
   while (!sinks_.empty()) End(sinks_.begin()->first, netutil::ClosedError().message());
@@ -165,7 +164,7 @@ bool Sinks::Loop::TakePending() {
   for (auto& [conn, log] : arrived) {
     const int fd = conn->fd();
     try {
-      sinks_.emplace(fd, Sink{std::move(conn), log, {}, 0, Clock::now()});
+      sinks_.emplace(fd, Sink{std::move(conn), log, {}, 0, owner_.clock_.Now()});
     } catch (const std::bad_alloc& e) {
       // Short of memory, only this connection fails.
       log.Warnw("connection fail", {{"error", e.what()}});
@@ -187,7 +186,7 @@ base::Status Sinks::Loop::Read(Sink& sink) {
   if (n < 0) return errno == EAGAIN ? base::Status() : Errno("read");
   if (n == 0) return netutil::Eof();
   sink.bytes += static_cast<uint64_t>(n);
-  sink.last_byte = Clock::now();
+  sink.last_byte = owner_.clock_.Now();
   const base::Status fed = sink.frames.Feed(buffer_.get(), static_cast<size_t>(n));
   if (!fed.ok()) sink.log.Warnw("frame refused, closing the connection", {{"error", fed.message()}});
   return fed;
@@ -208,7 +207,7 @@ void Sinks::Loop::Forget() {
 }
 
 void Sinks::Loop::Sweep() {
-  const auto idle_since = Clock::now() - owner_.idle_timeout_;
+  const auto idle_since = owner_.clock_.Now() - owner_.idle_timeout_;
   std::vector<std::pair<int, std::string>> ended;
   for (auto& [fd, sink] : sinks_) {
     base::Status end = Read(sink);
@@ -218,8 +217,8 @@ void Sinks::Loop::Sweep() {
   for (const auto& [fd, why] : ended) End(fd, why);
 }
 
-Sinks::Sinks(size_t loops, std::chrono::milliseconds idle_timeout, OnEnd on_end)
-    : idle_timeout_(idle_timeout), on_end_(std::move(on_end)) {
+Sinks::Sinks(size_t loops, std::chrono::milliseconds idle_timeout, OnEnd on_end, base::Clock& clock)
+    : idle_timeout_(idle_timeout), on_end_(std::move(on_end)), clock_(clock) {
   for (size_t i = 0; i < std::max<size_t>(loops, 1); ++i) loops_.push_back(std::make_unique<Loop>(*this));
 }
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/status.h"
 #include "common/logger.h"
 #include "netutil/socket_conn.h"
@@ -24,7 +25,8 @@ class Sinks {
 
   // `loops` threads (at least one); a connection that brings no byte for `idle_timeout`
   // is closed. `on_end` runs on a loop's thread after each connection ends.
-  Sinks(size_t loops, std::chrono::milliseconds idle_timeout, OnEnd on_end);
+  // The loops sweep and count idle time on `clock`, which must outlive them.
+  Sinks(size_t loops, std::chrono::milliseconds idle_timeout, OnEnd on_end, base::Clock& clock = base::RealClock());
   ~Sinks();  // Stop
   Sinks(const Sinks&) = delete;
   Sinks& operator=(const Sinks&) = delete;
@@ -47,6 +49,7 @@ class Sinks {
 
   const std::chrono::milliseconds idle_timeout_;
   const OnEnd on_end_;
+  base::Clock& clock_;
   std::vector<std::unique_ptr<Loop>> loops_;
   std::atomic<size_t> next_{0};  // the loop that takes the next connection
   std::atomic<size_t> live_{0};

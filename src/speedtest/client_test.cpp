@@ -121,9 +121,9 @@ class ClientTest : public ::testing::Test {
     return client.ok() ? std::move(*client) : nullptr;
   }
 
-  std::string ClosedTcpPort() const { return "127.0.0.1:" + std::to_string(closed_.port()); }
+  std::string ClosedTcpPort() const { return closed_.Address(); }
 
-  std::string ClosedUdpPort() const { return "127.0.0.1:" + std::to_string(closed_udp_.port()); }
+  std::string ClosedUdpPort() const { return closed_udp_.Address(); }
 
   testing_util::CapturedLog log_;
   SinkNode node_;

@@ -124,10 +124,6 @@ TEST(GetBitpsDetailTest, PercentileMaximumAndDeviation) {
 // refuse them for the whole test; others only name a client.
 class SpeedTesterTest : public ::testing::Test {
  protected:
-  static std::string Address(const fakedispatch::ClosedPort& port) {
-    return "127.0.0.1:" + std::to_string(port.port());
-  }
-
   std::unique_ptr<SpeedTester> NewTester(std::vector<ConnSpec> conns, int limit = 10) {
     auto tester = NewSpeedTester(stop_, tcp_, controller_, limit, logger_, 0, LoopbackSpec(std::move(conns)),
                                  [this] { return now_.load(); });
@@ -161,8 +157,8 @@ class SpeedTesterTest : public ::testing::Test {
   std::shared_ptr<speed_controler::Controller> controller_ = SlowController();
   const fakedispatch::ClosedPort closed_;
   const fakedispatch::ClosedPort other_closed_;
-  const std::string refusing_ = Address(closed_);
-  const std::string other_refusing_ = Address(other_closed_);
+  const std::string refusing_ = closed_.Address();
+  const std::string other_refusing_ = other_closed_.Address();
 };
 
 TEST_F(SpeedTesterTest, EveryPlannedConnectionGetsItsOwnClient) {

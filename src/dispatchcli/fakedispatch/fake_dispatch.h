@@ -85,6 +85,7 @@ class ClosedPort {
   ClosedPort& operator=(const ClosedPort&) = delete;
 
   int port() const { return port_; }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
 
  private:
   int fd_ = -1;

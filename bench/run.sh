@@ -12,12 +12,11 @@
 #   5  one line of 1000 connections; 8 shaped lab lines at once
 #   6  frame encode and decode against memcpy (bench/frame_codec_bench.cpp)
 #
-# It installs what is missing and builds the programs: everything into
-# build/ with scripts/build.sh, or, when BUILD_DIR names a build directory,
-# only the programs it runs, there. The lab measurements (2, 3, 4 and the 8
-# lines of 5) need root (lab/lab.sh); without it their rows say so. Traffic
-# stays on loopback and inside the lab's namespaces, which are torn down on
-# exit. Raw outputs are kept in <build dir>/bench-run.
+# It installs what is missing and builds the programs it runs into build/,
+# or into the build directory BUILD_DIR names. The lab measurements (2, 3,
+# 4 and the 8 lines of 5) need root (lab/lab.sh); without it their rows say
+# so. Traffic stays on loopback and inside the lab's namespaces, which are
+# torn down on exit. Raw outputs are kept in <build dir>/bench-run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/node-helpers.sh
@@ -51,10 +50,6 @@ install_tools() {
 }
 
 build_programs() {
-  if [ -z "${BUILD_DIR:-}" ]; then
-    scripts/build.sh
-    return
-  fi
   [ -f "$build_dir/build.ninja" ] || cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   cmake --build "$build_dir" --target speedtest speedtest-node frame_codec_bench
 }

@@ -1,12 +1,29 @@
-# st_package(NAME [DEPS target...] [TEST_DEPS target...])
+# st_package(NAME [TEST_SUPPORT] [DEPS target...] [TEST_DEPS target...])
 #
 # One package folder: its non-test .cpp files become the library st_NAME
 # (an interface library when the folder has headers only), and its
-# *_test.cpp files become the GoogleTest program NAME_test.
+# *_test.cpp files become the GoogleTest program NAME_test. A TEST_SUPPORT
+# package serves the tests only and is left out when BUILD_TESTING is off.
+#
+# Most of a build's time goes to parsing the same heavy headers and
+# instantiating the same templates in every file, so each library and each
+# test program is compiled as one unit (a unity build), and the test
+# programs share the headers testing_util precompiles.
 set(ST_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Werror)
+# Test code is compiled for a quick build, the code it tests with the build
+# type's optimisation. Test helpers are compiled alike, since the test
+# programs reuse the headers they precompile.
+set(ST_TEST_OPTIONS ${ST_WARNINGS} -Og)
 
 function(st_package name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "TEST_SUPPORT" "" "DEPS;TEST_DEPS" ${ARGN})
+  if(ARG_TEST_SUPPORT AND NOT BUILD_TESTING)
+    return()
+  endif()
+  set(options ${ST_WARNINGS})
+  if(ARG_TEST_SUPPORT)
+    set(options ${ST_TEST_OPTIONS})
+  endif()
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   if(tests)
@@ -14,8 +31,9 @@ function(st_package name)
   endif()
   if(sources)
     add_library(st_${name} STATIC ${sources})
+    set_target_properties(st_${name} PROPERTIES UNITY_BUILD ON)
     target_include_directories(st_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
-    target_compile_options(st_${name} PRIVATE ${ST_WARNINGS})
+    target_compile_options(st_${name} PRIVATE ${options})
     target_link_libraries(st_${name} PUBLIC ${ARG_DEPS} Threads::Threads)
   else()
     add_library(st_${name} INTERFACE)
@@ -24,9 +42,11 @@ function(st_package name)
   endif()
   if(tests AND BUILD_TESTING)
     add_executable(${name}_test ${tests})
-    target_compile_options(${name}_test PRIVATE ${ST_WARNINGS})
+    target_compile_options(${name}_test PRIVATE ${ST_TEST_OPTIONS})
     target_link_libraries(${name}_test PRIVATE st_${name} ${ARG_TEST_DEPS} st_testing_util GTest::gtest_main GTest::gmock)
-    set_target_properties(${name}_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+    set_target_properties(${name}_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests
+                                                 UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)
+    target_precompile_headers(${name}_test REUSE_FROM st_testing_util)
     gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60)
   endif()
 endfunction()

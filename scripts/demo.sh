@@ -9,8 +9,8 @@
 # to a node on loopback. Everything it starts is torn down at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
-scripts/build.sh
+scripts/install-deps.sh demo
+scripts/build.sh speedtest speedtest-node
 
 source scripts/node-helpers.sh
 

@@ -1,15 +1,34 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the demo need,
-# asking apt only for those that are missing.
+# Installs the Debian packages one kind of build needs, asking apt only for
+# those that are missing.
+#   scripts/install-deps.sh [test]   the programs, the tests and the line lab
+#   scripts/install-deps.sh demo     the programs and what the demo runs
+#   scripts/install-deps.sh package  the programs and the Debian package tools
 set -euo pipefail
 
-packages=(
+programs=(
   g++ cmake ninja-build pkg-config git
-  libgtest-dev libgmock-dev libbenchmark-dev
-  nlohmann-json3-dev libcurl4-openssl-dev libssl-dev zlib1g-dev libcpp-httplib-dev
-  openssl procps iputils-ping iproute2 nftables
-  dpkg-dev file bash-completion
+  nlohmann-json3-dev libcurl4-openssl-dev libssl-dev zlib1g-dev
 )
+# The loss prober runs ping; the lab shapes lines with tc and drops with nft.
+line_tools=(iputils-ping iproute2 nftables procps)
+package_tools=(dpkg-dev file)
+
+kind=${1:-test}
+case "$kind" in
+  test)
+    # GoogleTest, Google Benchmark and the HTTP test server; openssl and
+    # bash-completion check our signatures and our completion script.
+    packages=("${programs[@]}" "${line_tools[@]}" "${package_tools[@]}"
+              libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev openssl bash-completion)
+    ;;
+  demo) packages=("${programs[@]}" "${line_tools[@]}") ;;
+  package) packages=("${programs[@]}" "${package_tools[@]}") ;;
+  *)
+    echo "usage: $0 [test|demo|package]" >&2
+    exit 2
+    ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

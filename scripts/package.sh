@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Builds the Debian package: installs what is missing, builds into build/,
-# packs the programs, manual pages, bash completion, example settings and
-# the node's systemd unit, and prints the path of the .deb.
+# Builds the Debian package: installs what is missing, builds the programs
+# alone (no tests) into build-package/, packs the programs, manual pages,
+# bash completion, example settings and the node's systemd unit, and prints
+# the path of the .deb.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
-scripts/build.sh
-rm -f build/package/*.deb
-cpack -G DEB --config build/CPackConfig.cmake -B build/package >/dev/null
-realpath build/package/*.deb
+scripts/install-deps.sh package
+cmake -S . -B build-package -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF >/dev/null
+cmake --build build-package
+rm -f build-package/package/*.deb
+cpack -G DEB --config build-package/CPackConfig.cmake -B build-package/package >/dev/null
+realpath build-package/package/*.deb

@@ -20,10 +20,11 @@ case "$kind" in
   tsan)
     flags="-fsanitize=thread"
     # The event loops and what runs on them (client, tester, handshake,
-    # node), controllers, loss prober, command runner, event bus and
-    # connection manager: the parts that share state across threads.
+    # node), controllers, loss prober, command runner, event bus, connection
+    # manager, upload scheduler and socket layer: the parts that share state
+    # across threads.
     targets=(evloop_test speedtest_test protocol_test node_test speed_controler_test pid_test droppacker_test
-             cmder_test eventbus_test rx_test)
+             cmder_test eventbus_test rx_test tx_test netutil_test)
     ;;
   *)
     echo "usage: $0 asan|tsan" >&2
@@ -34,7 +35,7 @@ esac
 dir="build-$kind"
 logs="$PWD/$dir/sanitizer-logs"
 
-scripts/install-deps.sh
+scripts/install-deps.sh test
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_CXX_FLAGS="$flags -fno-omit-frame-pointer" \
   -DCMAKE_EXE_LINKER_FLAGS="$flags" >/dev/null

@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test; then once more
-# under the sanitizers.
+# Installs what is missing, builds, and runs every test: the plain tests,
+# then the line-lab tests. CI runs this, then the sanitizer runs
+# (scripts/sanitize.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
+scripts/install-deps.sh test
 scripts/build.sh
-# The line-lab tests measure rates against shaped lines: they run alone,
-# after the rest, so that no other test takes the CPU they measure with.
 ctest --test-dir build --output-on-failure -j 2 -E 'LabTest\.'
-ctest --test-dir build --output-on-failure -R 'LabTest\.'
-scripts/sanitize.sh asan
-scripts/sanitize.sh tsan
+# Most line-lab tests inject faults or check what crosses a line; they wait
+# on the line more than on the CPU and run side by side. Those that measure
+# rates against shaped lines ("Measure" in their names) run one at a time,
+# so that no other test takes the CPU they measure with.
+ctest --test-dir build --output-on-failure -j 6 -R 'LabTest\.' -E 'LabTest\..*Measure'
+ctest --test-dir build --output-on-failure -R 'LabTest\..*Measure'

@@ -6,14 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "testing_util/args.h"
+
 namespace cli {
 namespace {
 
-std::string Join(const std::vector<std::string>& args) {
-  std::string joined;
-  for (const auto& a : args) joined += "[" + a + "]";
-  return joined;
-}
+using testing_util::JoinArgs;
 
 // The text's last line, without its line feed; "" when it does not end in one.
 std::string LastLine(const std::string& text) {
@@ -118,16 +116,16 @@ TEST_F(AppTest, RoutesArguments) {
   };
   for (const Case& c : cases) {
     const RunOutput got = Run(c.args);
-    EXPECT_EQ(got.status, c.status) << "input: " << Join(c.args) << "\nerr: " << got.err;
+    EXPECT_EQ(got.status, c.status) << "input: " << JoinArgs(c.args) << "\nerr: " << got.err;
     EXPECT_NE(got.out.find(c.out_has), std::string::npos)
-        << "input: " << Join(c.args) << "\nout: " << got.out;
+        << "input: " << JoinArgs(c.args) << "\nout: " << got.out;
     if (c.err_has.empty()) {
-      EXPECT_EQ(got.err, "") << "input: " << Join(c.args);
+      EXPECT_EQ(got.err, "") << "input: " << JoinArgs(c.args);
     } else {
-      EXPECT_EQ(got.err.find(c.err_has), 0u) << "input: " << Join(c.args) << "\nerr: " << got.err;
-      EXPECT_EQ(LastLine(got.err), c.err_last) << "input: " << Join(c.args) << "\nerr: " << got.err;
+      EXPECT_EQ(got.err.find(c.err_has), 0u) << "input: " << JoinArgs(c.args) << "\nerr: " << got.err;
+      EXPECT_EQ(LastLine(got.err), c.err_last) << "input: " << JoinArgs(c.args) << "\nerr: " << got.err;
     }
-    EXPECT_EQ(got.ran, c.ran) << "input: " << Join(c.args);
+    EXPECT_EQ(got.ran, c.ran) << "input: " << JoinArgs(c.args);
   }
 }
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "testing_util/args.h"
+
 namespace cli {
 namespace {
 
@@ -16,11 +18,7 @@ std::string Show(const FlagValue& value) {
   return out.str();
 }
 
-std::string Join(const std::vector<std::string>& args) {
-  std::string joined;
-  for (const auto& a : args) joined += "[" + a + "]";
-  return joined;
-}
+using testing_util::JoinArgs;
 
 std::vector<Flag> TestFlags() {
   return {
@@ -77,14 +75,14 @@ TEST(FlagSetTest, ParsesOptionsAndPositionals) {
   for (const ParseCase& c : cases) {
     FlagSet set(TestFlags());
     const base::Status status = set.Parse(c.args);
-    ASSERT_TRUE(status.ok()) << "input: " << Join(c.args) << " error: " << status.message();
-    EXPECT_EQ(set.Args(), c.positional) << "input: " << Join(c.args);
+    ASSERT_TRUE(status.ok()) << "input: " << JoinArgs(c.args) << " error: " << status.message();
+    EXPECT_EQ(set.Args(), c.positional) << "input: " << JoinArgs(c.args);
     for (const ParsedFlag& f : set.flags()) {
       const auto it = c.set.find(f.flag.name);
       const bool expect_set = it != c.set.end();
-      EXPECT_EQ(f.set, expect_set) << "input: " << Join(c.args) << " option: " << f.flag.name;
+      EXPECT_EQ(f.set, expect_set) << "input: " << JoinArgs(c.args) << " option: " << f.flag.name;
       const FlagValue& want = expect_set ? it->second : f.flag.value;
-      EXPECT_EQ(f.value, want) << "input: " << Join(c.args) << " option: " << f.flag.name
+      EXPECT_EQ(f.value, want) << "input: " << JoinArgs(c.args) << " option: " << f.flag.name
                                << " got: " << Show(f.value) << " want: " << Show(want);
     }
   }
@@ -111,8 +109,8 @@ TEST(FlagSetTest, ReportsMalformedOptions) {
   for (const auto& [args, want] : cases) {
     FlagSet set(TestFlags());
     const base::Status status = set.Parse(args);
-    EXPECT_FALSE(status.ok()) << "input: " << Join(args);
-    EXPECT_EQ(status.message(), want) << "input: " << Join(args);
+    EXPECT_FALSE(status.ok()) << "input: " << JoinArgs(args);
+    EXPECT_EQ(status.message(), want) << "input: " << JoinArgs(args);
   }
 }
 

@@ -5,17 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "testing_util/args.h"
 #include "testing_util/program.h"
 #include "testing_util/temp_dir.h"
 
 namespace cmd {
 namespace {
 
-std::string Join(const std::vector<std::string>& args) {
-  std::string joined;
-  for (const auto& a : args) joined += "[" + a + "]";
-  return joined;
-}
+using testing_util::JoinArgs;
 
 class ProgramTest : public testing::Test {
  protected:
@@ -55,12 +52,12 @@ TEST_F(ProgramTest, MisuseEndsWithStatusOne) {
       {"--nope"}, {"tx", "--nope", "1Mb", "1s"}, {"rx", "--count"}, {"tx", "--maxDropRate=x"}};
   for (const auto& args : cases) {
     const testing_util::ProgramRun run = RunSpeedtest(args);
-    EXPECT_EQ(run.exit_status, 1) << "input: " << Join(args);
+    EXPECT_EQ(run.exit_status, 1) << "input: " << JoinArgs(args);
     // The help comes first; the last line says what is wrong.
-    ASSERT_TRUE(run.err.ends_with("\n")) << "input: " << Join(args) << "\n" << run.err;
+    ASSERT_TRUE(run.err.ends_with("\n")) << "input: " << JoinArgs(args) << "\n" << run.err;
     const size_t last = run.err.rfind('\n', run.err.size() - 2) + 1;
-    EXPECT_EQ(run.err.find("Incorrect Usage: ", last), last) << "input: " << Join(args) << "\n" << run.err;
-    EXPECT_NE(run.err.find("USAGE:"), std::string::npos) << "input: " << Join(args) << "\n" << run.err;
+    EXPECT_EQ(run.err.find("Incorrect Usage: ", last), last) << "input: " << JoinArgs(args) << "\n" << run.err;
+    EXPECT_NE(run.err.find("USAGE:"), std::string::npos) << "input: " << JoinArgs(args) << "\n" << run.err;
   }
   const testing_util::ProgramRun unknown = RunSpeedtest({"sx"});
   EXPECT_EQ(unknown.exit_status, 1);
@@ -104,9 +101,9 @@ TEST_F(ProgramTest, DurationsAndBandwidthsOutOfBoundsAreRefused) {
   };
   for (const Case& c : cases) {
     const testing_util::ProgramRun run = RunSpeedtest(c.args);
-    EXPECT_EQ(run.exit_status, 1) << "input: " << Join(c.args);
-    EXPECT_EQ(run.err, c.error) << "input: " << Join(c.args);
-    EXPECT_EQ(run.out, "") << "input: " << Join(c.args);
+    EXPECT_EQ(run.exit_status, 1) << "input: " << JoinArgs(c.args);
+    EXPECT_EQ(run.err, c.error) << "input: " << JoinArgs(c.args);
+    EXPECT_EQ(run.out, "") << "input: " << JoinArgs(c.args);
   }
 }
 

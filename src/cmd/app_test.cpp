@@ -9,6 +9,7 @@
 
 #include "build/build.h"
 #include "settings/settings.h"
+#include "testing_util/args.h"
 
 namespace cmd {
 namespace {
@@ -16,11 +17,7 @@ namespace {
 using cli::FlagKind;
 using cli::FlagValue;
 
-std::string Join(const std::vector<std::string>& args) {
-  std::string joined;
-  for (const auto& a : args) joined += "[" + a + "]";
-  return joined;
-}
+using testing_util::JoinArgs;
 
 std::string Show(const FlagValue& value) {
   std::ostringstream out;
@@ -191,15 +188,15 @@ TEST_F(AppTest, EveryOptionReachesTheAction) {
         for (const OptionRow& row : rows) {
           const FlagValue want = write ? OtherValue(row).second : row.default_value;
           const FlagValue got = Read(ctx, row.kind, row.name);
-          EXPECT_EQ(got, want) << "input: " << Join(args) << " option: " << row.name
+          EXPECT_EQ(got, want) << "input: " << JoinArgs(args) << " option: " << row.name
                                << " got: " << Show(got) << " want: " << Show(want);
           EXPECT_EQ(ctx.IsSet(row.name), write)
-              << "input: " << Join(args) << " option: " << row.name;
+              << "input: " << JoinArgs(args) << " option: " << row.name;
         }
         return base::Status();
       });
-      EXPECT_EQ(run.status, 0) << "input: " << Join(args) << "\nerr: " << run.err;
-      EXPECT_EQ(calls, 1) << "input: " << Join(args);
+      EXPECT_EQ(run.status, 0) << "input: " << JoinArgs(args) << "\nerr: " << run.err;
+      EXPECT_EQ(calls, 1) << "input: " << JoinArgs(args);
     }
   }
 }
@@ -244,9 +241,9 @@ TEST_F(AppTest, PositionRulesAndAliases) {
       positional = ctx.Args();
       return base::Status();
     });
-    EXPECT_EQ(run.status, 0) << "input: " << Join(c.args) << "\nerr: " << run.err;
-    EXPECT_EQ(got, c.want) << "input: " << Join(c.args) << " got: " << Show(got);
-    EXPECT_EQ(positional, c.positional) << "input: " << Join(c.args);
+    EXPECT_EQ(run.status, 0) << "input: " << JoinArgs(c.args) << "\nerr: " << run.err;
+    EXPECT_EQ(got, c.want) << "input: " << JoinArgs(c.args) << " got: " << Show(got);
+    EXPECT_EQ(positional, c.positional) << "input: " << JoinArgs(c.args);
   }
 }
 

@@ -30,7 +30,7 @@ class LoggerTest : public ::testing::Test {
 
 TEST_F(LoggerTest, EntryHasKeysInOrder) {
   Logger log = Make(Level::kInfo).Named("SpeedTester").With({{"runid", "r1"}});
-  log.Infow("report to x", {{"code", 3}});
+  const int line = (log.Infow("report to x", {{"code", 3}}), __LINE__);  // the line of the call
   const auto entries = Entries();
   ASSERT_EQ(entries.size(), 1u);
   std::vector<std::string> keys;
@@ -41,7 +41,7 @@ TEST_F(LoggerTest, EntryHasKeysInOrder) {
   EXPECT_EQ(entries[0]["msg"], "report to x");
   EXPECT_TRUE(std::regex_match(entries[0]["ts"].get<std::string>(),
                                std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")));
-  EXPECT_EQ(entries[0]["caller"], "common/logger_test.cpp:" + std::to_string(__LINE__ - 11));
+  EXPECT_EQ(entries[0]["caller"], "common/logger_test.cpp:" + std::to_string(line));
   EXPECT_EQ(lines_[0].back(), '\n');
 }
 

@@ -312,7 +312,7 @@ TEST_F(DispatchClientTest, GoesThroughTheProxyOfTheEnvironment) {
   const testing_util::HttpProxy proxy(fake_.Root().substr(std::string("http://").size()));
   // No TLS service here: this proxy's tunnels lead nowhere, and it hangs up.
   const fakedispatch::ClosedPort closed;
-  const testing_util::HttpProxy refusing("127.0.0.1:" + std::to_string(closed.port()));
+  const testing_util::HttpProxy refusing(closed.Address());
   using Env = std::vector<std::pair<std::string, std::string>>;
   struct Case {
     std::string name;
@@ -367,7 +367,7 @@ TEST_F(DispatchClientTest, GoesThroughTheProxyOfTheEnvironment) {
 TEST_F(DispatchClientTest, ReportsTransportFailures) {
   fake_.Script(kRxPath, {{200, fakedispatch::RxAnswer(0, "", {makeNode("10.0.0.1", 1)})}});
   const fakedispatch::ClosedPort closed;
-  DispatchClient cli = NewDispatchClientWithDialer({}, "http://127.0.0.1:" + std::to_string(closed.port()), {});
+  DispatchClient cli = NewDispatchClientWithDialer({}, "http://" + closed.Address(), {});
   SpeedTestRxReq req = rxRequest();
   EXPECT_THAT(cli.SpeedtestRx(req, apiset::kSpeedTestRx).message(), StartsWith("send request failed: "));
 

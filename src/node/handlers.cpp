@@ -10,16 +10,13 @@
 #include <vector>
 
 #include "auth/auth_msg.h"
+#include "node/io_limits.h"
 #include "protocol/packet.h"
 
 namespace node {
 namespace {
 
-// Big reads keep the reader of a stream ahead of a fast client.
-constexpr size_t kReadBuffer = 256 << 10;
 constexpr size_t kLargestDatagram = 64 << 10;
-// Pause after an unexpected socket error, so that a lasting one cannot spin.
-constexpr std::chrono::milliseconds kErrorPause(100);
 
 // Left uninitialised: the kernel fills what is used.
 std::unique_ptr<char[]> NewBuffer(size_t size) { return std::make_unique_for_overwrite<char[]>(size); }

@@ -37,22 +37,17 @@ using namespace std::chrono_literals;
 
 constexpr int kKiB = 1024;
 
-// AddressSanitizer holds freed memory in quarantine and adds its shadow, so
-// the node's memory tells something only in a plain build.
-#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer holds freed memory in quarantine and adds its shadow,
+// ThreadSanitizer adds its shadow and per-thread state, so the node's memory
+// tells something only in a plain build.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kMemoryMeasured = false;
 #else
 constexpr bool kMemoryMeasured = true;
 #endif
 
-std::string Header(uint16_t type, uint32_t length) {
-  std::string header(protocol::kHeaderSize, '\0');
-  protocol::EncodeHeader(type, length, reinterpret_cast<unsigned char*>(header.data()));
-  return header;
-}
-
 std::string Frame(uint16_t type, const std::string& payload) {
-  return Header(type, static_cast<uint32_t>(payload.size())) + payload;
+  return FrameHeader(type, static_cast<uint32_t>(payload.size())) + payload;
 }
 
 // What the node does with a hostile client while the crowd stands.
@@ -78,15 +73,15 @@ std::vector<Hostile> Crowd() {
   const uint32_t k4GiB = 0xffffffff;
   return {
       {"silent", "tcp", 500, "", Fate::kKeptOpen},
-      {"half a header", "tcp", 200, Header(protocol::kDataType, 16).substr(0, 3), Fate::kKeptOpen},
+      {"half a header", "tcp", 200, FrameHeader(protocol::kDataType, 16).substr(0, 3), Fate::kKeptOpen},
       {"a frame at the size limit begun, then nothing", "tcp", 200,
-       Header(protocol::kDataType, protocol::kMaxPayload) + std::string(kKiB, 'x'), Fate::kKeptOpen},
-      {"a 4 GiB frame header", "tcp", 200, Header(protocol::kDataType, k4GiB), Fate::kClosed},
+       FrameHeader(protocol::kDataType, protocol::kMaxPayload) + std::string(kKiB, 'x'), Fate::kKeptOpen},
+      {"a 4 GiB frame header", "tcp", 200, FrameHeader(protocol::kDataType, k4GiB), Fate::kClosed},
       {"a web request", "tcp", 200, "GET / HTTP/1.1\r\nHost: node\r\n\r\n", Fate::kClosed},
       {"silent", "tcpsafe", 200, "", Fate::kClosed},
       {"a 64 MiB auth frame begun, then nothing", "tcpsafe", 100,
-       Header(protocol::kAuthType, protocol::kMaxPayload) + std::string(kKiB, 'x'), Fate::kClosed},
-      {"a 4 GiB auth frame header", "tcpsafe", 100, Header(protocol::kAuthType, k4GiB), Fate::kClosed},
+       FrameHeader(protocol::kAuthType, protocol::kMaxPayload) + std::string(kKiB, 'x'), Fate::kClosed},
+      {"a 4 GiB auth frame header", "tcpsafe", 100, FrameHeader(protocol::kAuthType, k4GiB), Fate::kClosed},
       {"a forged signature", "tcpsafe", 100, Frame(protocol::kAuthType, forged), Fate::kClosed},
       {"a data frame instead of the handshake", "tcpsafe", 100, Frame(protocol::kDataType, hello), Fate::kClosed},
       {"signed, then never reads", "tcpsafe", 50, Frame(protocol::kAuthType, hello), Fate::kKeptOpen},
@@ -286,9 +281,11 @@ TEST_F(NodeTest, ClosesConnectionsThatMoveNothing) {
   const auto addresses =
       StartNode({"--tcp", "127.0.0.1:0", "--tcpsafe", "127.0.0.1:0", "--idle-timeout", "500"});
   for (const Case& c : cases) {
+    // Before the connection exists, so that the node's idle time cannot
+    // start before it.
+    const auto start = Clock::now();
     ConnPtr conn = Connect(addresses.at(c.proto));
     ASSERT_TRUE(conn);
-    const auto start = Clock::now();
     c.act(*conn);
     if (c.closed) {
       // Reading would wake a stalled stream, so the node's log tells first.
@@ -348,6 +345,8 @@ TEST_F(NodeTest, SurvivesRunningOutOfThreads) {
                                           {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "prlimit",
                                            nproc})["tcpsafe"];
     ASSERT_FALSE(address.empty()) << "input: " << limit << node_->Err();
+    const pid_t pid = node_->pid();
+    const int idle_threads = ProcStatus(pid, "Threads");
     const std::string hello = Frame(protocol::kAuthType, *auth::NewAuthMsg());
     std::vector<ConnPtr> stalled;
     for (int i = 0; i < limit; ++i) {
@@ -362,6 +361,9 @@ TEST_F(NodeTest, SurvivesRunningOutOfThreads) {
     EXPECT_FALSE(Logs("connection dropped").empty()) << "input: " << limit;
 
     stalled.clear();
+    // Their threads are gone before the next connection asks for its own.
+    ASSERT_TRUE(testing_util::WaitUntil([&] { return ProcStatus(pid, "Threads") == idle_threads; }))
+        << "input: " << limit << ", threads: idle " << idle_threads << ", now " << ProcStatus(pid, "Threads");
     base::Result<protocol::ConnPtr> served = protocol::AuthConn(Connect(address));
     ASSERT_TRUE(served.ok()) << "input: " << limit << " " << served.message();
     EXPECT_TRUE(ReadFor(**served, 100ms).second) << "input: " << limit;

@@ -55,6 +55,13 @@ inline ConnPtr Connect(const std::string& address) {
   return std::move(*conn);
 }
 
+// The bytes of a frame header.
+inline std::string FrameHeader(uint16_t type, uint32_t length) {
+  std::string header(protocol::kHeaderSize, '\0');
+  protocol::EncodeHeader(type, length, reinterpret_cast<unsigned char*>(header.data()));
+  return header;
+}
+
 inline netutil::IoResult WriteFrame(netutil::SocketConn& conn, uint16_t type, const std::string& payload) {
   return protocol::WritePacket(type, payload.data(), payload.size(), conn);
 }

@@ -20,11 +20,25 @@ namespace {
 // reserve the default 8 MiB.
 constexpr size_t kThreadStack = 256 << 10;
 
+// Where a thread's static TLS does not fit the small stack (ThreadSanitizer
+// keeps its per-thread state there), no thread could start: a probe thread
+// tells, and the default stays.
 void UseSmallThreadStacks(const common::Logger& log) {
-  pthread_attr_t attr;
-  int rc = pthread_getattr_default_np(&attr);
-  if (rc == 0) rc = pthread_attr_setstacksize(&attr, kThreadStack);
-  if (rc == 0) rc = pthread_setattr_default_np(&attr);
+  pthread_attr_t original;
+  pthread_attr_t small;
+  int rc = pthread_getattr_default_np(&original);
+  if (rc == 0) rc = pthread_getattr_default_np(&small);
+  if (rc == 0) rc = pthread_attr_setstacksize(&small, kThreadStack);
+  if (rc == 0) rc = pthread_setattr_default_np(&small);
+  if (rc == 0) {
+    pthread_t probe;
+    rc = pthread_create(&probe, nullptr, [](void*) -> void* { return nullptr; }, nullptr);
+    if (rc == 0) {
+      pthread_join(probe, nullptr);
+    } else {
+      pthread_setattr_default_np(&original);
+    }
+  }
   if (rc != 0) log.Warnw("cannot set the thread stack size", {{"error", std::strerror(rc)}});
 }
 

@@ -12,13 +12,10 @@
 #include "auth/sn.h"
 #include "common/redact.h"
 #include "node/handlers.h"
+#include "node/io_limits.h"
 
 namespace node {
 namespace {
-
-// Pause after an unexpected accept error (such as running out of
-// descriptors), so that a lasting one cannot spin.
-constexpr std::chrono::milliseconds kErrorPause(100);
 
 // A write on `conn` that moves no byte for `timeout` fails, which ends its
 // handler and so the connection.

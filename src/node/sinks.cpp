@@ -13,14 +13,11 @@
 #include <vector>
 
 #include "node/frame_sink.h"
+#include "node/io_limits.h"
 
 namespace node {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// One read takes what a fast sender queued since the last one.
-constexpr size_t kReadBuffer = 256 << 10;
 // A socket wakes its loop once this much has arrived (or at its end), not
 // for every frame: a few frames per wake-up for a paced connection, with
 // the kernel growing the receive buffer to match. Smaller trickles are
@@ -57,7 +54,7 @@ class Sinks::Shard {
     common::Logger log;
     FrameSink frames;
     uint64_t bytes = 0;
-    Clock::time_point last_byte;
+    base::Clock::TimePoint last_byte;
   };
 
   void OnReadable(int fd);
@@ -76,7 +73,7 @@ class Sinks::Shard {
 void Sinks::Shard::Take(std::unique_ptr<netutil::SocketConn> conn, const common::Logger& log) {
   const int fd = conn->fd();
   try {
-    sinks_.emplace(fd, Sink{std::move(conn), log, {}, 0, Clock::now()});
+    sinks_.emplace(fd, Sink{std::move(conn), log, {}, 0, owner_.clock_.Now()});
   } catch (const std::bad_alloc& e) {
     // Short of memory, only this connection fails.
     log.Warnw("connection fail", {{"error", e.what()}});
@@ -103,7 +100,7 @@ base::Status Sinks::Shard::Read(Sink& sink) {
   if (n < 0) return errno == EAGAIN ? base::Status() : Errno("read");
   if (n == 0) return netutil::Eof();
   sink.bytes += static_cast<uint64_t>(n);
-  sink.last_byte = Clock::now();
+  sink.last_byte = owner_.clock_.Now();
   const base::Status fed = sink.frames.Feed(buffer_.get(), static_cast<size_t>(n));
   if (!fed.ok()) sink.log.Warnw("frame refused, closing the connection", {{"error", fed.message()}});
   return fed;
@@ -124,7 +121,7 @@ void Sinks::Shard::Forget() {
 }
 
 void Sinks::Shard::Sweep() {
-  const auto idle_since = Clock::now() - owner_.idle_timeout_;
+  const auto idle_since = owner_.clock_.Now() - owner_.idle_timeout_;
   std::vector<std::pair<int, std::string>> ended;
   for (auto& [fd, sink] : sinks_) {
     base::Status end = Read(sink);
@@ -132,15 +129,15 @@ void Sinks::Shard::Sweep() {
     if (!end.ok()) ended.emplace_back(fd, end.message());
   }
   for (const auto& [fd, why] : ended) End(fd, why);
-  loop_.At(Clock::now() + SweepEvery(owner_.idle_timeout_), [this] { Sweep(); });
+  loop_.At(evloop::Clock::now() + SweepEvery(owner_.idle_timeout_), [this] { Sweep(); });
 }
 
 void Sinks::Shard::EndAll() {
   while (!sinks_.empty()) End(sinks_.begin()->first, netutil::ClosedError().message());
 }
 
-Sinks::Sinks(size_t loops, std::chrono::milliseconds idle_timeout, OnEnd on_end)
-    : idle_timeout_(idle_timeout), on_end_(std::move(on_end)), loops_(loops) {
+Sinks::Sinks(size_t loops, std::chrono::milliseconds idle_timeout, OnEnd on_end, base::Clock& clock)
+    : idle_timeout_(idle_timeout), on_end_(std::move(on_end)), clock_(clock), loops_(loops) {
   for (size_t i = 0; i < loops_.size(); ++i) shards_.push_back(std::make_unique<Shard>(*this, loops_[i]));
 }
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/status.h"
 #include "common/logger.h"
 #include "evloop/loop.h"
@@ -25,7 +26,8 @@ class Sinks {
 
   // `loops` threads (0: one per core); a connection that brings no byte for `idle_timeout`
   // is closed. `on_end` runs on a loop's thread after each connection ends.
-  Sinks(size_t loops, std::chrono::milliseconds idle_timeout, OnEnd on_end);
+  // The loops sweep and count idle time on `clock`, which must outlive them.
+  Sinks(size_t loops, std::chrono::milliseconds idle_timeout, OnEnd on_end, base::Clock& clock = base::RealClock());
   ~Sinks();  // Stop
   Sinks(const Sinks&) = delete;
   Sinks& operator=(const Sinks&) = delete;
@@ -48,6 +50,7 @@ class Sinks {
 
   const std::chrono::milliseconds idle_timeout_;
   const OnEnd on_end_;
+  base::Clock& clock_;
   evloop::Loops loops_;
   std::vector<std::unique_ptr<Shard>> shards_;  // one per loop
   std::atomic<size_t> next_{0};  // the loop that takes the next connection

@@ -5,14 +5,17 @@
 #include <deque>
 #include <memory>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 
+#include "node/node_test_support.h"
 #include "protocol/packet.h"
 #include "testing_util/captured_log.h"
+#include "testing_util/fake_clock.h"
 #include "testing_util/socket_pair.h"
 #include "testing_util/wait.h"
 
@@ -20,17 +23,16 @@ namespace node {
 namespace {
 
 using std::chrono_literals::operator""ms;
-using Clock = std::chrono::steady_clock;
 
 using Pair = testing_util::SocketPair;
 
-std::string Header(uint16_t type, uint32_t length) {
-  unsigned char bytes[protocol::kHeaderSize];
-  protocol::EncodeHeader(type, length, bytes);
-  return std::string(reinterpret_cast<const char*>(bytes), sizeof(bytes));
-}
+std::string Frame(uint32_t length) { return FrameHeader(protocol::kDataType, length) + std::string(length, 'x'); }
 
-std::string Frame(uint32_t length) { return Header(protocol::kDataType, length) + std::string(length, 'x'); }
+// Bytes `peer` wrote that the other end has not read yet.
+int Unread(const netutil::SocketConn& peer) {
+  int bytes = -1;
+  return ioctl(peer.fd(), SIOCOUTQ, &bytes) == 0 ? bytes : -1;
+}
 
 class SinksTest : public ::testing::Test {
  protected:
@@ -41,8 +43,8 @@ class SinksTest : public ::testing::Test {
     return pairs_.back();
   }
 
-  void StartSinks(std::chrono::milliseconds idle_timeout) {
-    sinks_ = std::make_unique<Sinks>(2, idle_timeout, [this] { ++ended_; });
+  void StartSinks(std::chrono::milliseconds idle_timeout, base::Clock& clock = base::RealClock()) {
+    sinks_ = std::make_unique<Sinks>(2, idle_timeout, [this] { ++ended_; }, clock);
     ASSERT_TRUE(sinks_->Start().ok());
   }
 
@@ -51,6 +53,9 @@ class SinksTest : public ::testing::Test {
   testing_util::CapturedLog log_;
   std::atomic<int> ended_{0};
   std::deque<Pair> pairs_;  // Serve hands out references that must stay valid
+  // For loops that sweep only when the test moves this clock past their
+  // next sweep, so the test, not the scheduler, decides what a sweep finds.
+  testing_util::FakeClock clock_;
   std::unique_ptr<Sinks> sinks_;
 };
 
@@ -88,7 +93,7 @@ TEST_F(SinksTest, ClosesAConnectionWhoseHeaderItRefuses) {
   };
   const std::vector<Case> cases = {
       {"wrong magic", std::string(protocol::kHeaderSize, 'G'), "magic"},
-      {"length beyond the limit", Header(protocol::kDataType, protocol::kMaxPayload + 1), "exceeds the limit"},
+      {"length beyond the limit", FrameHeader(protocol::kDataType, protocol::kMaxPayload + 1), "exceeds the limit"},
       {"bad header after a good frame", Frame(10) + "GET / HTTP/1.1\r\n", "magic"},
   };
   for (const Case& c : cases) {
@@ -106,21 +111,25 @@ TEST_F(SinksTest, ClosesAConnectionWhoseHeaderItRefuses) {
 
 TEST_F(SinksTest, ClosesOnlyTheConnectionsThatBringNothing) {
   constexpr auto kIdle = 200ms;
-  StartSinks(kIdle);
-  const auto start = Clock::now();
+  StartSinks(kIdle, clock_);
+  const auto start = clock_.Now();
   Pair& silent = Serve(testing_util::NewSocketPair());
   Pair& slow = Serve(testing_util::NewSocketPair());
-  // A frame every 50 ms, the pace of a slow line, for three idle times.
+  // The pace of a slow line: a frame every half idle time, read by the
+  // sweep that time brings.
   const std::string frame = Frame(100);
-  while (Clock::now() < start + 3 * kIdle) {
-    ASSERT_TRUE(slow.peer->Write(frame.data(), frame.size()).status.ok());
-    std::this_thread::sleep_for(50ms);
-  }
+  const auto step = [&] {
+    if (!slow.peer->Write(frame.data(), frame.size()).status.ok()) return false;
+    clock_.Advance(kIdle / 2);
+    return testing_util::WaitUntil([&] { return Unread(*slow.peer) == 0; });
+  };
+  while (Closed().empty() && clock_.Now() - start < 10 * kIdle) ASSERT_TRUE(step());
+  EXPECT_GE(clock_.Now() - start, kIdle);
   EXPECT_TRUE(testing_util::PeerSeesEnd(*silent.peer));
-  EXPECT_GE(Clock::now() - start, kIdle);
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(step()) << "step " << i;  // three idle times more
   ASSERT_EQ(Closed().size(), 1u);
   EXPECT_EQ(Closed()[0]["end"], "idle time out");
-  EXPECT_TRUE(testing_util::WaitUntil([&] { return sinks_->Count() == 1; }));
+  EXPECT_EQ(sinks_->Count(), 1u);
 }
 
 TEST_F(SinksTest, StopClosesEveryConnectionAndRefusesNewOnes) {

@@ -9,11 +9,6 @@
 #include "auth/auth_msg.h"
 
 namespace protocol {
-namespace {
-
-constexpr auto kDialTimeout = std::chrono::seconds(5);
-
-}  // namespace
 
 std::unique_ptr<evloop::Dial> GetRawConnOn(evloop::Loop& loop, const std::string& local, const std::string& remote,
                                            const std::string& nic, const netutil::IpProto& ipp,

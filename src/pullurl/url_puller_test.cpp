@@ -71,7 +71,7 @@ TEST_F(UrlPullerTest, GetAvailUrlsKeepsWhatAnswers200) {
       {fake_.Url("/status/404"), false, "http status 404 Not Found " + fake_.Url("/status/404") + "\n"},
       // As over HTTP/2, where no reason phrase comes: the standard one is printed.
       {phraseless.Url("/a"), false, "http status 503 Service Unavailable " + phraseless.Url("/a") + "\n"},
-      {"http://127.0.0.1:" + std::to_string(closed.port()) + "/a", false, "reach url failed: "},
+      {"http://" + closed.Address() + "/a", false, "reach url failed: "},
       {fake_.Url("/hold/a"), false, "reach url failed: "},
       {fake_.Url("/ok/a\n") + fake_.Url("/ok/b"), false, "NewRequest failed: "},
   };

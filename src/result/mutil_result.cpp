@@ -3,11 +3,6 @@
 #include "types/json_text.h"
 
 namespace result {
-namespace {
-
-constexpr int kIndent = 2;
-
-}  // namespace
 
 void MutilResult::Add(Result r) {
   std::lock_guard<std::mutex> lock(mu_);

@@ -120,7 +120,7 @@ TEST(PostReportTest, NoRecordsPostNull) {
 
 TEST(PostReportTest, UnreachableEndpointIsLogged) {
   fakedispatch::ClosedPort closed;
-  for (const std::string& url : {"http://127.0.0.1:" + std::to_string(closed.port()) + kPath, std::string()}) {
+  for (const std::string& url : {"http://" + closed.Address() + kPath, std::string()}) {
     testing_util::CapturedLog log;
     PostReport(log.logger(), "rx", url, {});
     const std::vector<std::string> errors = log.Messages("error");

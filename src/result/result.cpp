@@ -13,7 +13,6 @@ namespace {
 
 constexpr int64_t kCodeNormal = 0;
 constexpr int64_t kCodeLineRetry = 2;
-constexpr int kIndent = 2;
 
 // A connection record keyed by its field names.
 nlohmann::ordered_json statJSON(const speedtest::SpeedStat& s) {

@@ -26,6 +26,9 @@ class SpeedTester;
 
 namespace result {
 
+// The indentation of results printed as JSON.
+inline constexpr int kIndent = 2;
+
 // Rates are in bits per second unless a name says otherwise.
 struct Result {
   int64_t Code = 0;  // 0: the line ran normally

@@ -58,7 +58,7 @@ class ConnManagerTest : public WatchTest {
 
   fakedispatch::FakeDispatch dispatch_;
   const fakedispatch::ClosedPort closed_;
-  const speedtest::ConnSpec refusing_ = ConnTo("127.0.0.1:" + std::to_string(closed_.port()));
+  const speedtest::ConnSpec refusing_ = ConnTo(closed_.Address());
   std::shared_ptr<SpeedEngine> engine_;
 };
 

@@ -14,8 +14,6 @@
 namespace rx {
 namespace {
 
-constexpr char kNetworkFile[] = "/etc/korvel/k8s_network.json";
-
 std::string AddressText(const sockaddr* addr) {
   char text[INET6_ADDRSTRLEN] = {};
   if (addr->sa_family == AF_INET) {

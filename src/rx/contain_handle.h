@@ -13,6 +13,9 @@
 
 namespace rx {
 
+// The host's network description file (read below the host root).
+inline constexpr char kNetworkFile[] = "/etc/korvel/k8s_network.json";
+
 // A network interface with its addresses (no prefix length), in the order
 // the system lists them.
 struct Interface {

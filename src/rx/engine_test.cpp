@@ -63,7 +63,7 @@ class EngineTest : public WatchTest {
   std::mutex mu_;
   std::vector<std::string> trace_;
   const fakedispatch::ClosedPort refusing_;
-  const std::string nowhere_ = "127.0.0.1:" + std::to_string(refusing_.port());
+  const std::string nowhere_ = refusing_.Address();
 };
 
 TEST_F(EngineTest, TestersWithTheSameIDKeepTheLaterOne) {

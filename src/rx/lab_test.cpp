@@ -156,11 +156,13 @@ class RxLabTest : public ::testing::Test {
 TEST_F(RxLabTest, ServerNodeModeMeasuresEachShapedLineAndReports) {
   Up({"50mbit", "20mbit"});
   const std::string nodes = StartNodes(2);
-  const RxRun run = Run({"--mode", "rx_server", "--direct_v2", nodes}, "30s");
+  // Long enough for the lines' first second, slower while the connections
+  // ramp up, to weigh little in the whole test's rate.
+  const RxRun run = Run({"--mode", "rx_server", "--direct_v2", nodes}, "20s");
   ASSERT_EQ(run.exit_status, 0) << run.err;
   // The command returns one full duration after it starts.
-  EXPECT_GE(run.took, 30s);
-  EXPECT_LT(run.took, 31s);
+  EXPECT_GE(run.took, 20s);
+  EXPECT_LT(run.took, 21s);
 
   const std::map<std::string, double> shaped = {{"line1", 50}, {"line2", 20}};  // Mb/s
   for (const auto& [nic, rate] : shaped) {
@@ -191,7 +193,7 @@ TEST_F(RxLabTest, ServerNodeModeMeasuresEachShapedLineAndReports) {
     EXPECT_EQ(record["ebw"], 100000000.0);
     EXPECT_EQ(record["snic"], record["bnic"]);
     EXPECT_GT(record["bnr"].get<int64_t>(), 0);
-    EXPECT_NEAR(record["et"].get<int64_t>() - record["st"].get<int64_t>(), 29, 1) << record;
+    EXPECT_NEAR(record["et"].get<int64_t>() - record["st"].get<int64_t>(), 19, 1) << record;
   }
 }
 

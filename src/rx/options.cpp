@@ -11,7 +11,6 @@
 namespace rx {
 namespace {
 
-constexpr char kNetworkFile[] = "/etc/korvel/k8s_network.json";
 constexpr std::chrono::seconds kResultTime{1};
 
 // What the lines step works out: the lines, and the file's bandwidth when

@@ -177,11 +177,15 @@ TEST_F(RxRunnerTest, WatchersRemoveAGoneNodeAndTopUpAShortLine) {
     return std::count(entries.begin(), entries.end(), message);
   };
   // The removed client has stopped: its tester drops it before anyone else
-  // reads its clients.
+  // reads its clients. The added one has reached the spare node, which
+  // counts only the connections still open.
+  const std::string spareConnected = "connect remote=" + spare.address() + " succeeded";
   EXPECT_TRUE(testing_util::WaitUntil(
-      [&] { return handled("add") && logged("client start to run") >= 3 && logged("client stop and exit") >= 1; },
+      [&] {
+        return handled("add") && logged("client start to run") >= 3 && logged("client stop and exit") >= 1 &&
+               log_.Has("info", spareConnected);
+      },
       30s));
-  for (const auto& [l, m] : log_.Entries()) if (l != "debug" || m.find("handle") != std::string::npos) std::cerr << "DBG " << l << " " << m << "\n";
 
   stop_->Close();
   ASSERT_EQ(run.wait_for(15s), std::future_status::ready);
@@ -190,7 +194,6 @@ TEST_F(RxRunnerTest, WatchersRemoveAGoneNodeAndTopUpAShortLine) {
   const std::vector<speedtest::SpeedStat>& stats = got.rlts[0].Stats;
   EXPECT_GE(stats.size(), 2u);
   for (const speedtest::SpeedStat& stat : stats) EXPECT_NE(stat.ID, removed);
-  EXPECT_GE(spare.connections(), 1u);
 }
 
 // Peers that accept a connection and never answer: whatever step waits on

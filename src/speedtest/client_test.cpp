@@ -1,11 +1,8 @@
 #include "speedtest/client.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -124,24 +121,14 @@ class ClientTest : public ::testing::Test {
     return client.ok() ? std::move(*client) : nullptr;
   }
 
-  std::string ClosedTcpPort() const { return "127.0.0.1:" + std::to_string(closed_.port()); }
+  std::string ClosedTcpPort() const { return closed_.Address(); }
 
-  // A UDP port that nothing listens on: the kernel answers it unreachable.
-  static std::string ClosedUdpPort() {
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
-    EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    close(fd);
-    return "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-  }
+  std::string ClosedUdpPort() const { return closed_udp_.Address(); }
 
   testing_util::CapturedLog log_;
   SinkNode node_;
   const fakedispatch::ClosedPort closed_;
+  const fakedispatch::ClosedPort closed_udp_{SOCK_DGRAM};
   std::shared_ptr<Protocol> tcp_ = std::make_shared<tcp::TCPProtocol>();
   std::shared_ptr<GateController> gate_ = std::make_shared<GateController>();
   std::unique_ptr<SpeedTester> tester_;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "dispatchcli/fakedispatch/fake_dispatch.h"
 #include "protocols/tcp/tcp_protocol.h"
 #include "speedtest/test_support.h"
 #include "testing_util/proc_net_dev.h"
@@ -23,7 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A closed port on loopback: clients aiming at it never connect.
+// An address for plans whose clients never run.
 constexpr char kNowhere[] = "127.0.0.1:9";
 
 TEST(NewSpeedTesterTest, RefusesBadPlans) {
@@ -120,7 +121,8 @@ TEST(GetBitpsDetailTest, PercentileMaximumAndDeviation) {
 }
 
 // A tester whose IDs are dated by a clock the test sets, logging at debug
-// level into lines the test reads.
+// level into lines the test reads. Addresses that the tests' clients dial
+// refuse them for the whole test; others only name a client.
 class SpeedTesterTest : public ::testing::Test {
  protected:
   std::unique_ptr<SpeedTester> NewTester(std::vector<ConnSpec> conns, int limit = 10) {
@@ -154,6 +156,10 @@ class SpeedTesterTest : public ::testing::Test {
   std::shared_ptr<base::StopSignal> stop_ = std::make_shared<base::StopSignal>();
   std::shared_ptr<Protocol> tcp_ = std::make_shared<tcp::TCPProtocol>();
   std::shared_ptr<speed_controler::Controller> controller_ = SlowController();
+  const fakedispatch::ClosedPort closed_;
+  const fakedispatch::ClosedPort other_closed_;
+  const std::string refusing_ = closed_.Address();
+  const std::string other_refusing_ = other_closed_.Address();
 };
 
 TEST_F(SpeedTesterTest, EveryPlannedConnectionGetsItsOwnClient) {
@@ -254,16 +260,16 @@ TEST_F(SpeedTesterTest, AddOneConnPrefersNodesNotYetOpen) {
 }
 
 TEST_F(SpeedTesterTest, RmClientStopsAndForgetsOneClient) {
-  auto tester = NewTester({ConnTo("127.0.0.1:9001"), ConnTo("127.0.0.1:9002")});
+  auto tester = NewTester({ConnTo(refusing_), ConnTo(other_refusing_)});
   tester->Run();
-  const std::string id = makeID("127.0.0.1127.0.0.1:9001", now_);
+  const std::string id = makeID("127.0.0.1" + refusing_, now_);
   const std::shared_ptr<Client> removed = tester->GetAllClient().at(id);
 
   ASSERT_TRUE(tester->RmClient(id).ok());
   EXPECT_TRUE(testing_util::WaitUntil([&] { return removed->Stat().EndAtTs > 0; }));
   const std::vector<SpeedStat> stats = tester->Stats();
   ASSERT_EQ(stats.size(), 1u);
-  EXPECT_EQ(stats[0].ID, makeID("127.0.0.1127.0.0.1:9002", now_));
+  EXPECT_EQ(stats[0].ID, makeID("127.0.0.1" + other_refusing_, now_));
   EXPECT_EQ(tester->RmClient(id).message(), "not find client: " + id);
 
   ASSERT_TRUE(tester->RmClient(stats[0].ID).ok());
@@ -271,9 +277,9 @@ TEST_F(SpeedTesterTest, RmClientStopsAndForgetsOneClient) {
 }
 
 TEST_F(SpeedTesterTest, SpeedTestEndsAfterEveryClientIncludingAddedOnes) {
-  auto tester = NewTester({ConnTo(kNowhere), ConnTo(kNowhere)});
+  auto tester = NewTester({ConnTo(refusing_), ConnTo(refusing_)});
   auto test = std::async(std::launch::async, [&] { tester->SpeedTest(); });
-  ASSERT_TRUE(tester->AddOneConn(tcp_, {ConnTo("127.0.0.1:9004")}, controller_).ok());
+  ASSERT_TRUE(tester->AddOneConn(tcp_, {ConnTo(other_refusing_)}, controller_).ok());
   stop_->Close();
   ASSERT_EQ(test.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(tester->Stats().size(), 3u);
@@ -284,7 +290,7 @@ TEST_F(SpeedTesterTest, SpeedTestEndsAfterEveryClientIncludingAddedOnes) {
 }
 
 TEST_F(SpeedTesterTest, ResetZeroesEveryClient) {
-  auto tester = NewTester({ConnTo(kNowhere), ConnTo("127.0.0.1:9001")});
+  auto tester = NewTester({ConnTo(refusing_), ConnTo(other_refusing_)});
   tester->Run();
   ASSERT_TRUE(testing_util::WaitUntil([&] {
     const std::vector<SpeedStat> stats = tester->Stats();
@@ -303,7 +309,7 @@ class LineWatchTest : public SpeedTesterTest {
  protected:
   void SetUp() override {
     host_.Write("/proc/net/dev", NetDev(100, 200));
-    Spec spec = LoopbackSpec({ConnTo(kNowhere), ConnTo("127.0.0.1:9001")});
+    Spec spec = LoopbackSpec({ConnTo(refusing_), ConnTo(other_refusing_)});
     spec.StatNic = "ppp0";
     auto tester = NewSpeedTester(stop_, tcp_, controller_, 10, logger_, 1, spec);
     ASSERT_TRUE(tester.ok()) << tester.message();

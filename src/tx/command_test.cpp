@@ -88,7 +88,7 @@ TEST(TxCommandTest, LineThatCannotStartShowsItsFailure) {
     fakedispatch::FakeDispatch collector;
     collector.Script(kReportPath, {{200, ""}});
     nlohmann::json extra = nlohmann::json::object();
-    if (c.dispatch_refuses) extra["node_detect_host"] = "http://127.0.0.1:" + std::to_string(closed.port());
+    if (c.dispatch_refuses) extra["node_detect_host"] = "http://" + closed.Address();
     std::vector<std::string> argv = {testing_util::BinPath("speedtest"), "tx", "--quiet", "--json"};
     argv.insert(argv.end(), c.options.begin(), c.options.end());
     argv.insert(argv.end(), {"100Mb", "1m"});
@@ -112,7 +112,7 @@ TEST(TxCommandTest, LineThatCannotStartShowsItsFailure) {
 TEST(TxCommandTest, FirstRunNamesTheEndpointsToConfigure) {
   testing_util::TempDir dir;
   const fakedispatch::ClosedPort closed;
-  const std::string closedUrl = "http://127.0.0.1:" + std::to_string(closed.port());
+  const std::string closedUrl = "http://" + closed.Address();
   // As the build's defaults are: hosts under .invalid.
   const std::string fresh = dir.Write(
       "fresh.json", R"({"ping_host": "127.0.0.1", "node_detect_host": "node-detect.st.invalid",

@@ -52,7 +52,7 @@ Steady SteadyRates(const std::string& progress, const std::string& nic) {
 using testing_util::Lab;
 using Json = nlohmann::json;
 
-constexpr char kDuration[] = "12s";
+constexpr char kRunDuration[] = "12s";
 
 // A lab of shaped lines, each with a framed node, and the files a test
 // command needs: a multi-line description naming every line and a node
@@ -86,7 +86,7 @@ class TxLabTest : public ::testing::Test {
   // Runs `speedtest tx --json ...` in the host and returns its results by
   // line; `progress` gets the standard output.
   std::map<std::string, Json> Run(const std::vector<std::string>& options, std::string* progress = nullptr,
-                                  const std::string& duration = kDuration) {
+                                  const std::string& duration = kRunDuration) {
     std::vector<std::string> argv = {testing_util::BinPath("speedtest"), "tx", "--json", "--networkV2Json", network_};
     argv.insert(argv.end(), options.begin(), options.end());
     argv.insert(argv.end(), {"100Mb", duration});
@@ -120,7 +120,7 @@ TEST_F(TxLabTest, TwoShapedLinesMeasuredInParallelAndReported) {
   Up({"50mbit", "20mbit"});
   std::string progress;
   // Long enough for the socket buffers to fill and the line to settle.
-  const auto results = Run({"--direct_v2", NodeList({1, 2})}, &progress, "40s");
+  const auto results = Run({"--direct_v2", NodeList({1, 2})}, &progress, "16s");
   const std::map<std::string, double> shaped = {{"line1", 50}, {"line2", 20}};  // Mb/s
   for (const auto& [nic, rate] : shaped) {
     ASSERT_EQ(results.count(nic), 1u) << nic;

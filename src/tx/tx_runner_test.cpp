@@ -72,7 +72,7 @@ TEST_F(TxRunnerTest, BuildFailuresCarryTheirCodes) {
        "pull node fail,len(nodes) <= 0"},
       {"bad bind address", reachable, [](TxCtxImpl& c) { c.BindIp = "not-an-ip"; }, false, 1,
        "pull node fail,invalid ip addr: not-an-ip"},
-      {"no reachable node", NodeList({"127.0.0.1:" + std::to_string(closed.port())}), [](TxCtxImpl&) {}, false, 5,
+      {"no reachable node", NodeList({closed.Address()}), [](TxCtxImpl&) {}, false, 5,
        "pull node count 0,len(nodes) <= 0"},
       {"no rate to aim at", reachable,
        [](TxCtxImpl& c) {

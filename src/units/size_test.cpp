@@ -71,16 +71,20 @@ TEST(ParseSizeTest, Table) {
   }
 }
 
+// `n` copies of `c`. Out of line, so that GCC 12 does not follow the
+// lengths into the copies below and report false overflows.
+[[gnu::noinline]] std::string Repeat(size_t n, char c) { return std::string(n, c); }
+
 // A command-line argument may be up to 128 KiB long.
 TEST(ParseSizeTest, TextsAsLongAsAnArgument) {
   const size_t n = 128 << 10;
   const std::vector<ParseCase> cases = {
-      {std::string(n, '0') + "1Mb", 1000000, ""},
-      {std::string(n, '1') + "Mb", 0, "bad format 2: " + std::string(n, '1')},
-      {std::string(n, ' ') + "1Mb" + std::string(n, ' '), 0, ""},
-      {"1" + std::string(n, 'K'), 8192, ""},
-      {std::string(n, '.') + "Mb", 0, "bad format 2: " + std::string(n, '.')},
-      {std::string(n, '1') + "x", 0, "bad format 1: " + std::string(n, '1') + "x"},
+      {Repeat(n, '0') + "1Mb", 1000000, ""},
+      {Repeat(n, '1') + "Mb", 0, "bad format 2: " + Repeat(n, '1')},
+      {Repeat(n, ' ') + "1Mb" + Repeat(n, ' '), 0, ""},
+      {"1" + Repeat(n, 'K'), 8192, ""},
+      {Repeat(n, '.') + "Mb", 0, "bad format 2: " + Repeat(n, '.')},
+      {Repeat(n, '1') + "x", 0, "bad format 1: " + Repeat(n, '1') + "x"},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const ParseCase& c = cases[i];

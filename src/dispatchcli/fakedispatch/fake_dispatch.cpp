@@ -61,13 +61,14 @@ std::vector<Request> FakeDispatch::Requests() const {
   return requests_;
 }
 
-ClosedPort::ClosedPort() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+ClosedPort::ClosedPort(int type) : fd_(socket(AF_INET, type | SOCK_CLOEXEC, 0)) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof(addr);
   if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-      getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+      (type == SOCK_DGRAM && connect(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0)) {
     std::abort();
   }
   port_ = ntohs(addr.sin_port);

@@ -4,6 +4,8 @@
 // connections. Thread-safe. For tests only.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <map>
 #include <memory>
 #include <mutex>
@@ -70,16 +72,20 @@ class FakeDispatch {
   std::vector<Request> requests_;
 };
 
-// A port on 127.0.0.1 that refuses connections for as long as this object
-// lives: a socket is bound to it but never listens, so nothing else can take it.
+// A port on 127.0.0.1 that refuses connections (SOCK_STREAM) or datagrams
+// (SOCK_DGRAM) for as long as this object lives: a socket holds it, so
+// nothing else can take it, and takes nothing itself. A stream socket never
+// listens; a datagram socket is connected to itself, so the kernel answers
+// any other sender's datagram unreachable.
 class ClosedPort {
  public:
-  ClosedPort();
+  explicit ClosedPort(int type = SOCK_STREAM);
   ~ClosedPort();
   ClosedPort(const ClosedPort&) = delete;
   ClosedPort& operator=(const ClosedPort&) = delete;
 
   int port() const { return port_; }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
 
  private:
   int fd_ = -1;

@@ -7,6 +7,8 @@
 #include <numeric>
 #include <set>
 
+#include "settings/settings.h"
+
 namespace speedtest {
 namespace {
 
@@ -124,7 +126,7 @@ base::Result<std::unique_ptr<SpeedTester>> NewSpeedTester(std::shared_ptr<const 
 SpeedTester::SpeedTester(std::shared_ptr<const base::StopSignal> stop, const Spec& spec, common::Logger logger,
                          std::unique_ptr<nicstater::NicStater> nics, time_record::Clock now)
     : stopCh_(std::move(stop)),
-      loops_(0),
+      loops_(settings::Current().event_loops),
       now_(std::move(now)),
       id_(makeID(spec.StatNic, now_())),
       spec_(spec),

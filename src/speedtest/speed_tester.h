@@ -1,7 +1,7 @@
 // SpeedTester: runs the test of one line. It owns the line's clients, one
-// per planned connection, and the event loops they run on; it gives them
-// the line's shared pacing, starts and stops them and hands out their
-// counters; it also keeps the line's interval NIC sampler, the
+// per planned connection, and the event loops they run on (as many as the
+// "event_loops" setting says); it gives them the line's shared pacing,
+// starts and stops them and hands out their counters; it also keeps the line's interval NIC sampler, the
 // per-interval rate samples and a black list of nodes. Thread-safe, except
 // where a member says which one task uses it.
 #pragma once

@@ -5,15 +5,21 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "dispatchcli/fakedispatch/fake_dispatch.h"
 #include "protocols/tcp/tcp_protocol.h"
+#include "settings/settings.h"
 #include "speedtest/test_support.h"
 #include "testing_util/proc_net_dev.h"
 #include "testing_util/fake_host.h"
@@ -199,6 +205,15 @@ int Threads() {
   return -1;
 }
 
+// The IDs of the threads of this process now.
+std::set<std::string> ThreadIds() {
+  std::set<std::string> ids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    ids.insert(entry.path().filename().string());
+  }
+  return ids;
+}
+
 TEST_F(SpeedTesterTest, AThousandConnectionsCostNoThreadEach) {
   constexpr size_t kConns = 1000;
   SinkNode node;  // whose connections cost no thread either
@@ -211,6 +226,29 @@ TEST_F(SpeedTesterTest, AThousandConnectionsCostNoThreadEach) {
   EXPECT_LE(Threads() - before, 2 * cores + 8) << "before: " << before;
   tester->Stop();
   EXPECT_TRUE(AllEnded(*tester));
+}
+
+TEST_F(SpeedTesterTest, TheEventLoopsSettingSetsTheLoopCount) {
+  const settings::Settings saved = settings::Current();
+  // The threads a new tester adds: its loops and those of its other parts.
+  const auto threadsAdded = [&](unsigned setting) {
+    settings::Settings s = saved;
+    s.event_loops = setting;
+    settings::Install(s);
+    // New thread IDs, not the count: the threads of the previous tester may
+    // still be leaving the count after their join.
+    const std::set<std::string> before = ThreadIds();
+    const auto tester = NewTester({ConnTo("127.0.0.1:9001")});
+    std::vector<std::string> added;
+    std::ranges::set_difference(ThreadIds(), before, std::back_inserter(added));
+    return static_cast<int>(added.size());
+  };
+  const int others = threadsAdded(1) - 1;
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  for (const auto& [setting, loops] : std::vector<std::pair<unsigned, int>>{{0, cores}, {3, 3}}) {
+    EXPECT_EQ(threadsAdded(setting) - others, loops) << "input: event_loops " << setting;
+  }
+  settings::Install(saved);
 }
 
 TEST_F(SpeedTesterTest, AddOneConnStopsAboveTheLimit) {

@@ -134,7 +134,7 @@ base::Status ValidateAmendSpeedTestClientConfig(SpeedTestClientConfig& cfg) {
 }
 
 base::Result<std::unique_ptr<Client>> NewSpeedTestClient(const std::string& id, std::shared_ptr<Protocol> proto,
-                                                         SpeedTester& tester, int mode,
+                                                         SpeedTester& tester, Mode mode,
                                                          const SpeedTestClientConfig& cfg) {
   SpeedTestClientConfig own = cfg;
   const base::Status valid = ValidateAmendSpeedTestClientConfig(own);
@@ -142,7 +142,7 @@ base::Result<std::unique_ptr<Client>> NewSpeedTestClient(const std::string& id, 
   return std::unique_ptr<Client>(new Client(id, std::move(proto), tester, mode, own));
 }
 
-Client::Client(std::string id, std::shared_ptr<Protocol> proto, SpeedTester& tester, int mode,
+Client::Client(std::string id, std::shared_ptr<Protocol> proto, SpeedTester& tester, Mode mode,
                const SpeedTestClientConfig& cfg)
     : id_(std::move(id)),
       cfg_(cfg),
@@ -387,7 +387,7 @@ void Client::Run() {
 }
 
 bool Client::Start() {
-  if (mode_ == kModeCdn || !proto_->OnLoops()) return false;
+  if (mode_ == Mode::kCdnUrl || !proto_->OnLoops()) return false;
   began();
   std::lock_guard<std::mutex> lock(mutex_);
   loop_ = &tester_.NextLoop();
@@ -508,7 +508,7 @@ void Client::connected(const std::string& remote) {
 }
 
 base::Result<std::unique_ptr<netutil::Conn>> Client::connect(std::string& remote) {
-  if (mode_ != kModeCdn) return proto_->Connect(cfg_.LocalAddr, remote, cfg_.BindNic, cfg_.IpP);
+  if (mode_ != Mode::kCdnUrl) return proto_->Connect(cfg_.LocalAddr, remote, cfg_.BindNic, cfg_.IpP);
   // A CDN client's transport is HTTP; its deadline bounds the redirect question too.
   const auto* given = dynamic_cast<const http::HTTPProtocol*>(proto_.get());
   const http::HTTPProtocol cdn = given ? *given : http::HTTPProtocol();

@@ -27,6 +27,7 @@
 #include "speed_controler/controller.h"
 #include "speedtest/live_stat.h"
 #include "speedtest/loop_conn.h"
+#include "speedtest/mode.h"
 #include "speedtest/protocol.h"
 #include "speedtest/speed_stat.h"
 #include "units/size.h"
@@ -34,10 +35,6 @@
 namespace speedtest {
 
 class SpeedTester;
-
-// The client mode that signs the URL, resolves its CDN redirect and
-// downloads the target; every other mode connects through the Protocol.
-inline constexpr int kModeCdn = 2;
 
 // One connection of a test plan.
 struct ConnSpec {
@@ -97,11 +94,11 @@ class Client {
 
   class Session;  // a connection on the loop
 
-  Client(std::string id, std::shared_ptr<Protocol> proto, SpeedTester& tester, int mode,
+  Client(std::string id, std::shared_ptr<Protocol> proto, SpeedTester& tester, Mode mode,
          const SpeedTestClientConfig& cfg);
   friend base::Result<std::unique_ptr<Client>> NewSpeedTestClient(const std::string& id,
                                                                    std::shared_ptr<Protocol> proto,
-                                                                   SpeedTester& tester, int mode,
+                                                                   SpeedTester& tester, Mode mode,
                                                                    const SpeedTestClientConfig& cfg);
 
   // What both forms log and count at the start and at the end.
@@ -150,7 +147,7 @@ class Client {
   SpeedTester& tester_;
   const std::shared_ptr<Protocol> proto_;
   const http::Transport transport_;
-  const int mode_;
+  const Mode mode_;
   std::unique_ptr<ratelimit::Pacer> rxLimiter_;
   std::unique_ptr<ratelimit::Pacer> txLimiter_;
   base::StopSignal closech_;
@@ -173,7 +170,7 @@ class Client {
 // A client of `tester` (which must outlive it) with its own copy of `cfg`;
 // fails with "validate config failed: <why>".
 base::Result<std::unique_ptr<Client>> NewSpeedTestClient(const std::string& id, std::shared_ptr<Protocol> proto,
-                                                         SpeedTester& tester, int mode,
+                                                         SpeedTester& tester, Mode mode,
                                                          const SpeedTestClientConfig& cfg);
 
 }  // namespace speedtest

@@ -15,8 +15,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kClientReconnectInterval = 2s;
-// The mode of the clients that AddOneConn adds.
-constexpr int kModeAdded = 1;
 constexpr uint32_t kIDModulus = 1000000;
 
 // The compact text of a duration of 1 s or more: "8s", "1m30s", "1h0m0.5s".
@@ -94,7 +92,7 @@ std::string makeID(const std::string& text) { return makeID(text, time_record::U
 base::Result<std::unique_ptr<SpeedTester>> NewSpeedTester(std::shared_ptr<const base::StopSignal> stop,
                                                           std::shared_ptr<Protocol> proto,
                                                           std::shared_ptr<speed_controler::Controller> controller,
-                                                          int cliThreshold, common::Logger logger, int mode,
+                                                          int cliThreshold, common::Logger logger, Mode mode,
                                                           const Spec& spec, time_record::Clock now) {
   const base::Status valid = ValidateAmendSpec(spec);
   if (!valid.ok()) return base::Errorf("invaild spec: %s", valid.message().c_str());
@@ -228,7 +226,7 @@ base::Status SpeedTester::AddOneConn(std::shared_ptr<Protocol> proto, const std:
   for (const ConnSpec& conn : newNodesFirst(specs, clients_)) {
     const std::string id = makeID(conn.LocalAddr + conn.RemoteAddr, now_());
     base::Result<std::unique_ptr<Client>> client =
-        NewSpeedTestClient(id, proto, *this, kModeAdded, lineConfig(conn, controller));
+        NewSpeedTestClient(id, proto, *this, Mode::kRxServer, lineConfig(conn, controller));
     if (!client.ok()) {
       logger_.Errorf("add conn failed: creat client failed: %s", client.message());
       continue;

@@ -32,6 +32,7 @@
 #include "sinmaker/sin_maker.h"
 #include "speed_controler/controller.h"
 #include "speedtest/client.h"
+#include "speedtest/mode.h"
 #include "speedtest/protocol.h"
 #include "speedtest/speed_stat.h"
 #include "time_record/time_record.h"
@@ -98,11 +99,11 @@ class SpeedTester {
   std::vector<SpeedStat> Stats() const;
 
   // Adds an entry of `specs` whose node is not black-listed and that is not
-  // already a client, as a client of mode 1, preferring nodes that no client
-  // of the line has open yet; it starts at once when the tester runs, else
-  // with Run. Fails while the table holds more than the
-  // client limit, once Stop has begun ("tester is stopping, no connection
-  // added"), and with "the available node was not found".
+  // already a client, as a client of mode kRxServer, preferring nodes that
+  // no client of the line has open yet; it starts at once when the tester
+  // runs, else with Run. Fails while the table holds more than the client
+  // limit, once Stop has begun ("tester is stopping, no connection added"),
+  // and with "the available node was not found".
   base::Status AddOneConn(std::shared_ptr<Protocol> proto, const std::vector<ConnSpec>& specs,
                           std::shared_ptr<speed_controler::Controller> controller);
   // Stops and removes one client; its task ends shortly after.
@@ -168,7 +169,7 @@ class SpeedTester {
               std::unique_ptr<nicstater::NicStater> nics, time_record::Clock now);
   friend base::Result<std::unique_ptr<SpeedTester>> NewSpeedTester(
       std::shared_ptr<const base::StopSignal> stop, std::shared_ptr<Protocol> proto,
-      std::shared_ptr<speed_controler::Controller> controller, int cliThreshold, common::Logger logger, int mode,
+      std::shared_ptr<speed_controler::Controller> controller, int cliThreshold, common::Logger logger, Mode mode,
       const Spec& spec, time_record::Clock now);
 
   // The client configuration of one planned connection.
@@ -213,7 +214,7 @@ class SpeedTester {
 // sampler's or the shaper's error, or "creat client failed: <why>".
 base::Result<std::unique_ptr<SpeedTester>> NewSpeedTester(
     std::shared_ptr<const base::StopSignal> stop, std::shared_ptr<Protocol> proto,
-    std::shared_ptr<speed_controler::Controller> controller, int cliThreshold, common::Logger logger, int mode,
+    std::shared_ptr<speed_controler::Controller> controller, int cliThreshold, common::Logger logger, Mode mode,
     const Spec& spec, time_record::Clock now = time_record::UnixNow);
 
 }  // namespace speedtest

@@ -69,7 +69,8 @@ TEST(NewSpeedTesterTest, RefusesBadPlans) {
     Spec spec = LoopbackSpec({ConnTo(kNowhere)});
     c.change(spec);
     const auto tester = NewSpeedTester(std::make_shared<base::StopSignal>(), std::make_shared<tcp::TCPProtocol>(),
-                                       std::make_shared<GateController>(), 10, common::Logger(), 0, spec);
+                                       std::make_shared<GateController>(), 10, common::Logger(), Mode::kRemoteUrl,
+                                       spec);
     EXPECT_EQ(tester.ok() ? "" : tester.message(), c.want) << "input: " << c.name;
   }
 }
@@ -77,7 +78,7 @@ TEST(NewSpeedTesterTest, RefusesBadPlans) {
 TEST(NewSpeedTesterTest, ClientsNeedALimiter) {
   // Without a write controller, only a line read pacer would do.
   const auto tester = NewSpeedTester(std::make_shared<base::StopSignal>(), std::make_shared<tcp::TCPProtocol>(),
-                                     nullptr, 10, common::Logger(), 0, LoopbackSpec({ConnTo(kNowhere)}));
+                                     nullptr, 10, common::Logger(), Mode::kRemoteUrl, LoopbackSpec({ConnTo(kNowhere)}));
   ASSERT_FALSE(tester.ok());
   EXPECT_EQ(tester.message(), "creat client failed: validate config failed: bandwidth limiter is nil");
 }
@@ -132,8 +133,8 @@ TEST(GetBitpsDetailTest, PercentileMaximumAndDeviation) {
 class SpeedTesterTest : public ::testing::Test {
  protected:
   std::unique_ptr<SpeedTester> NewTester(std::vector<ConnSpec> conns, int limit = 10) {
-    auto tester = NewSpeedTester(stop_, tcp_, controller_, limit, logger_, 0, LoopbackSpec(std::move(conns)),
-                                 [this] { return now_.load(); });
+    auto tester = NewSpeedTester(stop_, tcp_, controller_, limit, logger_, Mode::kRemoteUrl,
+                                 LoopbackSpec(std::move(conns)), [this] { return now_.load(); });
     EXPECT_TRUE(tester.ok()) << tester.message();
     return tester.ok() ? std::move(*tester) : nullptr;
   }
@@ -349,7 +350,7 @@ class LineWatchTest : public SpeedTesterTest {
     host_.Write("/proc/net/dev", NetDev(100, 200));
     Spec spec = LoopbackSpec({ConnTo(refusing_), ConnTo(other_refusing_)});
     spec.StatNic = "ppp0";
-    auto tester = NewSpeedTester(stop_, tcp_, controller_, 10, logger_, 1, spec);
+    auto tester = NewSpeedTester(stop_, tcp_, controller_, 10, logger_, Mode::kRxServer, spec);
     ASSERT_TRUE(tester.ok()) << tester.message();
     tester_ = std::move(*tester);
     auto nics = nicstater::NewNicStater();

@@ -59,7 +59,7 @@ class SchedulerTest : public ::testing::Test {
     speedtest::Spec spec = speedtest::LoopbackSpec({speedtest::ConnTo("127.0.0.1:9")});
     spec.StatNic = "ppp0";
     auto tester = speedtest::NewSpeedTester(stop_, std::make_shared<tcp::TCPProtocol>(), controller_, 10,
-                                            common::Logger(), 0, spec);
+                                            common::Logger(), speedtest::Mode::kRemoteUrl, spec);
     ASSERT_TRUE(tester.ok()) << tester.message();
     tester_ = std::move(*tester);
     auto nics = nicstater::NicStater::New(

@@ -80,16 +80,6 @@ IoResult SocketConn::TryWritev(const iovec* vectors, int count, bool& again) {
   return {0, CallError("write")};
 }
 
-IoResult SocketConn::ReadFull(char* buf, size_t len) {
-  size_t done = 0;
-  while (done < len) {
-    const IoResult r = Read(buf + done, len - done);
-    done += r.count;
-    if (!r.status.ok()) return {done, done > 0 && IsEof(r.status) ? UnexpectedEof() : r.status};
-  }
-  return {done, {}};
-}
-
 IoResult SocketConn::Write(const char* buf, size_t len) {
   size_t done = 0;
   while (done < len) {

@@ -27,9 +27,6 @@ class SocketConn : public Conn {
   // One recv. On a stream a count of 0 comes with "EOF" at the end of the
   // stream; on a datagram socket it is an empty datagram.
   IoResult Read(char* buf, size_t len) override;
-  // Reads exactly len bytes: "EOF" when the stream ends before the first
-  // byte, "unexpected EOF" when it ends inside.
-  IoResult ReadFull(char* buf, size_t len);
   // Writes all len bytes, repeating short writes.
   IoResult Write(const char* buf, size_t len) override;
   // Writes all bytes of the vectors with as few system calls as possible.

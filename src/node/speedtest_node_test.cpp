@@ -115,7 +115,7 @@ TEST_F(NodeTest, TcpsafeAnswersASignedClientAndStreams) {
       wrote = ok;
     });
     std::vector<char> received(16 << 20, 1);
-    const netutil::IoResult r = conn->ReadFull(received.data(), received.size());
+    const netutil::IoResult r = netutil::ReadFull(*conn, received.data(), received.size());
     writer.join();
     ASSERT_TRUE(r.status.ok()) << "input: " << c.node_sn << " " << r.status.message();
     EXPECT_EQ(std::count(received.begin(), received.end(), 0), static_cast<long>(received.size()));

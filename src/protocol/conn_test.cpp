@@ -226,7 +226,7 @@ TEST_F(ConnTest, HandshakeWithAGoodNode) {
   ASSERT_TRUE(conn.ok()) << conn.message();
   // After the handshake the connection carries a plain byte stream.
   char buf[6];
-  const netutil::IoResult got = (*conn)->ReadFull(buf, sizeof(buf));
+  const netutil::IoResult got = netutil::ReadFull(**conn, buf, sizeof(buf));
   ASSERT_TRUE(got.status.ok()) << got.status.message();
   EXPECT_EQ(std::string(buf, sizeof(buf)), "stream");
 }

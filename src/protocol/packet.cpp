@@ -55,7 +55,7 @@ netutil::IoResult WritePacket(uint16_t type, const char* payload, size_t len, ne
 
 base::Result<Packet> ReadPacket(netutil::SocketConn& conn, uint32_t max_payload) {
   unsigned char bytes[kHeaderSize];
-  if (auto r = conn.ReadFull(reinterpret_cast<char*>(bytes), kHeaderSize); !r.status.ok()) return r.status;
+  if (auto r = netutil::ReadFull(conn, reinterpret_cast<char*>(bytes), kHeaderSize); !r.status.ok()) return r.status;
   const base::Result<FrameHeader> header = DecodeHeader(bytes, max_payload);
   if (!header.ok()) return header.status();
   const uint32_t length = header->length;
@@ -67,7 +67,7 @@ base::Result<Packet> ReadPacket(netutil::SocketConn& conn, uint32_t max_payload)
   while (have < length) {
     const size_t next = std::min<size_t>(length, std::max(kFirstChunk, 2 * have));
     packet.payload.resize(next);
-    const netutil::IoResult r = conn.ReadFull(packet.payload.data() + have, next - have);
+    const netutil::IoResult r = netutil::ReadFull(conn, packet.payload.data() + have, next - have);
     if (!r.status.ok()) return have > 0 && netutil::IsEof(r.status) ? netutil::UnexpectedEof() : r.status;
     have = next;
   }

@@ -96,14 +96,6 @@ std::chrono::steady_clock::time_point nextTick(std::chrono::steady_clock::time_p
   return tick;
 }
 
-// How a block read of `n` bytes that got `count` ends: a block read whole
-// counts even when the stream failed right after it.
-base::Status blockStatus(int64_t count, int64_t n, const base::Status& status) {
-  if (count >= n) return {};
-  if (count > 0 && netutil::IsEof(status)) return netutil::UnexpectedEof();
-  return status;
-}
-
 // Every CDN connection of the run fails the same way: say why once.
 void warnNoCdnRequest(const common::Logger& logger, const base::Status& why) {
   static std::once_flag once;
@@ -245,11 +237,8 @@ class Client::Session {
       if (step.again) return Want(EPOLLIN, true);
       read_begun_ = false;
       --read_grants_;
-      const auto count = static_cast<int64_t>(step.result.count);
-      if (!client_.countRead({step.result.count, blockStatus(count, n, step.result.status)}, n) ||
-          client_.closech_.IsClosed()) {
-        return EndRead();
-      }
+      const base::Status status = netutil::BlockStatus(step.result.count, static_cast<size_t>(n), step.result.status);
+      if (!client_.countRead({step.result.count, status}, n) || client_.closech_.IsClosed()) return EndRead();
     }
   }
 
@@ -593,8 +582,9 @@ void Client::readLoop(netutil::Conn& conn) {
     if (cfg_.RXBWLimiter) cfg_.RXBWLimiter->Take();
     if (rxLimiter_) rxLimiter_->Take();
     size = readSize(start, size);
-    const ReadN read = readNByte(conn, static_cast<int64_t>(size), buf);
-    if (!countRead({static_cast<size_t>(read.count), read.status}, read.n)) return;
+    const auto n = static_cast<int64_t>(size);
+    buf.resize(static_cast<size_t>(n));
+    if (!countRead(netutil::ReadFull(conn, buf.data(), buf.size()), n)) return;
     if (closech_.IsClosed()) return;
   }
 }
@@ -619,18 +609,6 @@ bool Client::countRead(const netutil::IoResult& read, int64_t n) {
   ++stat_.RecvCount;
   tester_.AddLineRecvByte(count);
   return true;
-}
-
-Client::ReadN Client::readNByte(netutil::Conn& conn, int64_t n, std::vector<char>& buf) {
-  buf.resize(static_cast<size_t>(n));
-  ReadN read{.count = 0, .n = n, .status = {}};
-  while (read.count < n && read.status.ok()) {
-    const netutil::IoResult r = conn.Read(buf.data() + read.count, static_cast<size_t>(n - read.count));
-    read.count += static_cast<int64_t>(r.count);
-    read.status = r.status;
-  }
-  read.status = blockStatus(read.count, n, read.status);
-  return read;
 }
 
 void Client::close(const std::string& reason, bool stop) {

@@ -84,14 +84,6 @@ class Client {
   const std::string& GetRemoteAddr() const { return cfg_.RemoteAddr; }
 
  private:
-  // What readNByte got: `count` may exceed `n` (framed reads report whole
-  // frames).
-  struct ReadN {
-    int64_t count = 0;
-    int64_t n = 0;
-    base::Status status;
-  };
-
   class Session;  // a connection on the loop
 
   Client(std::string id, std::shared_ptr<Protocol> proto, SpeedTester& tester, Mode mode,
@@ -137,8 +129,6 @@ class Client {
   // whose current size is `size` (negative before its first block).
   double readSize(std::chrono::steady_clock::time_point start, double size) const;
   void readLoop(netutil::Conn& conn);
-  // Fills `buf` (resized to `n`) from `conn`, repeating short reads.
-  static ReadN readNByte(netutil::Conn& conn, int64_t n, std::vector<char>& buf);
   void close(const std::string& reason, bool stop);
 
   const std::string id_;

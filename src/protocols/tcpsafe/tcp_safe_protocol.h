@@ -23,7 +23,7 @@ class tcpSafeConn : public netutil::Conn {
 
   // Fills the whole buffer: "EOF" when the stream ends before the first
   // byte, "unexpected EOF" when it ends inside.
-  netutil::IoResult Read(char* buf, size_t len) override { return conn_->ReadFull(buf, len); }
+  netutil::IoResult Read(char* buf, size_t len) override { return netutil::ReadFull(*conn_, buf, len); }
   netutil::IoResult Write(const char* buf, size_t len) override { return conn_->Write(buf, len); }
   base::Status Close() override { return conn_->Close(); }
 

@@ -190,6 +190,7 @@ RxOutcome rxRunnerImpl::attempt(const std::shared_ptr<base::StopSignal>& done) {
   tmpl.TestDuration = ctx_.Duration;
   tmpl.SizePerWriteByte = ctx_.SizePerReadByte;
   tmpl.SizePerReadByte = ctx_.SizePerReadByte;
+  tmpl.Deadline = ctx_.Deadline;
 
   const common::CountResult counted = common::CalCount(ctx_.Count, ctx_.Bandwidth.bits(), countKind(ctx_.Mode));
   if (!counted.status.ok()) {

@@ -498,11 +498,10 @@ void Client::connected(const std::string& remote) {
 
 base::Result<std::unique_ptr<netutil::Conn>> Client::connect(std::string& remote) {
   if (mode_ != Mode::kCdnUrl) return proto_->Connect(cfg_.LocalAddr, remote, cfg_.BindNic, cfg_.IpP);
-  // A CDN client's transport is HTTP; its deadline bounds the redirect question too.
-  const auto* given = dynamic_cast<const http::HTTPProtocol*>(proto_.get());
-  const http::HTTPProtocol cdn = given ? *given : http::HTTPProtocol();
+  // A CDN download is HTTP, whatever transport the line's other clients use.
+  const http::HTTPProtocol cdn(cfg_.Deadline);
   const std::optional<std::string> target =
-      common::GetRedirectUrl(common::GetAuthenticationURL(remote), cdn.deadline());
+      common::GetRedirectUrl(common::GetAuthenticationURL(remote), cfg_.Deadline);
   remote = target.value_or("");
   logger_.Infof("cdn remote addr: %s", remote);
   if (!target) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/deadline.h"
 #include "base/status.h"
 #include "base/stop_signal.h"
 #include "common/logger.h"
@@ -53,6 +54,7 @@ struct SpeedTestClientConfig : ConnSpec {
   std::shared_ptr<ratelimit::Pacer> RXBWLimiter;  // the line's read pacer
   std::shared_ptr<sinmaker::SinMaker> RXSmaker;   // shapes the read block over the day
   std::shared_ptr<speed_controler::Controller> TXBWLimiter;  // the line's write controller
+  base::Deadline Deadline = base::kNoDeadline;  // a CDN download asks and connects by it
 };
 
 // Checks `cfg` and sets a non-positive ReconnectInterval to 2 s.

@@ -361,6 +361,15 @@ TEST_F(DownloadClientTest, CdnClientDownloadsTheRedirectTargetOnly) {
   EXPECT_FALSE(unsigned_);
 }
 
+TEST_F(DownloadClientTest, CdnClientAsksNothingPastItsDeadline) {
+  SpeedTestClientConfig cfg = DownloadConfig("/cdn/redirect");
+  cfg.Deadline = SteadyClock::now();
+  RunningClient client(NewClient(cfg, Mode::kCdnUrl));
+  ASSERT_TRUE(testing_util::WaitUntil([&] { return log_.Has("info", "cdn remote addr: "); }));
+  EXPECT_EQ(hits("/cdn/redirect"), 0);
+  EXPECT_EQ(client->Stat().ConnectFailedCount, 0);
+}
+
 TEST_F(DownloadClientTest, AnUnsendableSnIsLoggedOnceAndNoCdnRequestIsMade) {
   host_.Write("tmp/.efuse_sn", "SN_dl\x01");
   RunningClient first(NewClient(DownloadConfig("/cdn/redirect"), Mode::kCdnUrl));

@@ -149,6 +149,7 @@ SpeedTestClientConfig SpeedTester::lineConfig(const ConnSpec& conn,
   cfg.RXBWLimiter = rxLimiter_;
   cfg.RXSmaker = rxSmaker_;
   cfg.TXBWLimiter = std::move(controller);
+  cfg.Deadline = spec_.Deadline;
   return cfg;
 }
 

@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/deadline.h"
 #include "base/status.h"
 #include "base/stop_signal.h"
 #include "cache/expiring_cache.h"
@@ -66,6 +67,7 @@ struct Spec {
   units::Size SizePerWriteByte;  // bits
   units::Size SizePerReadByte;   // bits; every client's block for reads and writes
   std::vector<ConnSpec> Conns;
+  base::Deadline Deadline = base::kNoDeadline;  // the clients' set-up steps end by it
 };
 
 // Checks `spec` without changing it.

@@ -263,7 +263,7 @@ measure_unpaced() {
     theirs=$(iperf3_rate "m1-iperf3-$conns")
     row 1 "unpaced upload, $conns connection$( ((conns > 1)) && echo s), loopback, default blocks, Gb/s" \
       "$(calc '%.2f (per second %.2f)' "$ours / 1e9, $steady / 1e9")" "$(calc %.2f "$theirs / 1e9")" \
-      "$(calc '%.2f (per second %.2f)' "$ours / $theirs, $steady / $theirs")" "" ""
+      "$(calc '%.2f (per second %.2f)' "$ours / $theirs, $steady / $theirs")" "≥ 1.0" "$(holds "$ours >= $theirs")"
   done
   stop_started
 }
@@ -295,33 +295,34 @@ paced_pair() {
     "$(calc '%.3f (per second %.3f)' "$ours / $rate_bits, $steady / $rate_bits")" \
     "$(calc %.3f "$theirs / $rate_bits")" "$(calc %.3f "$ours / $theirs")" "" ""
   row 2 "pacing at $label, worst per-second deviation after the 1st" \
-    "$(calc %.1f%% "$ours_dev * 100")" "$(calc %.1f%% "$theirs_dev * 100")" "" "" ""
+    "$(calc %.1f%% "$ours_dev * 100")" "$(calc %.1f%% "$theirs_dev * 100")" "" "≤ 0.5%" \
+    "$(holds "$ours_dev <= 0.005")"
   if ((rate_bits == 1000000000)); then cpu_rows "$name"; fi
 }
 
 # CPU seconds per GB moved, from the runs of paced_pair NAME.
 cpu_rows() {
-  local name=$1 ours_gb theirs_gb side ours theirs
+  local name=$1 ours_gb theirs_gb side ours theirs goal
   ours_gb=$(result "$name-ours" '.SumSendByte / 1e9')
   theirs_gb=$(jq '.end.sum_sent.bytes / 1e9' "$work/$name-iperf3-client.out")
   for side in client node; do
     if [ "$side" = client ]; then
-      ours=$(proc_field "$name-ours" cpu) theirs=$(proc_field "$name-iperf3-client" cpu)
+      ours=$(proc_field "$name-ours" cpu) theirs=$(proc_field "$name-iperf3-client" cpu) goal=1.0
     else
-      ours=$(proc_field "$name-node" cpu) theirs=$(proc_field "$name-iperf3-server" cpu)
+      ours=$(proc_field "$name-node" cpu) theirs=$(proc_field "$name-iperf3-server" cpu) goal=1.2
     fi
     row 3 "CPU s/GB at 1 Gb/s, our $side vs iperf3's" \
       "$(calc %.3f "$ours / $ours_gb")" "$(calc %.3f "$theirs / $theirs_gb")" \
-      "$(calc %.2f "($ours / $ours_gb) / ($theirs / $theirs_gb)")" "≤ 1.2" \
-      "$(holds "($ours / $ours_gb) / ($theirs / $theirs_gb) <= 1.2")"
+      "$(calc %.2f "($ours / $ours_gb) / ($theirs / $theirs_gb)")" "≤ $goal" \
+      "$(holds "($ours / $ours_gb) / ($theirs / $theirs_gb) <= $goal")"
   done
 }
 
 measure_pacing() {
   say "2, 3: pacing and CPU cost on an unshaped lab line (tbf at 10gbit)"
   if ! is_root; then
-    needs_root_row 2 "pacing at 100 Mb/s and 1 Gb/s" ""
-    needs_root_row 3 "CPU s/GB at 1 Gb/s" "≤ 1.2"
+    needs_root_row 2 "pacing at 100 Mb/s and 1 Gb/s" "≤ 0.5% per second"
+    needs_root_row 3 "CPU s/GB at 1 Gb/s" "client ≤ 1.0, node ≤ 1.2"
     return
   fi
   lab_up pace 10gbit
@@ -424,7 +425,9 @@ connections_at_scale() {
   rss_mb=$(calc %.0f "$(proc_field "$name" hwm_kb) / 1024")
   threads=$(proc_field "$name" threads)
   row 5 "$SCALE_CONNECTIONS connections: peak RSS of the client, MB" "$rss_mb" "" "" "≤ 200" "$(holds "$rss_mb <= 200")"
-  row 5 "$SCALE_CONNECTIONS connections: client threads" "$threads" "" "" "" ""
+  local thread_goal=$((2 * $(nproc) + 8))
+  row 5 "$SCALE_CONNECTIONS connections: client threads" "$threads" "" "" "≤ 2 × cores + 8 = $thread_goal" \
+    "$(holds "$threads <= $thread_goal")"
   if [ -z "$all_connected" ]; then
     row 5 "$SCALE_CONNECTIONS connections: all connected, s after the tester started" "never" "" "" "≤ 3" "no"
     return

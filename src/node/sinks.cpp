@@ -3,7 +3,6 @@
 #include <sys/epoll.h>
 #include <sys/socket.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -24,13 +23,6 @@ namespace {
 // read at the loop's next sweep.
 constexpr int kWakeBytes = 128 << 10;
 
-// How often a loop reads what trickled in and looks for idle connections:
-// a connection is closed between one and about one and an eighth idle
-// times after its last byte.
-std::chrono::milliseconds SweepEvery(std::chrono::milliseconds idle_timeout) {
-  return std::clamp(idle_timeout / 8, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
-}
-
 base::Status Errno(const char* op) { return base::Errorf("%s: %s", op, std::strerror(errno)); }
 
 }  // namespace
@@ -39,7 +31,7 @@ base::Status Errno(const char* op) { return base::Errorf("%s: %s", op, std::stre
 // connections reach it as posted tasks.
 class Sinks::Shard {
  public:
-  Shard(Sinks& owner, evloop::Loop& loop)
+  Shard(evloop::Loop& loop, Sinks& owner)
       : owner_(owner), loop_(loop), buffer_(std::make_unique_for_overwrite<char[]>(kReadBuffer)) {}
 
   void Take(std::unique_ptr<netutil::SocketConn> conn, const common::Logger& log);
@@ -137,38 +129,19 @@ void Sinks::Shard::EndAll() {
 }
 
 Sinks::Sinks(size_t loops, std::chrono::milliseconds idle_timeout, OnEnd on_end, base::Clock& clock)
-    : idle_timeout_(idle_timeout), on_end_(std::move(on_end)), clock_(clock), loops_(loops) {
-  for (size_t i = 0; i < loops_.size(); ++i) shards_.push_back(std::make_unique<Shard>(*this, loops_[i]));
-}
+    : idle_timeout_(idle_timeout), on_end_(std::move(on_end)), clock_(clock), shards_(loops, *this) {}
 
 Sinks::~Sinks() { Stop(); }
 
-base::Status Sinks::Start() {
-  if (base::Status started = loops_.Start(); !started.ok()) return started;
-  for (size_t i = 0; i < shards_.size(); ++i) loops_[i].Post([shard = shards_[i].get()] { shard->Sweep(); });
-  return {};
-}
+base::Status Sinks::Start() { return shards_.Start(); }
 
 base::Status Sinks::Add(std::unique_ptr<netutil::SocketConn> conn, common::Logger log) {
   ++live_;
-  const size_t i = next_++ % shards_.size();
-  bool added = false;
-  try {
-    // A task must be copyable: the connection travels in a shared box.
-    auto box = std::make_shared<std::unique_ptr<netutil::SocketConn>>(std::move(conn));
-    added = loops_[i].Post(
-        [shard = shards_[i].get(), box, log = std::move(log)] { shard->Take(std::move(*box), log); });
-  } catch (const std::bad_alloc&) {
-    --live_;
-    return base::Errorf("out of memory");
-  }
-  if (added) return {};
-  --live_;
-  return base::Errorf("node is stopping");
+  base::Status added = shards_.Add(std::move(conn), std::move(log));
+  if (!added.ok()) --live_;
+  return added;
 }
 
-void Sinks::Stop() {
-  for (size_t i = 0; i < shards_.size(); ++i) loops_[i].Stop([shard = shards_[i].get()] { shard->EndAll(); });
-}
+void Sinks::Stop() { shards_.Stop(); }
 
 }  // namespace node

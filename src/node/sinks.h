@@ -10,13 +10,12 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <vector>
 
 #include "base/clock.h"
 #include "base/status.h"
 #include "common/logger.h"
-#include "evloop/loop.h"
 #include "netutil/socket_conn.h"
+#include "node/loop_shards.h"
 
 namespace node {
 
@@ -51,10 +50,8 @@ class Sinks {
   const std::chrono::milliseconds idle_timeout_;
   const OnEnd on_end_;
   base::Clock& clock_;
-  evloop::Loops loops_;
-  std::vector<std::unique_ptr<Shard>> shards_;  // one per loop
-  std::atomic<size_t> next_{0};  // the loop that takes the next connection
   std::atomic<size_t> live_{0};
+  LoopShards<Shard> shards_;
 };
 
 }  // namespace node

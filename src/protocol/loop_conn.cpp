@@ -3,7 +3,6 @@
 #include <sys/epoll.h>
 #include <sys/uio.h>
 
-#include <string_view>
 #include <utility>
 
 #include "auth/auth_msg.h"
@@ -41,16 +40,14 @@ void AuthConnOn::Dialed(base::Result<ConnPtr> conn) {
   watchdog_ = loop_.At(evloop::Clock::now() + base::Within(kAuthWatchdog, deadline_), [this] { TimedOut(); });
   const base::Result<std::string> msg = auth::NewAuthMsg(log_);
   if (!msg.ok()) return Finish(msg.status());
-  out_.resize(kHeaderSize);
-  EncodeHeader(kAuthType, static_cast<uint32_t>(msg->size()), reinterpret_cast<unsigned char*>(out_.data()));
-  out_ += *msg;
+  out_ = EncodeFrame(kAuthType, *msg);
   Step();
 }
 
 void AuthConnOn::Step() {
   bool again = false;
   base::Status step = Send(again);
-  if (step.ok() && !again) step = Receive(again);
+  if (step.ok() && !again) step = answer_.ReadFrom(*conn_, again);
   if (!step.ok()) return Finish(step);
   if (again) {
     const uint32_t events = sent_ < out_.size() ? EPOLLOUT : EPOLLIN;
@@ -60,8 +57,8 @@ void AuthConnOn::Step() {
     if (!watching.ok()) Finish(watching);
     return;
   }
-  if (in_.type != kAuthType) return Finish(base::Errorf("not TcpsTpe [%d]", in_.type));
-  Finish(auth::VerifyAuthMsg(std::string_view(payload_.data(), payload_.size())));
+  if (answer_.header().type != kAuthType) return Finish(base::Errorf("not TcpsTpe [%d]", answer_.header().type));
+  Finish(auth::VerifyAuthMsg(answer_.payload()));
 }
 
 base::Status AuthConnOn::Send(bool& again) {
@@ -70,30 +67,6 @@ base::Status AuthConnOn::Send(bool& again) {
     const netutil::IoResult r = conn_->TryWritev(&rest, 1, again);
     if (again || !r.status.ok()) return r.status;
     sent_ += r.count;
-  }
-  return {};
-}
-
-base::Status AuthConnOn::Receive(bool& again) {
-  while (header_have_ < kHeaderSize) {
-    const netutil::IoResult r =
-        conn_->TryRead(reinterpret_cast<char*>(header_) + header_have_, kHeaderSize - header_have_, again);
-    if (again) return {};
-    if (!r.status.ok()) return header_have_ > 0 && netutil::IsEof(r.status) ? netutil::UnexpectedEof() : r.status;
-    header_have_ += r.count;
-    if (header_have_ < kHeaderSize) continue;
-    const base::Result<FrameHeader> header = DecodeHeader(header_, kMaxAuthPayload);
-    if (!header.ok()) return header.status();
-    in_ = *header;
-    payload_.reserve(in_.length);
-  }
-  while (payload_.size() < in_.length) {
-    const size_t have = payload_.size();
-    payload_.resize(in_.length);
-    const netutil::IoResult r = conn_->TryRead(payload_.data() + have, in_.length - have, again);
-    payload_.resize(have + r.count);
-    if (again) return {};
-    if (!r.status.ok()) return !payload_.empty() && netutil::IsEof(r.status) ? netutil::UnexpectedEof() : r.status;
   }
   return {};
 }

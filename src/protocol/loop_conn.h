@@ -15,6 +15,7 @@
 #include "evloop/loop.h"
 #include "netutil/ip_proto.h"
 #include "protocol/conn.h"
+#include "protocol/frame_reader.h"
 #include "protocol/packet.h"
 
 namespace protocol {
@@ -42,8 +43,6 @@ class AuthConnOn {
   void Step();
   // Sends what is left of our message; OK once all of it went.
   base::Status Send(bool& again);
-  // Reads the node's frame; OK once all of it is in.
-  base::Status Receive(bool& again);
   void TimedOut();
   void Finish(base::Status auth_error, base::Status timeout_error = {});
 
@@ -57,10 +56,7 @@ class AuthConnOn {
   evloop::Loop::Timer watchdog_;
   std::string out_;  // our frame
   size_t sent_ = 0;
-  unsigned char header_[kHeaderSize] = {};
-  size_t header_have_ = 0;
-  FrameHeader in_;
-  std::string payload_;
+  FrameReader answer_{kMaxAuthPayload};  // the node's frame
 };
 
 }  // namespace protocol

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/auth_msg.h"
+#include "netutil/conn.h"
 #include "netutil/dial.h"
 #include "node/node_test_support.h"
 #include "protocol/conn.h"
@@ -357,7 +358,7 @@ TEST_F(NodeTest, SurvivesRunningOutOfThreads) {
   for (int i = 0; i < kStreams; ++i) {
     base::Result<protocol::ConnPtr> served = protocol::AuthConn(Connect(address));
     ASSERT_TRUE(served.ok()) << "stream " << i << ": " << served.message();
-    ASSERT_TRUE((*served)->ReadFull(block.data(), kBlock).status.ok()) << "stream " << i;
+    ASSERT_TRUE(netutil::ReadFull(**served, block.data(), kBlock).status.ok()) << "stream " << i;
     streams.push_back(std::move(*served));
   }
   EXPECT_EQ(ProcStatus(pid, "Threads"), idle_threads);

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "auth/auth_msg.h"
+#include "netutil/conn.h"
 #include "node/node_test_support.h"
 #include "protocol/packet.h"
 #include "testing_util/captured_log.h"
@@ -39,7 +41,8 @@ bool Handshake(netutil::SocketConn& peer) {
 // True when `peer` can read at least `n` bytes of zeros.
 bool ReadsZeros(netutil::SocketConn& peer, size_t n) {
   std::vector<char> got(n, 1);
-  return peer.ReadFull(got.data(), n).status.ok() && std::count(got.begin(), got.end(), 0) == static_cast<long>(n);
+  if (!netutil::ReadFull(peer, got.data(), n).status.ok()) return false;
+  return std::count(got.begin(), got.end(), 0) == static_cast<long>(n);
 }
 
 // Reads what waits on the non-blocking `peer`, without waiting for more.

@@ -18,9 +18,10 @@ kind=${1:-test}
 case "$kind" in
   test)
     # GoogleTest, Google Benchmark and the HTTP test server; openssl and
-    # bash-completion check our signatures and our completion script.
+    # bash-completion check our signatures and our completion script; lld
+    # links the test programs quickly.
     packages=("${programs[@]}" "${line_tools[@]}" "${package_tools[@]}"
-              libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev openssl bash-completion)
+              libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev openssl bash-completion lld)
     ;;
   demo) packages=("${programs[@]}" "${line_tools[@]}") ;;
   package) packages=("${programs[@]}" "${package_tools[@]}") ;;

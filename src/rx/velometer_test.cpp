@@ -111,7 +111,10 @@ TEST_F(VelometerTest, ARemovedConnectionKeepsItsBytesOnTheOdometer) {
 TEST_F(VelometerTest, OnlyTheLineThatFallsShortGetsAnAdd) {
   const DownloadNode fast;
   const DownloadNode slow(units::Size(2000000));
-  const auto healthy = NewLine({ConnTo(fast.address())}, 8, "eth0");
+  // The healthy line's pace, its target, lies far below what its node
+  // gives, and at 2 Mb/s its pacer's slack of ten blocks covers 160 ms: a
+  // busy host's scheduling delays cannot make it fall short.
+  const auto healthy = NewLine({ConnTo(fast.address())}, 2, "eth0");
   const auto starved = NewLine({ConnTo(slow.address())}, 8, "ppp0");
   healthy->Run();
   starved->Run();

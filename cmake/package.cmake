@@ -23,7 +23,7 @@ set(ST_LIBRARY_OPTIONS ${ST_WARNINGS} ${ST_COMPILER_MEMORY} ${ST_DEBUG_INFO})
 # Test code is compiled for a quick build, the code it tests with the build
 # type's optimisation. Test helpers are compiled alike, since the test
 # programs reuse the headers they precompile.
-set(ST_TEST_OPTIONS ${ST_WARNINGS} ${ST_COMPILER_MEMORY} ${ST_DEBUG_INFO} -Og)
+set(ST_TEST_OPTIONS ${ST_LIBRARY_OPTIONS} -Og)
 # Test programs link with lld where it is installed, in a third of the
 # default linker's time.
 include(CheckLinkerFlag)

@@ -111,9 +111,9 @@ TEST_F(VelometerTest, ARemovedConnectionKeepsItsBytesOnTheOdometer) {
 TEST_F(VelometerTest, OnlyTheLineThatFallsShortGetsAnAdd) {
   const DownloadNode fast;
   const DownloadNode slow(units::Size(2000000));
-  // The healthy line's pace, its target, lies far below what its node
-  // gives, and at 2 Mb/s its pacer's slack of ten blocks covers 160 ms: a
-  // busy host's scheduling delays cannot make it fall short.
+  // The healthy line is paced at its target, far below what its node gives.
+  // At 2 Mb/s its pacer's slack of ten blocks covers 160 ms, so a busy
+  // host's scheduling delays cannot make it fall short.
   const auto healthy = NewLine({ConnTo(fast.address())}, 2, "eth0");
   const auto starved = NewLine({ConnTo(slow.address())}, 8, "ppp0");
   healthy->Run();

@@ -21,9 +21,11 @@ class Pacer {
 
   // Blocks until the caller's slot.
   void Take();
-  // Takes up to `max` of the slots that are due; `next` is when the next
-  // free slot comes. REQUIRES: max >= 1.
-  Grant TryTake(int64_t max);
+  // Takes up to `max` of the slots that are due, borrowing up to `ahead`
+  // of those to come, so that a caller that comes back up to `ahead` after
+  // `next` loses nothing to the slack. `next` is when a batch of slots is
+  // ready again (about half of `ahead`'s worth). REQUIRES: max >= 1.
+  Grant TryTake(int64_t max, std::chrono::nanoseconds ahead);
 
  private:
   base::Clock& clock_;

@@ -205,7 +205,7 @@ class Client::Session {
     const auto now = std::chrono::steady_clock::now();
     ratelimit::Grant grant{kBlocksPerTurn, now};
     if (client_.cfg_.TXBWLimiter) grant = client_.cfg_.TXBWLimiter->TryTake(grant.count);
-    if (client_.txLimiter_ && grant.count > 0) grant = both(grant, client_.txLimiter_->TryTake(grant.count));
+    if (client_.txLimiter_ && grant.count > 0) grant = both(grant, client_.txLimiter_->TryTake(grant.count, ratelimit::kLoopLateness));
     return grant;
   }
 
@@ -245,8 +245,8 @@ class Client::Session {
   ratelimit::Grant takeReads() {
     const auto now = std::chrono::steady_clock::now();
     ratelimit::Grant grant{kBlocksPerTurn, now};
-    if (client_.cfg_.RXBWLimiter) grant = client_.cfg_.RXBWLimiter->TryTake(grant.count);
-    if (client_.rxLimiter_ && grant.count > 0) grant = both(grant, client_.rxLimiter_->TryTake(grant.count));
+    if (client_.cfg_.RXBWLimiter) grant = client_.cfg_.RXBWLimiter->TryTake(grant.count, ratelimit::kLoopLateness);
+    if (client_.rxLimiter_ && grant.count > 0) grant = both(grant, client_.rxLimiter_->TryTake(grant.count, ratelimit::kLoopLateness));
     return grant;
   }
 

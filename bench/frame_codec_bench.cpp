@@ -59,7 +59,7 @@ void BM_SocketRoundTrip(benchmark::State& state) {
   std::vector<char> received(payload.size());
   for (auto _ : state) {
     if (!writer->Write(payload.data(), payload.size()).status.ok() ||
-        !reader->ReadFull(received.data(), received.size()).status.ok()) {
+        !netutil::ReadFull(*reader, received.data(), received.size()).status.ok()) {
       state.SkipWithError("socket copy failed");
       break;
     }

@@ -64,7 +64,8 @@ bool Measure(const std::string& node, units::Size target) {
       common::Logger(), {.ExpectRate = static_cast<double>(target.bits()), .Bs = static_cast<double>(kBlock.bits())});
   if (!controller.ok()) return Fail("controller", controller.message());
   auto tester = speedtest::NewSpeedTester(std::make_shared<base::StopSignal>(), std::make_shared<tcp::TCPProtocol>(),
-                                          *controller, kConnections + 50, common::Logger(), 0, spec);
+                                          *controller, kConnections + 50, common::Logger(), speedtest::Mode::kRemoteUrl,
+                                          spec);
   if (!tester.ok()) return Fail("tester", tester.message());
 
   (*tester)->Run();

@@ -7,9 +7,11 @@
 #
 #   1  unpaced upload throughput on loopback, 1 and 8 connections
 #   2  pacing accuracy at 100 Mb/s and 1 Gb/s on an unshaped lab line
-#   3  CPU seconds per GB moved at 1 Gb/s (the 1 Gb/s runs of 2)
+#   3  CPU seconds per GB moved at 1 Gb/s (the 1 Gb/s runs of 2, and a
+#      download at 1 Gb/s against iperf3 -R)
 #   4  accuracy of the NIC and application rates on shaped lab lines
-#   5  one line of 1000 connections; 8 shaped lab lines at once
+#   5  one line of 1000 connections; ten lines of 1000 to one node; 8
+#      shaped lab lines at once
 #   6  frame encode and decode against memcpy (bench/frame_codec_bench.cpp)
 #
 # It installs what is missing and builds the programs it runs into build/,
@@ -263,7 +265,7 @@ measure_unpaced() {
     theirs=$(iperf3_rate "m1-iperf3-$conns")
     row 1 "unpaced upload, $conns connection$( ((conns > 1)) && echo s), loopback, default blocks, Gb/s" \
       "$(calc '%.2f (per second %.2f)' "$ours / 1e9, $steady / 1e9")" "$(calc %.2f "$theirs / 1e9")" \
-      "$(calc '%.2f (per second %.2f)' "$ours / $theirs, $steady / $theirs")" "" ""
+      "$(calc '%.2f (per second %.2f)' "$ours / $theirs, $steady / $theirs")" "≥ 1.0" "$(holds "$ours >= $theirs")"
   done
   stop_started
 }
@@ -295,39 +297,70 @@ paced_pair() {
     "$(calc '%.3f (per second %.3f)' "$ours / $rate_bits, $steady / $rate_bits")" \
     "$(calc %.3f "$theirs / $rate_bits")" "$(calc %.3f "$ours / $theirs")" "" ""
   row 2 "pacing at $label, worst per-second deviation after the 1st" \
-    "$(calc %.1f%% "$ours_dev * 100")" "$(calc %.1f%% "$theirs_dev * 100")" "" "" ""
+    "$(calc %.1f%% "$ours_dev * 100")" "$(calc %.1f%% "$theirs_dev * 100")" "" "≤ 0.5%" \
+    "$(holds "$ours_dev <= 0.005")"
   if ((rate_bits == 1000000000)); then cpu_rows "$name"; fi
 }
 
 # CPU seconds per GB moved, from the runs of paced_pair NAME.
 cpu_rows() {
-  local name=$1 ours_gb theirs_gb side ours theirs
+  local name=$1 ours_gb theirs_gb side ours theirs goal
   ours_gb=$(result "$name-ours" '.SumSendByte / 1e9')
   theirs_gb=$(jq '.end.sum_sent.bytes / 1e9' "$work/$name-iperf3-client.out")
   for side in client node; do
     if [ "$side" = client ]; then
-      ours=$(proc_field "$name-ours" cpu) theirs=$(proc_field "$name-iperf3-client" cpu)
+      ours=$(proc_field "$name-ours" cpu) theirs=$(proc_field "$name-iperf3-client" cpu) goal=1.0
     else
-      ours=$(proc_field "$name-node" cpu) theirs=$(proc_field "$name-iperf3-server" cpu)
+      ours=$(proc_field "$name-node" cpu) theirs=$(proc_field "$name-iperf3-server" cpu) goal=1.2
     fi
     row 3 "CPU s/GB at 1 Gb/s, our $side vs iperf3's" \
       "$(calc %.3f "$ours / $ours_gb")" "$(calc %.3f "$theirs / $theirs_gb")" \
-      "$(calc %.2f "($ours / $ours_gb) / ($theirs / $theirs_gb)")" "≤ 1.2" \
-      "$(holds "($ours / $ours_gb) / ($theirs / $theirs_gb) <= 1.2")"
+      "$(calc %.2f "($ours / $ours_gb) / ($theirs / $theirs_gb)")" "≤ $goal" \
+      "$(holds "($ours / $ours_gb) / ($theirs / $theirs_gb) <= $goal")"
   done
 }
 
 measure_pacing() {
   say "2, 3: pacing and CPU cost on an unshaped lab line (tbf at 10gbit)"
   if ! is_root; then
-    needs_root_row 2 "pacing at 100 Mb/s and 1 Gb/s" ""
-    needs_root_row 3 "CPU s/GB at 1 Gb/s" "≤ 1.2"
+    needs_root_row 2 "pacing at 100 Mb/s and 1 Gb/s" "≤ 0.5% per second"
+    needs_root_row 3 "CPU s/GB at 1 Gb/s" "client ≤ 1.0, node ≤ 1.2"
     return
   fi
   lab_up pace 10gbit
   paced_pair "$lab_id" 100Mb 100000000 6
   paced_pair "$lab_id" 1Gb 1000000000 51
+  download_pair "$lab_id" 1Gb 1000000000 51
   lab_down "$lab_id"
+}
+
+# One 10 s download of ours at RATE and of iperf3 -R over lab ID's line 1,
+# each with our default connection count and block; adds the CPU row of
+# both ends together.
+download_pair() {
+  local id=$1 rate=$2 rate_bits=$3 conns=$4 name="m3-down-$2"
+  local node_pid node_watch
+  start_node "$work/$name-node" ip netns exec "stnode1-$id" "$bin/speedtest-node" --tcpsafe 198.18.1.2:9001
+  node_pid=${started_pids[-1]}
+  watch_process "$node_pid" "$work/$name-node.proc" &
+  node_watch=$!
+  node_list 198.18.1.2:9001 >"$work/$name-nodes.json"
+  run_speedtest "$name-ours" "sthost-$id" rx --json --mode rx_server --bind_ip 198.18.1.1 --stat_nic line1 \
+    --direct_v2 "$work/$name-nodes.json" --line_bw "$rate" --duration 10s
+  stop_pid "$node_pid"
+  wait "$node_watch"
+  iperf3_pair "$name-iperf3" "stnode1-$id" "sthost-$id" 198.18.1.2 \
+    -R -P "$conns" -b "$(calc %.0f "$rate_bits / $conns")" -l 32000 -t 10
+
+  local ours_gb theirs_gb ours theirs
+  ours_gb=$(result "$name-ours" '.SumRecvByte / 1e9')
+  theirs_gb=$(jq '.end.sum_received.bytes / 1e9' "$work/$name-iperf3-client.out")
+  ours=$(calc %.2f "$(proc_field "$name-ours" cpu) + $(proc_field "$name-node" cpu)")
+  theirs=$(calc %.2f "$(proc_field "$name-iperf3-client" cpu) + $(proc_field "$name-iperf3-server" cpu)")
+  row 3 "download CPU s/GB at ${rate%[MG]b} ${rate: -2}/s, our client + node vs iperf3 -R client + server" \
+    "$(calc %.3f "$ours / $ours_gb")" "$(calc %.3f "$theirs / $theirs_gb")" \
+    "$(calc %.2f "($ours / $ours_gb) / ($theirs / $theirs_gb)")" "≤ 1.0" \
+    "$(holds "($ours / $ours_gb) / ($theirs / $theirs_gb) <= 1.0")"
 }
 
 # Shaped rates of measurement 4, in Mbit/s; each test asks for 20% more,
@@ -388,6 +421,8 @@ readonly SCALE_CONNECTIONS=1000
 measure_scale() {
   say "5: $SCALE_CONNECTIONS connections on one loopback line"
   connections_at_scale
+  say "5: $SCALE_LINES loopback lines of $SCALE_CONNECTIONS connections to one node"
+  lines_at_scale
   say "5: 8 lab lines shaped at 50 Mbit/s at once"
   if is_root; then eight_lines; else needs_root_row 5 "8 lab lines at once" "each within 3%"; fi
 }
@@ -424,7 +459,9 @@ connections_at_scale() {
   rss_mb=$(calc %.0f "$(proc_field "$name" hwm_kb) / 1024")
   threads=$(proc_field "$name" threads)
   row 5 "$SCALE_CONNECTIONS connections: peak RSS of the client, MB" "$rss_mb" "" "" "≤ 200" "$(holds "$rss_mb <= 200")"
-  row 5 "$SCALE_CONNECTIONS connections: client threads" "$threads" "" "" "" ""
+  local thread_goal=$((2 * $(nproc) + 8))
+  row 5 "$SCALE_CONNECTIONS connections: client threads" "$threads" "" "" "≤ 2 × cores + 8 = $thread_goal" \
+    "$(holds "$threads <= $thread_goal")"
   if [ -z "$all_connected" ]; then
     row 5 "$SCALE_CONNECTIONS connections: all connected, s after the tester started" "never" "" "" "≤ 3" "no"
     return
@@ -432,6 +469,61 @@ connections_at_scale() {
   connected=$(calc %.2f "$all_connected - ${tester_start:-$start}")
   row 5 "$SCALE_CONNECTIONS connections: all connected, s after the tester started" "$connected" "" \
     "$(calc '%.2f s after speedtest started' "$all_connected - $start")" "≤ 3" "$(holds "$connected <= 3")"
+}
+
+readonly SCALE_LINES=10
+
+# Every line is the loopback device; the clock starts when the log says the
+# first line's tester started. Each line uploads at 100 Mb/s.
+lines_at_scale() {
+  local name=m5-lines-scale port k lines=() total=$((SCALE_LINES * SCALE_CONNECTIONS))
+  start_node "$work/$name-node" "$bin/speedtest-node" --tcp 127.0.0.1:0
+  local node_pid=${started_pids[-1]}
+  watch_process "$node_pid" "$work/$name-node.proc" &
+  local node_watch=$!
+  port=$(listen_port "$work/$name-node" tcp)
+  node_list "127.0.0.1:$port" >"$work/$name-nodes.json"
+  for ((k = 0; k < SCALE_LINES; k++)); do lines+=('{"nic": "lo", "networkbw": 100}'); done
+  local joined
+  printf -v joined '%s, ' "${lines[@]}"
+  echo "{\"type\": \"multi_line\", \"multi_line\": [${joined%, }]}" >"$work/$name-network.json"
+  launch "" "$work/$name.out" "$work/$name.log" env SPEEDTEST_SETTINGS="$work/settings-loopback.json" \
+    "$bin/speedtest" tx --networkV2Json "$work/$name-network.json" --direct_v2 "$work/$name-nodes.json" \
+    --count "$SCALE_CONNECTIONS" 100Mb 10s
+  local pid=$launched
+  watch_process "$pid" "$work/$name.proc" &
+  local watcher=$! tester_start="" all_connected=""
+  while kill -0 "$pid" 2>/dev/null && [ -z "$all_connected" ]; do
+    if [ -z "$tester_start" ] && grep -q '"msg":"start to speedtest' "$work/$name.log"; then
+      tester_start=$EPOCHREALTIME
+    fi
+    if (($(ss -Htn state established "( dport = :$port )" | wc -l) >= total)); then
+      all_connected=$EPOCHREALTIME
+    fi
+    sleep 0.05
+  done
+  wait "$pid"
+  forget_pid "$pid"
+  wait "$watcher"
+  stop_pid "$node_pid"
+  wait "$node_watch"
+
+  local side rss_mb threads connected label="$SCALE_LINES lines of $SCALE_CONNECTIONS connections"
+  for side in client node; do
+    local proc=$name
+    [ "$side" = node ] && proc=$name-node
+    rss_mb=$(calc %.0f "$(proc_field "$proc" hwm_kb) / 1024")
+    row 5 "$label: peak RSS of the $side, MB" "$rss_mb" "" "" "≤ 300" "$(holds "$rss_mb <= 300")"
+  done
+  threads=$(proc_field "$name-node" threads)
+  row 5 "$label: node threads" "$threads" "" "$(proc_field "$name" threads) in the client" "≤ $((2 * $(nproc) + 8))" \
+    "$(holds "$threads <= 2 * $(nproc) + 8")"
+  if [ -z "$all_connected" ] || [ -z "$tester_start" ]; then
+    row 5 "$label: all connected, s after the testers started" "never" "" "" "≤ 5" "no"
+    return
+  fi
+  connected=$(calc %.2f "$all_connected - $tester_start")
+  row 5 "$label: all connected, s after the testers started" "$connected" "" "" "≤ 5" "$(holds "$connected <= 5")"
 }
 
 # Every node listens on the lab's ping target, which each line reaches

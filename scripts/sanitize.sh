@@ -19,11 +19,12 @@ case "$kind" in
     ;;
   tsan)
     flags="-fsanitize=thread"
-    # The client, tester, controllers, loss prober, command runner, event bus,
-    # connection manager, node, upload scheduler, handshake watchdog and
-    # socket layer: the parts that share state across threads.
-    targets=(speedtest_test speed_controler_test pid_test droppacker_test cmder_test eventbus_test rx_test
-             node_test tx_test protocol_test netutil_test)
+    # The event loops and what runs on them (client, tester, handshake,
+    # node), controllers, loss prober, command runner, event bus, connection
+    # manager, upload scheduler and socket layer: the parts that share state
+    # across threads.
+    targets=(evloop_test speedtest_test protocol_test node_test speed_controler_test pid_test droppacker_test
+             cmder_test eventbus_test rx_test tx_test netutil_test)
     ;;
   *)
     echo "usage: $0 asan|tsan" >&2

@@ -51,6 +51,7 @@ std::string SettingsExample(const settings::Settings& s) {
       {"cdn_host", s.cdn_host},
       {"ping_host", s.ping_host},
       {"download_urls", s.download_urls},
+      {"event_loops", s.event_loops},
   };
   return example.dump(2) + "\n";
 }

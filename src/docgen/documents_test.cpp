@@ -57,6 +57,7 @@ TEST(DocumentsTest, SettingsExampleReadsBackAndStaysPrivate) {
   settings::Settings written;
   for (const auto& [key, member] : texts) written.*member = key + " \"value\"";
   written.download_urls = {"http://a.invalid/1", "http://b.invalid/2"};
+  written.event_loops = 3;
 
   const testing_util::TempDir dir;
   ASSERT_TRUE(WriteDocuments({{"settings.json.example", SettingsExample(written), true}, {"page.1", "page", false}},
@@ -75,6 +76,7 @@ TEST(DocumentsTest, SettingsExampleReadsBackAndStaysPrivate) {
   // The secrets keep their built-in values.
   EXPECT_EQ(SecretValues(*read), SecretValues(settings::Defaults()));
   EXPECT_EQ(read->download_urls, written.download_urls);
+  EXPECT_EQ(read->event_loops, written.event_loops);
 }
 
 }  // namespace

@@ -24,6 +24,12 @@ base::Status Eof();            // "EOF"
 base::Status UnexpectedEof();  // "unexpected EOF"
 bool IsEof(const base::Status& status);
 
+// How a read of a whole block of `n` bytes ends that got `count` of them
+// and last saw `last`: a block read whole counts even when the stream
+// failed right after it, and a stream that ends inside the block ends with
+// "unexpected EOF".
+base::Status BlockStatus(size_t count, size_t n, const base::Status& last);
+
 class Conn {
  public:
   virtual ~Conn() = default;
@@ -33,5 +39,10 @@ class Conn {
   // The resources go when the object dies, once no thread can use it.
   virtual base::Status Close() = 0;
 };
+
+// Reads a block of exactly `len` bytes from `conn` into `buf`, repeating
+// short reads; it ends as BlockStatus says. The count may exceed `len`
+// where the connection reports whole frames.
+IoResult ReadFull(Conn& conn, char* buf, size_t len);
 
 }  // namespace netutil

@@ -16,7 +16,6 @@ namespace netutil {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using AddrInfoList = std::unique_ptr<addrinfo, decltype(&freeaddrinfo)>;
 
 struct Network {
   std::string name;  // "tcp4", "udp", ...
@@ -38,38 +37,34 @@ Network NetworkFor(Transport transport, const IpProto& ipp) {
   return net;
 }
 
-// getaddrinfo's list, or its error text.
-base::Result<AddrInfoList> Resolve(const char* host, const char* port, int family, int socket_type, int flags) {
-  addrinfo hints{};
-  hints.ai_family = family;
-  hints.ai_socktype = socket_type;
-  hints.ai_flags = flags;
-  addrinfo* list = nullptr;
-  const int rc = getaddrinfo(host, port, &hints, &list);
-  if (rc != 0) return base::Status::Error(rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc));
-  return AddrInfoList(list, &freeaddrinfo);
-}
-
 base::Status SocketError(const char* op, int error) { return base::Errorf("%s: %s", op, std::strerror(error)); }
 
-// Waits for a non-blocking connect to finish before `deadline`.
-base::Status AwaitConnect(int fd, Clock::time_point deadline) {
+base::Status TimeoutError() { return base::Status::Error("i/o timeout"); }
+
+// Waits until `fd` is writable or `deadline` passed; false on the deadline.
+bool AwaitWritable(int fd, Clock::time_point deadline) {
   pollfd wait{fd, POLLOUT, 0};
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return base::Status::Error("i/o timeout");
+    if (left.count() <= 0) return false;
     const int rc = poll(&wait, 1, static_cast<int>(left.count()));
-    if (rc > 0) break;
-    if (rc < 0 && errno != EINTR) return SocketError("poll", errno);
+    // A failing poll leaves the connect's own error to SO_ERROR.
+    if (rc > 0 || (rc < 0 && errno != EINTR)) return true;
   }
+}
+
+// The outcome of a non-blocking connect that reported writable.
+base::Status ConnectError(int fd) {
   int error = 0;
   socklen_t size = sizeof(error);
   if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
   return error == 0 ? base::Status() : SocketError("connect", error);
 }
 
-base::Result<std::unique_ptr<SocketConn>> DialAddress(const addrinfo& remote, const LocalIp* local,
-                                                      const std::string& nic, Clock::time_point deadline) {
+// A socket for `remote` whose connect has begun; `connected` tells whether
+// it already finished.
+base::Result<std::unique_ptr<SocketConn>> StartConnect(const addrinfo& remote, const LocalIp* local,
+                                                       const std::string& nic, bool& connected) {
   const int fd = socket(remote.ai_family, remote.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, remote.ai_protocol);
   if (fd < 0) return SocketError("socket", errno);
   auto conn = std::make_unique<SocketConn>(fd);
@@ -80,12 +75,8 @@ base::Result<std::unique_ptr<SocketConn>> DialAddress(const addrinfo& remote, co
   if (local != nullptr && bind(fd, reinterpret_cast<const sockaddr*>(&local->addr), local->len) != 0) {
     return SocketError("bind", errno);
   }
-  if (connect(fd, remote.ai_addr, remote.ai_addrlen) != 0) {
-    if (errno != EINPROGRESS && errno != EINTR) return SocketError("connect", errno);
-    if (base::Status waited = AwaitConnect(fd, deadline); !waited.ok()) return waited;
-  }
-  // Reads and writes block from here on; Close unblocks them.
-  if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) return SocketError("fcntl", errno);
+  connected = connect(fd, remote.ai_addr, remote.ai_addrlen) == 0;
+  if (!connected && errno != EINPROGRESS && errno != EINTR) return SocketError("connect", errno);
   return conn;
 }
 
@@ -93,7 +84,20 @@ base::Result<std::unique_ptr<SocketConn>> DialAddress(const addrinfo& remote, co
 
 base::Result<std::unique_ptr<SocketConn>> Dial(Transport transport, const std::string& remote,
                                                const DialOptions& options) {
-  const auto deadline = Clock::now() + options.timeout;
+  base::Result<std::unique_ptr<Dialing>> dialing = Dialing::Begin(transport, remote, options);
+  if (!dialing.ok()) return dialing.status();
+  Dialing& d = **dialing;
+  while (d.Pending()) d.Resume(!AwaitWritable(d.fd(), d.deadline()));
+  base::Result<std::unique_ptr<SocketConn>> conn = d.Take();
+  if (!conn.ok()) return conn;
+  // Reads and writes block from here on; Close unblocks them.
+  const int fd = (*conn)->fd();
+  if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) return SocketError("fcntl", errno);
+  return conn;
+}
+
+base::Result<std::unique_ptr<Dialing>> Dialing::Begin(Transport transport, const std::string& remote,
+                                                      const DialOptions& options) {
   Network net = NetworkFor(transport, options.ipp);
   const auto fail = [&](const std::string& why) {
     return base::Errorf("dial %s %s: %s", net.name.c_str(), remote.c_str(), why.c_str());
@@ -110,19 +114,68 @@ base::Result<std::unique_ptr<SocketConn>> Dial(Transport transport, const std::s
 
   const base::Result<HostPort> split = SplitHostPort(remote);
   if (!split.ok()) return fail(split.message());
+  addrinfo hints{};
+  hints.ai_family = net.family;
+  hints.ai_socktype = net.socket_type;
+  addrinfo* list = nullptr;
   // An empty host means this host, as getaddrinfo reads a null name.
-  const char* host = split->host.empty() ? nullptr : split->host.c_str();
-  const auto remotes = Resolve(host, split->port.c_str(), net.family, net.socket_type, 0);
-  if (!remotes.ok()) return fail("lookup " + split->host + ": " + remotes.message());
-
-  base::Status first_error;
-  for (const addrinfo* ai = remotes->get(); ai != nullptr; ai = ai->ai_next) {
-    auto conn = DialAddress(*ai, local ? &*local : nullptr, options.nic, deadline);
-    if (conn.ok()) return conn;
-    if (first_error.ok()) first_error = conn.status();
-    if (Clock::now() >= deadline) break;
+  const int rc = getaddrinfo(split->host.empty() ? nullptr : split->host.c_str(), split->port.c_str(), &hints, &list);
+  if (rc != 0) {
+    return fail("lookup " + split->host + ": " + (rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc)));
   }
-  return fail(first_error.message());
+  std::unique_ptr<Dialing> dialing(
+      new Dialing(net.name, remote, AddrInfoList(list, &freeaddrinfo), std::move(local), options));
+  dialing->Advance();
+  return dialing;
+}
+
+Dialing::Dialing(std::string net, std::string remote, AddrInfoList remotes, std::optional<LocalIp> local,
+                 const DialOptions& options)
+    : net_(std::move(net)),
+      remote_(std::move(remote)),
+      remotes_(std::move(remotes)),
+      local_(std::move(local)),
+      nic_(options.nic),
+      deadline_(Clock::now() + options.timeout),
+      next_(remotes_.get()) {}
+
+void Dialing::Advance() {
+  while (next_ != nullptr) {
+    const addrinfo& remote = *next_;
+    next_ = next_->ai_next;
+    bool connected = false;
+    base::Result<std::unique_ptr<SocketConn>> conn = StartConnect(remote, local_ ? &*local_ : nullptr, nic_, connected);
+    if (!conn.ok()) {
+      Failed(conn.status());
+      if (done_) return;
+      continue;
+    }
+    conn_ = std::move(*conn);
+    done_ = connected;
+    return;
+  }
+  done_ = true;
+}
+
+void Dialing::Resume(bool timed_out) {
+  const base::Status connected = timed_out ? TimeoutError() : ConnectError(conn_->fd());
+  if (connected.ok()) {
+    done_ = true;
+    return;
+  }
+  conn_.reset();
+  Failed(connected);
+  if (!done_) Advance();
+}
+
+void Dialing::Failed(const base::Status& why) {
+  if (first_error_.ok()) first_error_ = why;
+  if (Clock::now() >= deadline_) done_ = true;
+}
+
+base::Result<std::unique_ptr<SocketConn>> Dialing::Take() {
+  if (conn_) return std::move(conn_);
+  return base::Errorf("dial %s %s: %s", net_.c_str(), remote_.c_str(), first_error_.message().c_str());
 }
 
 }  // namespace netutil

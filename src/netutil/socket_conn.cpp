@@ -45,14 +45,39 @@ IoResult SocketConn::Read(char* buf, size_t len) {
   return {0, CallError("read")};
 }
 
-IoResult SocketConn::ReadFull(char* buf, size_t len) {
-  size_t done = 0;
-  while (done < len) {
-    const IoResult r = Read(buf + done, len - done);
-    done += r.count;
-    if (!r.status.ok()) return {done, done > 0 && IsEof(r.status) ? UnexpectedEof() : r.status};
+IoResult SocketConn::TryRead(char* buf, size_t len, bool& again) {
+  again = false;
+  if (closed_) return {0, ClosedError()};
+  if (len == 0) return {};
+  ssize_t n;
+  do {
+    n = ::recv(fd_, buf, len, MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) return {static_cast<size_t>(n), {}};
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    again = true;
+    return {};
   }
-  return {done, {}};
+  if (n == 0) return stream_ ? IoResult{0, Eof()} : IoResult{};
+  return {0, CallError("read")};
+}
+
+IoResult SocketConn::TryWritev(const iovec* vectors, int count, bool& again) {
+  again = false;
+  if (closed_) return {0, ClosedError()};
+  msghdr msg{};
+  msg.msg_iov = const_cast<iovec*>(vectors);
+  msg.msg_iovlen = static_cast<size_t>(count);
+  ssize_t n;
+  do {
+    n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n >= 0) return {static_cast<size_t>(n), {}};
+  if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    again = true;
+    return {};
+  }
+  return {0, CallError("write")};
 }
 
 IoResult SocketConn::Write(const char* buf, size_t len) {

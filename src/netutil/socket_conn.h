@@ -2,6 +2,7 @@
 // only shuts the socket down, so a thread blocked in Read or Write returns
 // at once; the descriptor itself is closed by the destructor, when no
 // thread can still use it. One reader, one writer and any closer at once.
+// The Try forms are for non-blocking sockets that an event loop drives.
 #pragma once
 
 #include <sys/uio.h>
@@ -26,13 +27,14 @@ class SocketConn : public Conn {
   // One recv. On a stream a count of 0 comes with "EOF" at the end of the
   // stream; on a datagram socket it is an empty datagram.
   IoResult Read(char* buf, size_t len) override;
-  // Reads exactly len bytes: "EOF" when the stream ends before the first
-  // byte, "unexpected EOF" when it ends inside.
-  IoResult ReadFull(char* buf, size_t len);
   // Writes all len bytes, repeating short writes.
   IoResult Write(const char* buf, size_t len) override;
   // Writes all bytes of the vectors with as few system calls as possible.
   IoResult Writev(const iovec* vectors, int count);
+  // One recv or sendmsg that does not wait: `again` (with a count of 0)
+  // when it would block; otherwise as Read, or a part of Writev.
+  IoResult TryRead(char* buf, size_t len, bool& again);
+  IoResult TryWritev(const iovec* vectors, int count, bool& again);
   // Shuts the socket down once; a second call fails with ClosedError().
   base::Status Close() override;
 

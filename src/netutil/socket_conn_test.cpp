@@ -91,7 +91,7 @@ TEST_F(SocketConnTest, ReadFullTellsTheEndsOfTheStreamApart) {
     ASSERT_TRUE(server_->Write(c.sent.data(), c.sent.size()).status.ok());
     server_.reset();
     char buf[8];
-    const IoResult got = client_->ReadFull(buf, sizeof(buf));
+    const IoResult got = ReadFull(*client_, buf, sizeof(buf));
     EXPECT_EQ(got.count, c.want_count) << "input: " << c.sent;
     EXPECT_EQ(got.status.message(), c.want_error) << "input: " << c.sent;
     EXPECT_EQ(IsEof(got.status), c.want_error == "EOF") << "input: " << c.sent;
@@ -111,7 +111,7 @@ TEST_F(SocketConnTest, WritevSendsAllVectorsInOrder) {
   IoResult written;
   std::thread writer([&] { written = client_->Writev(vectors, 4); });
   std::vector<char> got(head.size() + big.size() + tail.size());
-  const IoResult read = server_->ReadFull(got.data(), got.size());
+  const IoResult read = ReadFull(*server_, got.data(), got.size());
   writer.join();
   ASSERT_TRUE(read.status.ok()) << read.status.message();
   ASSERT_TRUE(written.status.ok()) << written.status.message();

@@ -1,37 +1,25 @@
-// What a node does on one connection or socket. Each function blocks until
-// its connection ends (or is closed from another thread) and is called from
-// that connection's own thread.
+// What a node answers to a handshake, and how it drops datagrams.
 #pragma once
 
 #include <chrono>
-#include <cstddef>
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "base/status.h"
 #include "base/stop_signal.h"
 #include "common/logger.h"
 #include "netutil/socket_conn.h"
-#include "units/size.h"
 
 namespace node {
 
-// The node's side of the handshake: the client's type-1 frame must carry a
-// validly signed AuthReq whose time stamp is within `clock_window` of this
-// host's clock (0: any time stamp), so that a captured handshake cannot be
-// replayed for ever; the answer is a type-1 frame with a fresh one signed
-// for `sn`. No time limit of its own: the caller closes `conn` to end a
-// handshake that takes too long.
-base::Status AnswerAuth(netutil::SocketConn& conn, const std::string& sn, std::chrono::seconds clock_window);
-
-struct StreamOptions {
-  size_t block_bytes = 32000;
-  units::Size rate;  // bits per second; 0 unpaced
-};
-
-// Writes zero-filled blocks until the connection fails or `stop` closes,
-// while a second thread reads and drops what the client sends.
-void StreamBlocks(netutil::SocketConn& conn, const StreamOptions& options, const base::StopSignal& stop,
-                  const common::Logger& log);
+// The node's side of the handshake: the client's frame (`type` and
+// `payload`) must be of type 1 and carry a validly signed AuthReq whose time
+// stamp is within `clock_window` of this host's clock (0: any time stamp),
+// so that a captured handshake cannot be replayed for ever. Returns the
+// payload of the answer, a type-1 frame with a fresh AuthReq signed for `sn`.
+base::Result<std::string> AuthAnswer(uint16_t type, std::string_view payload, const std::string& sn,
+                                     std::chrono::seconds clock_window);
 
 // Receives datagrams and drops them until `stop` closes and `socket` is
 // closed; logs the totals at the end.

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/auth_msg.h"
+#include "netutil/conn.h"
 #include "netutil/dial.h"
 #include "node/node_test_support.h"
 #include "protocol/conn.h"
@@ -329,46 +330,43 @@ TEST_F(NodeTest, ClosesConnectionsBeyondItsLimitAtOnce) {
   EXPECT_TRUE(served.ok()) << served.message();
 }
 
-// A host may allow a service fewer threads than its connections want (a
-// task limit): a connection that cannot get its thread fails alone.
+// A host may allow a service few threads (a task limit). The node needs
+// its loops and listeners, at most two threads per core and eight more,
+// and none per connection: under that very limit a thousand streams are
+// all served.
 TEST_F(NodeTest, SurvivesRunningOutOfThreads) {
   if (geteuid() != 0) GTEST_SKIP() << "limiting the threads of another user needs root";
   // Root has no thread limit, so the node runs as nobody, which must be
   // able to read its settings.
   std::filesystem::permissions(dir_.path(), std::filesystem::perms::others_read | std::filesystem::perms::others_exec,
                                std::filesystem::perm_options::add);
-  // A stream takes two threads; one limit and the next make both its first
-  // and its second thread the one that cannot start.
-  for (const int limit : {40, 41}) {
-    const std::string nproc = "--nproc=" + std::to_string(limit);
-    const std::string address = StartNode({"--tcpsafe", "127.0.0.1:0", "--sn", kNodeSn},
-                                          {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "prlimit",
-                                           nproc})["tcpsafe"];
-    ASSERT_FALSE(address.empty()) << "input: " << limit << node_->Err();
-    const pid_t pid = node_->pid();
-    const int idle_threads = ProcStatus(pid, "Threads");
-    const std::string hello = Frame(protocol::kAuthType, *auth::NewAuthMsg());
-    std::vector<ConnPtr> stalled;
-    for (int i = 0; i < limit; ++i) {
-      stalled.push_back(Connect(address));
-      ASSERT_TRUE(stalled.back()->Write(hello.data(), hello.size()).status.ok()) << "input: " << limit;
-    }
-    // Each one is answered, or refused at once.
-    for (const ConnPtr& c : stalled) {
-      char byte;
-      ASSERT_FALSE(TimedOut(c->Read(&byte, 1))) << "input: " << limit;
-    }
-    EXPECT_FALSE(Logs("connection dropped").empty()) << "input: " << limit;
-
-    stalled.clear();
-    // Their threads are gone before the next connection asks for its own.
-    ASSERT_TRUE(testing_util::WaitUntil([&] { return ProcStatus(pid, "Threads") == idle_threads; }))
-        << "input: " << limit << ", threads: idle " << idle_threads << ", now " << ProcStatus(pid, "Threads");
+  constexpr int kStreams = 1000;
+  constexpr size_t kBlock = 1000;
+  const int limit = 2 * static_cast<int>(std::thread::hardware_concurrency()) + 8;
+  // A block a second each: the streams stay small while they all stand.
+  const std::string address =
+      StartNode({"--tcpsafe", "127.0.0.1:0", "--sn", kNodeSn, "--rate", "8Kb", "--bs", "1KB"},
+                {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "prlimit",
+                 "--nproc=" + std::to_string(limit)})["tcpsafe"];
+  ASSERT_FALSE(address.empty()) << node_->Err();
+  const pid_t pid = node_->pid();
+  const int idle_threads = ProcStatus(pid, "Threads");
+  const int idle_files = OpenFiles(pid);
+  EXPECT_LE(idle_threads, limit);
+  std::vector<protocol::ConnPtr> streams;
+  std::vector<char> block(kBlock);
+  for (int i = 0; i < kStreams; ++i) {
     base::Result<protocol::ConnPtr> served = protocol::AuthConn(Connect(address));
-    ASSERT_TRUE(served.ok()) << "input: " << limit << " " << served.message();
-    EXPECT_TRUE(ReadFor(**served, 100ms).second) << "input: " << limit;
-    EXPECT_EQ(node_->Stop(SIGTERM, 10s), 0) << "input: " << limit << node_->Err().substr(0, 2000);
+    ASSERT_TRUE(served.ok()) << "stream " << i << ": " << served.message();
+    ASSERT_TRUE(netutil::ReadFull(**served, block.data(), kBlock).status.ok()) << "stream " << i;
+    streams.push_back(std::move(*served));
   }
+  EXPECT_EQ(ProcStatus(pid, "Threads"), idle_threads);
+  EXPECT_TRUE(Logs("connection dropped").empty()) << node_->Err().substr(0, 2000);
+
+  streams.clear();
+  EXPECT_TRUE(testing_util::WaitUntil([&] { return OpenFiles(pid) == idle_files; }, 30s)) << OpenFiles(pid);
+  EXPECT_EQ(node_->Stop(SIGTERM, 10s), 0) << node_->Err().substr(0, 2000);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Sizes and pauses shared by the node's connection handlers.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 
@@ -13,5 +14,11 @@ inline constexpr size_t kReadBuffer = 256 << 10;
 // Pause after an unexpected socket or accept error (such as running out of
 // descriptors), so that a lasting one cannot spin.
 inline constexpr std::chrono::milliseconds kErrorPause(100);
+
+// How often a loop looks for idle connections: one is closed between one
+// and about one and an eighth idle times after its last byte.
+inline std::chrono::milliseconds SweepEvery(std::chrono::milliseconds idle_timeout) {
+  return std::clamp(idle_timeout / 8, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+}
 
 }  // namespace node

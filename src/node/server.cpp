@@ -1,12 +1,7 @@
 #include "node/server.h"
 
 #include <sys/socket.h>
-#include <sys/time.h>
 
-#include <cerrno>
-#include <chrono>
-#include <cstring>
-#include <exception>
 #include <utility>
 
 #include "auth/sn.h"
@@ -15,20 +10,6 @@
 #include "node/io_limits.h"
 
 namespace node {
-namespace {
-
-// A write on `conn` that moves no byte for `timeout` fails, which ends its
-// handler and so the connection.
-void CloseWhenStalled(netutil::SocketConn& conn, std::chrono::milliseconds timeout, const common::Logger& log) {
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout);
-  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(timeout - seconds);
-  const timeval tv{.tv_sec = seconds.count(), .tv_usec = micros.count()};
-  if (setsockopt(conn.fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv)) != 0) {
-    log.Warnw("cannot limit the idle time", {{"error", std::strerror(errno)}});
-  }
-}
-
-}  // namespace
 
 Server::Server(Options options, common::Logger log)
     : options_(std::move(options)),
@@ -40,8 +21,13 @@ Server::~Server() { Stop(); }
 
 base::Status Server::Start() {
   if (!options_.tcpsafe.empty()) {
-    sn_ = options_.sn.empty() ? auth::GetSNFromFile(log_) : options_.sn;
-    log_.Infow("signing as", {{"sn", common::Masked(sn_)}});
+    const std::string sn = options_.sn.empty() ? auth::GetSNFromFile(log_) : options_.sn;
+    log_.Infow("signing as", {{"sn", common::Masked(sn)}});
+    streams_ = std::make_unique<Streams>(
+        0,
+        StreamOptions{sn, options_.auth_timeout, options_.clock_window, options_.block_bytes, options_.rate,
+                      options_.idle_timeout},
+        [this] { quota_.Give(); });
   }
   std::vector<std::function<void()>> loops;
   base::Status opened = OpenTcp(
@@ -54,12 +40,13 @@ base::Status Server::Start() {
     opened = OpenTcp(
         "tcpsafe", options_.tcpsafe,
         [this](std::unique_ptr<netutil::SocketConn> c, const common::Logger& log) {
-          return StartSafe(std::move(c), log);
+          return streams_->Add(std::move(c), log);
         },
         loops);
   }
   if (opened.ok()) opened = OpenUdp(loops);
   if (opened.ok() && !options_.tcp.empty()) opened = sinks_.Start();
+  if (opened.ok() && streams_) opened = streams_->Start();
   if (!opened.ok()) {
     listeners_.clear();
     udp_.reset();
@@ -103,7 +90,7 @@ void Server::Stop() {
   for (std::thread& loop : loops_) loop.join();
   loops_.clear();
   sinks_.Stop();
-  conns_.CloseAll();
+  if (streams_) streams_->Stop();
 }
 
 void Server::AcceptLoop(netutil::Listener& listener, const std::string& proto, const Serve& serve) {
@@ -125,32 +112,6 @@ void Server::AcceptLoop(netutil::Listener& listener, const std::string& proto, c
     }
     if (!served.ok()) conn_log.Warnw("connection dropped", {{"error", served.message()}});
   }
-}
-
-base::Status Server::StartSafe(std::unique_ptr<netutil::SocketConn> conn, const common::Logger& log) {
-  return conns_.Start(std::move(conn), [this, log](netutil::SocketConn& c) {
-    // Short of memory or threads, only this connection fails.
-    try {
-      ServeSafe(c, log);
-    } catch (const std::exception& e) {
-      log.Warnw("connection fail", {{"error", e.what()}});
-    }
-    quota_.Give();
-  });
-}
-
-void Server::ServeSafe(netutil::SocketConn& conn, const common::Logger& log) {
-  const auto deadline = Connections::Clock::now() + options_.auth_timeout;
-  conns_.CloseAt(conn, deadline);
-  const base::Status auth = AnswerAuth(conn, sn_, options_.clock_window);
-  conns_.CloseAt(conn, Connections::Clock::time_point::max());
-  if (!auth.ok()) {
-    const bool late = Connections::Clock::now() >= deadline;
-    log.Warnw("auth fail, closing the connection", {{"error", late ? "auth time out" : auth.message()}});
-    return;
-  }
-  CloseWhenStalled(conn, options_.idle_timeout, log);
-  StreamBlocks(conn, {options_.block_bytes, options_.rate}, stop_, log);
 }
 
 }  // namespace node

@@ -1,7 +1,7 @@
 // A speed-test server node: the listeners chosen by Options; framed
-// uploads are served by event loops (see Sinks), authenticated streams by
-// a thread per connection (see Connections). Start and Stop are called
-// from one thread; the other members are thread-safe.
+// uploads and authenticated streams are served by event loops (see Sinks
+// and Streams), each listener by a thread of its own. Start and Stop are
+// called from one thread; the other members are thread-safe.
 #pragma once
 
 #include <functional>
@@ -15,10 +15,10 @@
 #include "common/logger.h"
 #include "netutil/listener.h"
 #include "netutil/socket_conn.h"
-#include "node/connections.h"
 #include "node/options.h"
 #include "node/quota.h"
 #include "node/sinks.h"
+#include "node/streams.h"
 
 namespace node {
 
@@ -41,7 +41,7 @@ class Server {
   // After Start: the listeners in the order tcp, tcpsafe, udp.
   const std::vector<Listening>& listening() const { return listening_; }
 
-  size_t connections() const { return conns_.Count() + sinks_.Count(); }
+  size_t connections() const { return sinks_.Count() + (streams_ ? streams_->Count() : 0); }
 
   // Ends every listener and connection and joins every thread.
   void Stop();
@@ -57,16 +57,13 @@ class Server {
                        std::vector<std::function<void()>>& loops);
   base::Status OpenUdp(std::vector<std::function<void()>>& loops);
   void AcceptLoop(netutil::Listener& listener, const std::string& proto, const Serve& serve);
-  base::Status StartSafe(std::unique_ptr<netutil::SocketConn> conn, const common::Logger& log);
-  void ServeSafe(netutil::SocketConn& conn, const common::Logger& log);
 
   const Options options_;
   const common::Logger log_;
-  std::string sn_;  // signs the tcpsafe answers
   base::StopSignal stop_;
   Quota quota_;
-  Connections conns_;
   Sinks sinks_;
+  std::unique_ptr<Streams> streams_;  // with a tcpsafe listener, once it signs as a known SN
   std::vector<std::unique_ptr<netutil::Listener>> listeners_;
   std::unique_ptr<netutil::SocketConn> udp_;
   std::vector<Listening> listening_;

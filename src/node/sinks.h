@@ -10,12 +10,12 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <vector>
 
 #include "base/clock.h"
 #include "base/status.h"
 #include "common/logger.h"
 #include "netutil/socket_conn.h"
+#include "node/loop_shards.h"
 
 namespace node {
 
@@ -23,7 +23,7 @@ class Sinks {
  public:
   using OnEnd = std::function<void()>;
 
-  // `loops` threads (at least one); a connection that brings no byte for `idle_timeout`
+  // `loops` threads (0: one per core); a connection that brings no byte for `idle_timeout`
   // is closed. `on_end` runs on a loop's thread after each connection ends.
   // The loops sweep and count idle time on `clock`, which must outlive them.
   Sinks(size_t loops, std::chrono::milliseconds idle_timeout, OnEnd on_end, base::Clock& clock = base::RealClock());
@@ -45,14 +45,13 @@ class Sinks {
   void Stop();
 
  private:
-  class Loop;
+  class Shard;  // the connections of one loop
 
   const std::chrono::milliseconds idle_timeout_;
   const OnEnd on_end_;
   base::Clock& clock_;
-  std::vector<std::unique_ptr<Loop>> loops_;
-  std::atomic<size_t> next_{0};  // the loop that takes the next connection
   std::atomic<size_t> live_{0};
+  LoopShards<Shard> shards_;
 };
 
 }  // namespace node

@@ -115,7 +115,7 @@ TEST_F(NodeTest, TcpsafeAnswersASignedClientAndStreams) {
       wrote = ok;
     });
     std::vector<char> received(16 << 20, 1);
-    const netutil::IoResult r = conn->ReadFull(received.data(), received.size());
+    const netutil::IoResult r = netutil::ReadFull(*conn, received.data(), received.size());
     writer.join();
     ASSERT_TRUE(r.status.ok()) << "input: " << c.node_sn << " " << r.status.message();
     EXPECT_EQ(std::count(received.begin(), received.end(), 0), static_cast<long>(received.size()));
@@ -327,10 +327,9 @@ TEST_F(NodeTest, StopsCleanlyOnSignal) {
     // A stream the client does not read: the node's writer is blocked.
     base::Result<protocol::ConnPtr> stream = protocol::AuthConn(Connect(addresses["tcpsafe"]));
     ASSERT_TRUE(stream.ok()) << stream.message();
-    // Both connections held; a writer and a reader thread for the stream.
-    ASSERT_TRUE(testing_util::WaitUntil([&] {
-      return OpenFiles(node_->pid()) == idle_files + 2 && ProcStatus(node_->pid(), "Threads") == idle_threads + 2;
-    }));
+    // Both connections held, on threads the node had already.
+    ASSERT_TRUE(testing_util::WaitUntil([&] { return OpenFiles(node_->pid()) == idle_files + 2; }));
+    EXPECT_EQ(ProcStatus(node_->pid(), "Threads"), idle_threads);
     EXPECT_EQ(node_->Stop(sig, 10s), 0) << "input: " << strsignal(sig) << node_->Err();
     EXPECT_EQ(Logs("stopped").size(), 1u) << "input: " << strsignal(sig);
   }

@@ -12,8 +12,6 @@
 namespace protocol {
 namespace {
 
-constexpr auto kDialTimeout = std::chrono::seconds(5);
-
 // One handshake exchange, without a time limit: our signed message out, the
 // node's signed message back.
 base::Status authTcpsReq(netutil::SocketConn& conn, const common::Logger& log) {

@@ -19,6 +19,8 @@ using ConnPtr = std::unique_ptr<netutil::SocketConn>;
 
 // How long a node has to complete the handshake.
 inline constexpr std::chrono::seconds kAuthWatchdog{3};
+// A node that has not answered a connect within this is given up.
+inline constexpr std::chrono::seconds kDialTimeout{5};
 
 // Dials `remote` ("host:port", "[v6]:port") within 5 s and by `deadline`,
 // from `local` (a bare IP or empty) and bound to the device `nic` (or none).

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include "base/host_paths.h"
 #include "netutil/host_port.h"
 #include "netutil/listener.h"
+#include "protocol/loop_conn.h"
 #include "protocol/packet.h"
 #include "settings/settings.h"
 #include "testing_util/temp_dir.h"
@@ -224,7 +226,7 @@ TEST_F(ConnTest, HandshakeWithAGoodNode) {
   ASSERT_TRUE(conn.ok()) << conn.message();
   // After the handshake the connection carries a plain byte stream.
   char buf[6];
-  const netutil::IoResult got = (*conn)->ReadFull(buf, sizeof(buf));
+  const netutil::IoResult got = netutil::ReadFull(**conn, buf, sizeof(buf));
   ASSERT_TRUE(got.status.ok()) << got.status.message();
   EXPECT_EQ(std::string(buf, sizeof(buf)), "stream");
 }
@@ -236,13 +238,15 @@ TEST_F(ConnTest, HandshakeWithAnEchoNode) {
   EXPECT_FALSE(node.client_closed());
 }
 
-TEST_F(ConnTest, HandshakeFailuresCloseTheConnection) {
-  struct Case {
-    std::string name;
-    Node::Serve serve;
-    std::string want_error;
-  };
-  const std::vector<Case> cases = {
+// Nodes whose answers fail the handshake, and the error each gives.
+struct HandshakeFailure {
+  std::string name;
+  Node::Serve serve;
+  std::string want_error;
+};
+
+std::vector<HandshakeFailure> HandshakeFailures() {
+  return {
       {"type-0 reply",
        [](netutil::SocketConn& c) {
          ReadHello(c);
@@ -276,7 +280,10 @@ TEST_F(ConnTest, HandshakeFailuresCloseTheConnection) {
        },
        "EOF"},
   };
-  for (const Case& c : cases) {
+}
+
+TEST_F(ConnTest, HandshakeFailuresCloseTheConnection) {
+  for (const HandshakeFailure& c : HandshakeFailures()) {
     Node node(c.serve);
     const base::Result<ConnPtr> conn = GetAuthConn("", node.addr(), "", netutil::kIPAny, {});
     EXPECT_EQ(conn.status().message(), c.want_error) << "input: " << c.name;
@@ -302,6 +309,42 @@ TEST_F(ConnTest, GetAuthConnWaitsThreeSecondsForASilentNode) {
   EXPECT_GE(waited, 3s);
   EXPECT_LT(waited, 10s);
   EXPECT_TRUE(testing_util::WaitUntil([&] { return node.client_closed(); }));
+}
+
+// GetAuthConn on a loop of its own.
+base::Result<ConnPtr> GetAuthConnOnLoop(const std::string& local, const std::string& remote,
+                                        const netutil::IpProto& ipp, base::Deadline deadline = base::kNoDeadline) {
+  evloop::Loop loop;
+  EXPECT_TRUE(loop.Start().ok());
+  std::promise<base::Result<ConnPtr>> outcome;
+  std::unique_ptr<AuthConnOn> auth;
+  loop.Post([&] {
+    auth = std::make_unique<AuthConnOn>(loop, local, remote, "", ipp, common::Logger(), deadline,
+                                        [&](base::Result<ConnPtr> conn) { outcome.set_value(std::move(conn)); });
+  });
+  base::Result<ConnPtr> conn = outcome.get_future().get();
+  loop.Stop([&] { auth.reset(); });
+  return conn;
+}
+
+TEST_F(ConnTest, OnALoopTheHandshakeEndsAsTheBlockingOne) {
+  {
+    Node good(GoodNode);
+    const base::Result<ConnPtr> conn = GetAuthConnOnLoop("", good.addr(), netutil::kIPAny);
+    EXPECT_TRUE(conn.ok()) << conn.message();
+  }
+  for (const HandshakeFailure& c : HandshakeFailures()) {
+    Node node(c.serve);
+    const base::Result<ConnPtr> conn = GetAuthConnOnLoop("", node.addr(), netutil::kIPAny);
+    EXPECT_EQ(conn.status().message(), c.want_error) << "input: " << c.name;
+    EXPECT_TRUE(testing_util::WaitUntil([&] { return node.client_closed(); })) << "input: " << c.name;
+  }
+  Node silent(SilentNode);
+  const base::Result<ConnPtr> late =
+      GetAuthConnOnLoop("", silent.addr(), netutil::kIPAny, std::chrono::steady_clock::now() + 1s);
+  EXPECT_EQ(late.status().message(), "auth time out, authErr :[use of closed network connection]");
+  EXPECT_TRUE(testing_util::WaitUntil([&] { return silent.client_closed(); }));
+  EXPECT_EQ(GetAuthConnOnLoop("::1", "127.0.0.1:1", netutil::kIPv4).status().message(), "laddr ::1 is invaild");
 }
 
 TEST_F(ConnTest, GetAuthConnPassesTheDialErrorOn) {

@@ -32,6 +32,12 @@ void EncodeHeader(uint16_t type, uint32_t length, unsigned char* out) {
   std::memcpy(out, header, kHeaderSize);
 }
 
+std::string EncodeFrame(uint16_t type, std::string_view payload) {
+  std::string frame(kHeaderSize, '\0');
+  EncodeHeader(type, static_cast<uint32_t>(payload.size()), reinterpret_cast<unsigned char*>(frame.data()));
+  return frame.append(payload);
+}
+
 base::Result<FrameHeader> DecodeHeader(const unsigned char* in, uint32_t max_payload) {
   if (const uint16_t magic = Get16(in); magic != kMagic) {
     return base::Errorf("%s: magic numer is %d", kInvalidHeader, magic);
@@ -41,6 +47,10 @@ base::Result<FrameHeader> DecodeHeader(const unsigned char* in, uint32_t max_pay
     return base::Errorf("frame length %u exceeds the limit of %u bytes", length, max_payload);
   }
   return FrameHeader{Get16(in + 2), length};
+}
+
+size_t NextPayloadSize(size_t have, uint32_t length) {
+  return std::min<size_t>(length, std::max(kFirstChunk, 2 * have));
 }
 
 netutil::IoResult WritePacket(uint16_t type, const char* payload, size_t len, netutil::SocketConn& conn) {
@@ -55,19 +65,17 @@ netutil::IoResult WritePacket(uint16_t type, const char* payload, size_t len, ne
 
 base::Result<Packet> ReadPacket(netutil::SocketConn& conn, uint32_t max_payload) {
   unsigned char bytes[kHeaderSize];
-  if (auto r = conn.ReadFull(reinterpret_cast<char*>(bytes), kHeaderSize); !r.status.ok()) return r.status;
+  if (auto r = netutil::ReadFull(conn, reinterpret_cast<char*>(bytes), kHeaderSize); !r.status.ok()) return r.status;
   const base::Result<FrameHeader> header = DecodeHeader(bytes, max_payload);
   if (!header.ok()) return header.status();
   const uint32_t length = header->length;
   Packet packet;
   packet.type = header->type;
-  // The buffer grows with the bytes that arrive, so a peer that only
-  // declares a large frame makes us hold no more than it sent.
   size_t have = 0;
   while (have < length) {
-    const size_t next = std::min<size_t>(length, std::max(kFirstChunk, 2 * have));
+    const size_t next = NextPayloadSize(have, length);
     packet.payload.resize(next);
-    const netutil::IoResult r = conn.ReadFull(packet.payload.data() + have, next - have);
+    const netutil::IoResult r = netutil::ReadFull(conn, packet.payload.data() + have, next - have);
     if (!r.status.ok()) return have > 0 && netutil::IsEof(r.status) ? netutil::UnexpectedEof() : r.status;
     have = next;
   }

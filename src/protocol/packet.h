@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/status.h"
@@ -22,6 +23,11 @@ inline constexpr uint32_t kMaxPayload = 64u << 20;
 // more is refused before it can make us hold megabytes per connection.
 inline constexpr uint32_t kMaxAuthPayload = 4096;
 
+// The size a frame's payload buffer takes next, holding `have` bytes of
+// `length`: it grows with the bytes that arrive, so that a peer that only
+// declares a large frame makes us hold no more than it sent.
+size_t NextPayloadSize(size_t have, uint32_t length);
+
 // A frame's header as it travels: magic, type and payload length.
 struct FrameHeader {
   uint16_t type = 0;
@@ -31,6 +37,9 @@ struct FrameHeader {
 // Writes the header of a frame of `type` with `length` payload bytes into
 // `out`, which has room for kHeaderSize bytes.
 void EncodeHeader(uint16_t type, uint32_t length, unsigned char* out);
+
+// A whole frame: the header, then `payload`.
+std::string EncodeFrame(uint16_t type, std::string_view payload);
 
 // The header in the kHeaderSize bytes at `in`. Fails as ReadPacket does on
 // a wrong magic or a length above `max_payload`.

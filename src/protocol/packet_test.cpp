@@ -93,7 +93,7 @@ TEST_F(PacketTest, BytesOnTheWire) {
   ASSERT_TRUE(written.status.ok()) << written.status.message();
   EXPECT_EQ(written.count, 15u);
   char wire[15];
-  ASSERT_TRUE(server_->ReadFull(wire, sizeof(wire)).status.ok());
+  ASSERT_TRUE(netutil::ReadFull(*server_, wire, sizeof(wire)).status.ok());
   EXPECT_EQ(std::string(wire, sizeof(wire)), std::string("\x12\x34\x00\x01\x00\x00\x00\x07{\"a\":1}", 15));
 }
 

@@ -1,7 +1,8 @@
 // A leaky-bucket pacer: Take() lets callers through one slot at a time,
 // slots 1/rate seconds apart; after an idle period at most `slack` callers
-// pass without waiting. Safe for concurrent callers; Take costs constant
-// time unless it waits.
+// pass without waiting; TryTake takes the slots that are due without
+// waiting. Safe for concurrent callers; Take costs constant time unless it
+// waits.
 #pragma once
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <mutex>
 
 #include "base/clock.h"
+#include "ratelimit/grant.h"
 
 namespace ratelimit {
 
@@ -19,6 +21,11 @@ class Pacer {
 
   // Blocks until the caller's slot.
   void Take();
+  // Takes up to `max` of the slots that are due, borrowing up to `ahead`
+  // of those to come, so that a caller that comes back up to `ahead` after
+  // `next` loses nothing to the slack. `next` is when a batch of slots is
+  // ready again (about half of `ahead`'s worth). REQUIRES: max >= 1.
+  Grant TryTake(int64_t max, std::chrono::nanoseconds ahead);
 
  private:
   base::Clock& clock_;

@@ -92,5 +92,81 @@ TEST(PacerTest, ConcurrentCallersGetDistinctSlots) {
   }
 }
 
+TEST(PacerTest, TryTakeGrantsTheDueSlotsAndNamesTheNext) {
+  JumpClock clock;
+  Pacer pacer(10, 10, clock);
+  const auto start = clock.Now();
+  struct Step {
+    milliseconds advance;  // before the call
+    int64_t max;
+    int64_t want_count;
+    milliseconds want_next;  // after start
+  };
+  const std::vector<Step> steps = {
+      {milliseconds(0), 4, 4, milliseconds(-500)},  // the fresh pacer's slack, a part of it
+      {milliseconds(0), 100, 6, milliseconds(100)},  // the rest
+      {milliseconds(0), 100, 0, milliseconds(100)},
+      {milliseconds(250), 100, 2, milliseconds(300)},
+      {milliseconds(5000), 100, 10, milliseconds(5350)},  // idle banks only the slack
+  };
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const Step& step = steps[i];
+    clock.Advance(step.advance);
+    const Grant grant = pacer.TryTake(step.max, milliseconds(0));
+    EXPECT_EQ(grant.count, step.want_count) << "input: step " << i;
+    EXPECT_EQ(grant.next - start, step.want_next) << "input: step " << i;
+  }
+  pacer.Take();
+  EXPECT_EQ(clock.Sleeps(), std::vector{start + milliseconds(5350)}) << "Take queues behind TryTake";
+}
+
+// The connections of a line on event loops: each takes what TryTake grants
+// and comes back at `next`, a little late as a loop's timer is. They keep
+// the line's rate, and since they share the times they come back at, a
+// loop wakes once for a batch of blocks instead of once a block.
+TEST(PacerTest, TryTakeKeepsTheRateOfCallersThatComeBackLate) {
+  struct Case {
+    int64_t rate;
+    int callers;
+    nanoseconds late;  // after `next`, at most
+  };
+  const std::vector<Case> cases = {
+      {3906, 51, milliseconds(3)},  // 1 Gb/s of 32000-byte blocks, the default connections
+      {3906, 1, nanoseconds(0)},
+      {390, 6, milliseconds(8)},
+      {10, 3, milliseconds(2)},  // fewer slots than a batch borrows
+  };
+  constexpr auto kAhead = milliseconds(10);
+  constexpr auto kRun = std::chrono::seconds(10);
+  constexpr int64_t kMax = 16;
+  for (const auto& c : cases) {
+    const std::string input = std::to_string(c.rate) + "/s, " + std::to_string(c.callers) + " callers, late " +
+                              std::to_string(c.late.count()) + "ns";
+    JumpClock clock;
+    Pacer pacer(c.rate, 10, clock);
+    const auto end = clock.Now() + kRun;
+    std::vector<base::Clock::TimePoint> next(c.callers, clock.Now());
+    std::vector<base::Clock::TimePoint> wakes;
+    int64_t taken = 0;
+    for (int i = 0;; ++i) {
+      auto& caller = *std::min_element(next.begin(), next.end());
+      if (caller >= end) break;
+      if (caller > clock.Now()) {
+        clock.Advance(caller - clock.Now() + c.late * (i % 4) / 3);
+        wakes.push_back(clock.Now());
+      }
+      const Grant grant = pacer.TryTake(kMax, kAhead);
+      taken += grant.count;
+      caller = std::max(grant.next, clock.Now() + nanoseconds(1));
+    }
+    const double want = static_cast<double>(c.rate) * std::chrono::duration<double>(kRun).count();
+    EXPECT_GE(static_cast<double>(taken), want - 1) << "input: " << input;
+    EXPECT_LE(static_cast<double>(taken), want + 10 + static_cast<double>(c.rate) * 0.01 + 1) << "input: " << input;
+    if (c.rate > 1000) {
+      EXPECT_LE(static_cast<int64_t>(wakes.size()) * 4, taken) << "input: " << input << ": a wake-up per block";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ratelimit

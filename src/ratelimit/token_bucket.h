@@ -1,13 +1,17 @@
 // A token bucket: refills continuously at a rate of tokens per second up
 // to its burst, starts full, and Wait(n) blocks until n tokens are
-// available and takes them. Safe for concurrent callers; Wait costs
-// constant time unless it has to sleep.
+// available and takes them; TryTake takes what is there without waiting.
+// Safe for concurrent callers; Wait costs constant time unless it has to
+// sleep.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <mutex>
 
 #include "base/clock.h"
 #include "base/status.h"
+#include "ratelimit/grant.h"
 
 namespace ratelimit {
 
@@ -19,6 +23,13 @@ class TokenBucket {
   // Takes n tokens, sleeping until they have been refilled. Fails without
   // waiting when n exceeds the burst, since they could never all be held.
   base::Status Wait(int n);
+
+  // Takes up to `max` tokens without waiting, borrowing up to `ahead` of the
+  // refill to come, as Wait's sleepers borrow: a caller that comes back up
+  // to `ahead` after `next` loses nothing to the burst cap. `next` is when
+  // a batch is ready again (a few tokens, about half of `ahead`'s refill).
+  // REQUIRES: max >= 1.
+  Grant TryTake(int64_t max, std::chrono::nanoseconds ahead);
 
   // Later refills run at `rate` (REQUIRES: rate > 0); tokens already held
   // and waits already promised stay as they are.

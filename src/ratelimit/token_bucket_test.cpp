@@ -123,5 +123,64 @@ TEST(TokenBucketTest, ConcurrentCallersGetDistinctSlots) {
   }
 }
 
+// A caller on an event loop: it takes what TryTake grants and comes back at
+// `next`, a little late as a loop's timer is.
+TEST(TokenBucketTest, TryTakeKeepsTheRateOfACallerThatComesBackLate) {
+  struct Case {
+    double rate;
+    int burst;
+    nanoseconds late;  // after `next`, at most
+  };
+  const std::vector<Case> cases = {
+      {3906.25, 1, milliseconds(1)},  // 1 Gb/s of 32000-byte blocks, the PID bucket
+      {390.625, 1, milliseconds(2)},
+      {3906.25, 10, nanoseconds(0)},
+      {10, 10, milliseconds(2)},  // the open bucket's slowest
+  };
+  constexpr auto kAhead = milliseconds(2);
+  constexpr auto kRun = std::chrono::seconds(10);
+  for (const auto& c : cases) {
+    const std::string input = std::to_string(c.rate) + "/s burst " + std::to_string(c.burst) + " late " +
+                              std::to_string(c.late.count()) + "ns";
+    JumpClock clock;
+    TokenBucket bucket(c.rate, c.burst, clock);
+    const auto end = clock.Now() + kRun;
+    int64_t taken = 0;
+    int64_t calls = 0;
+    for (int i = 0; clock.Now() < end; ++i) {
+      const Grant grant = bucket.TryTake(64, kAhead);
+      taken += grant.count;
+      ++calls;
+      ASSERT_GE(grant.next, clock.Now()) << "input: " << input;
+      clock.Advance(grant.next - clock.Now() + c.late * (i % 4) / 3);
+    }
+    const double want = c.rate * std::chrono::duration<double>(kRun).count();
+    EXPECT_GE(static_cast<double>(taken), want - 1) << "input: " << input;
+    EXPECT_LE(static_cast<double>(taken), want + c.burst + c.rate * 0.002 + 1) << "input: " << input;
+    if (c.rate > 1000) {
+      EXPECT_LE(calls * 2, taken) << "input: " << input << ": a wake-up per block";
+    }
+  }
+}
+
+TEST(TokenBucketTest, TryTakeWaitsBehindTheDebtOfSleepers) {
+  JumpClock clock;
+  TokenBucket bucket(100, 1, clock);
+  const auto start = clock.Now();
+  ASSERT_TRUE(bucket.Wait(1).ok());
+  ASSERT_TRUE(bucket.Wait(1).ok());  // slept to start + 10 ms, where the clock is now
+  clock.OnSleep([&] {
+    // While a third sleeps on the token due at start + 20 ms, nothing is left.
+    const Grant grant = bucket.TryTake(5, nanoseconds(0));
+    EXPECT_EQ(grant.count, 0);
+    EXPECT_EQ(grant.next, start + milliseconds(30));
+  });
+  ASSERT_TRUE(bucket.Wait(1).ok());
+  clock.OnSleep({});
+  const Grant grant = bucket.TryTake(5, nanoseconds(0));
+  EXPECT_EQ(grant.count, 0);
+  EXPECT_EQ(grant.next, start + milliseconds(30));
+}
+
 }  // namespace
 }  // namespace ratelimit

@@ -236,7 +236,8 @@ class GetSpeedtestResultTest : public testing::Test {
     spec.SizePerWriteByte = units::Size(256000);
     spec.SizePerReadByte = units::Size(256000);
     spec.Conns = {{"127.0.0.1:9", "", "", {}, {}, {}}, {"127.0.0.1:10", "", "", {}, {}, {}}};
-    auto tester = speedtest::NewSpeedTester(stop_, std::make_shared<tcp::TCPProtocol>(), nullptr, 52, {}, 0, spec);
+    auto tester = speedtest::NewSpeedTester(stop_, std::make_shared<tcp::TCPProtocol>(), nullptr, 52, {},
+                                            speedtest::Mode::kRemoteUrl, spec);
     ASSERT_TRUE(tester.ok()) << tester.message();
     tester_ = std::move(*tester);
   }

@@ -42,7 +42,7 @@ RxCtx newCtx(const Options& o, std::chrono::steady_clock::time_point start) {
 // come from it rather than from a node list file, and the collector.
 std::vector<common::Endpoint> endpoints(const Options& o) {
   std::vector<common::Endpoint> used;
-  if (o.Mode == kRxServer && o.FileServerV2.empty()) {
+  if (o.Mode == Mode::kRxServer && o.FileServerV2.empty()) {
     used.push_back({"dispatch service", "dispatch_root", settings::Current().dispatch_root, "--direct_v2 FILE"});
   }
   used.push_back({"report collector", "report_url", o.Report, "--report_url URL"});

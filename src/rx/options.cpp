@@ -75,10 +75,10 @@ void ReadFlags(const cli::Context& ctx, Options& o) {
 
 }  // namespace
 
-int ModeOf(const std::string& text) {
-  if (text == "rx_server") return kRxServer;
-  if (text == "cdn_url") return kCdnUrl;
-  return kRemoteUrl;
+Mode ModeOf(const std::string& text) {
+  if (text == "rx_server") return Mode::kRxServer;
+  if (text == "cdn_url") return Mode::kCdnUrl;
+  return Mode::kRemoteUrl;
 }
 
 base::Result<Options> ReadOptions(const cli::Context& ctx, const InterfaceLister& list) {

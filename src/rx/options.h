@@ -14,12 +14,13 @@
 #include "rx/addr_info.h"
 #include "rx/contain_handle.h"
 #include "rx/overrides.h"
+#include "speedtest/mode.h"
 #include "units/size.h"
 
 namespace rx {
 
 // How a download test finds its peers.
-enum Mode : int { kRemoteUrl = 0, kRxServer = 1, kCdnUrl = 2 };
+using speedtest::Mode;
 
 struct Options {
   std::string Source;         // s
@@ -31,7 +32,7 @@ struct Options {
   bool Verbose = false;
   bool Quiet = false;
   std::string FileServerV2;   // direct_v2: node list file
-  int Mode = kRemoteUrl;
+  speedtest::Mode Mode = speedtest::Mode::kRemoteUrl;
   int64_t Percent = 100;      // 1..100
   netutil::IpProto IpP;
   std::vector<AddrInfo> Binds;
@@ -43,8 +44,8 @@ struct Options {
   common::Logger Log;         // discarding with `quiet`
 };
 
-// "rx_server" 1, "cdn_url" 2, anything else 0.
-int ModeOf(const std::string& text);
+// "rx_server" kRxServer, "cdn_url" kCdnUrl, anything else kRemoteUrl.
+Mode ModeOf(const std::string& text);
 
 // Resolves the options in the order that decides which error a user sees
 // first. `list` enumerates the host's interfaces for container mode.

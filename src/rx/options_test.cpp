@@ -112,7 +112,7 @@ TEST_F(RxOptionsTest, OptionsAndTheirOverrides) {
     std::vector<std::string> args;
     Env env;
     int64_t percent;
-    int mode;
+    Mode mode;
     int64_t stat;
     double min_div_max;
     std::string nic;
@@ -123,20 +123,20 @@ TEST_F(RxOptionsTest, OptionsAndTheirOverrides) {
     return more;
   };
   const std::vector<Case> cases = {
-      {with({}), {}, 100, kRemoteUrl, 1, 1, ""},
-      {with({"--bw_percent", "0"}), {}, 100, kRemoteUrl, 1, 1, ""},
-      {with({}), {{"ST_BW_PERCENT", "50"}}, 50, kRemoteUrl, 1, 1, ""},
-      {with({"--bw_percent", "80"}), {{"ST_BW_PERCENT", "50"}}, 80, kRemoteUrl, 1, 1, ""},
-      {with({"--mode", "foo"}), {}, 100, kRemoteUrl, 1, 1, ""},
-      {with({"--mode", "rx_server"}), {}, 100, kRxServer, 1, 1, ""},
-      {with({}), {{"ST_MODE", "cdn_url"}}, 100, kCdnUrl, 1, 1, ""},
-      {with({"--mode", "remote_url"}), {{"ST_MODE", "cdn_url"}}, 100, kRemoteUrl, 1, 1, ""},
-      {with({"--stat", "0"}), {}, 100, kRemoteUrl, 1, 1, ""},
-      {with({"--stat", "-3"}), {}, 100, kRemoteUrl, 1, 1, ""},
-      {with({"--stat", "5"}), {}, 100, kRemoteUrl, 5, 1, ""},
-      {with({}), {{"ST_MINDIVMAX", "0.25"}}, 100, kRemoteUrl, 1, 0.25, ""},
-      {with({"--min_div_max", "0.5"}), {{"ST_MINDIVMAX", "0.25"}}, 100, kRemoteUrl, 1, 0.5, ""},
-      {with({}), {{"ST_BIND_NIC", "eth7"}}, 100, kRemoteUrl, 1, 1, "eth7"},
+      {with({}), {}, 100, Mode::kRemoteUrl, 1, 1, ""},
+      {with({"--bw_percent", "0"}), {}, 100, Mode::kRemoteUrl, 1, 1, ""},
+      {with({}), {{"ST_BW_PERCENT", "50"}}, 50, Mode::kRemoteUrl, 1, 1, ""},
+      {with({"--bw_percent", "80"}), {{"ST_BW_PERCENT", "50"}}, 80, Mode::kRemoteUrl, 1, 1, ""},
+      {with({"--mode", "foo"}), {}, 100, Mode::kRemoteUrl, 1, 1, ""},
+      {with({"--mode", "rx_server"}), {}, 100, Mode::kRxServer, 1, 1, ""},
+      {with({}), {{"ST_MODE", "cdn_url"}}, 100, Mode::kCdnUrl, 1, 1, ""},
+      {with({"--mode", "remote_url"}), {{"ST_MODE", "cdn_url"}}, 100, Mode::kRemoteUrl, 1, 1, ""},
+      {with({"--stat", "0"}), {}, 100, Mode::kRemoteUrl, 1, 1, ""},
+      {with({"--stat", "-3"}), {}, 100, Mode::kRemoteUrl, 1, 1, ""},
+      {with({"--stat", "5"}), {}, 100, Mode::kRemoteUrl, 5, 1, ""},
+      {with({}), {{"ST_MINDIVMAX", "0.25"}}, 100, Mode::kRemoteUrl, 1, 0.25, ""},
+      {with({"--min_div_max", "0.5"}), {{"ST_MINDIVMAX", "0.25"}}, 100, Mode::kRemoteUrl, 1, 0.5, ""},
+      {with({}), {{"ST_BIND_NIC", "eth7"}}, 100, Mode::kRemoteUrl, 1, 1, "eth7"},
   };
   for (const auto& c : cases) {
     auto got = Resolve(c.args, c.env);

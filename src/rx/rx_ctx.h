@@ -33,7 +33,7 @@ struct RxCtx {
   std::chrono::nanoseconds Duration{0};  // the test window
   speedtest::WaveCtx WaveCtx;
   int64_t StatInterval = 1;  // progress period, seconds
-  int Mode = kRemoteUrl;
+  speedtest::Mode Mode = speedtest::Mode::kRemoteUrl;
   netutil::IpProto IpP;
   std::string Server;        // the URL source of the URL modes
   std::string FileServerV2;  // node list file

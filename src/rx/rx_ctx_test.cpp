@@ -16,7 +16,7 @@ TEST(RxCtxTest, StringNamesEveryFieldInOrder) {
   ctx.Percent = 50;
   ctx.Duration = std::chrono::seconds(59);
   ctx.WaveCtx = {.Enable = true, .MinDivMax = 0.5, .Hiptime = 9};
-  ctx.Mode = kCdnUrl;
+  ctx.Mode = Mode::kCdnUrl;
   ctx.IpP = netutil::IpProto("ipv4");
   const nlohmann::ordered_json j = nlohmann::ordered_json::parse(ctx.String());
 

@@ -54,14 +54,14 @@ int64_t unixNow() {
 }
 
 // The connection-count kind of each mode.
-const char* countKind(int mode) {
-  if (mode == kRxServer) return "rx";
-  return mode == kCdnUrl ? "cdn_url" : "rx_url";
+const char* countKind(Mode mode) {
+  if (mode == Mode::kRxServer) return "rx";
+  return mode == Mode::kCdnUrl ? "cdn_url" : "rx_url";
 }
 
 // No connection attempt of the run lasts past `deadline`.
-std::shared_ptr<speedtest::Protocol> transport(int mode, const common::Logger& logger, base::Deadline deadline) {
-  if (mode == kRxServer) return tcpsafe::NewProtocol(logger, deadline);
+std::shared_ptr<speedtest::Protocol> transport(Mode mode, const common::Logger& logger, base::Deadline deadline) {
+  if (mode == Mode::kRxServer) return tcpsafe::NewProtocol(logger, deadline);
   return std::make_shared<http::HTTPProtocol>(deadline);
 }
 
@@ -190,6 +190,7 @@ RxOutcome rxRunnerImpl::attempt(const std::shared_ptr<base::StopSignal>& done) {
   tmpl.TestDuration = ctx_.Duration;
   tmpl.SizePerWriteByte = ctx_.SizePerReadByte;
   tmpl.SizePerReadByte = ctx_.SizePerReadByte;
+  tmpl.Deadline = ctx_.Deadline;
 
   const common::CountResult counted = common::CalCount(ctx_.Count, ctx_.Bandwidth.bits(), countKind(ctx_.Mode));
   if (!counted.status.ok()) {
@@ -201,12 +202,12 @@ RxOutcome rxRunnerImpl::attempt(const std::shared_ptr<base::StopSignal>& done) {
 
   base::Result<Specs> plans = base::Errorf("no plan");
   switch (ctx_.Mode) {
-    case kRxServer:
+    case Mode::kRxServer:
       plans = ctx_.FileServerV2.empty() ? GetSpecsByDispatch(ctx_.Binds, tmpl, n, logger_, ctx_.Deadline)
                                         : GetSpecsByFile(ctx_.Binds, tmpl, logger_, n, ctx_.FileServerV2, ctx_.Deadline);
       if (!plans.ok()) return failWith(1, kPullNodeFail, plans.status());
       break;
-    case kCdnUrl:
+    case Mode::kCdnUrl:
       plans = GetSpecsByUrl(ctx_.Binds, tmpl, n, ctx_.Server, logger_, true, ctx_.Deadline);
       if (!plans.ok()) return failWith(10, kGetNoUrl, plans.status());
       break;
@@ -241,7 +242,7 @@ RxOutcome rxRunnerImpl::attempt(const std::shared_ptr<base::StopSignal>& done) {
 
   logger_.Infow("rx speed engine to work...");
   const Testers lines = testers();
-  if (ctx_.Mode == kRxServer) {
+  if (ctx_.Mode == Mode::kRxServer) {
     const std::shared_ptr<SpeedEngine> engine = NewRXSpeedEngine(lines, logger_);
     const std::shared_ptr<ConnManager> manager =
         NewConnManger(engine, periods_.connManager, logger_, periods_.clientFailedThreshold, ctx_.Deadline);

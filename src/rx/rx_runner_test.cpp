@@ -35,7 +35,7 @@ class RxRunnerTest : public WatchTest {
 
   // A one-line context from 127.0.0.1, counted on "lo", whose window ends
   // after `window` (testers refuse to plan for less than 8 s).
-  RxCtx Ctx(int mode, std::chrono::nanoseconds window) {
+  RxCtx Ctx(Mode mode, std::chrono::nanoseconds window) {
     RxCtx ctx;
     ctx.Deadline = std::chrono::steady_clock::now() + window;
     ctx.stopCh = stop_;
@@ -67,16 +67,16 @@ class RxRunnerTest : public WatchTest {
 TEST_F(RxRunnerTest, FailedAttemptsAreLoggedWithTheirCode) {
   struct Case {
     std::string name;
-    int mode;
+    Mode mode;
     std::string ipp;
     std::string nodeFile;
     int64_t code;
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"ipv6", kRxServer, "ipv6", "", 9, "rx not support ipv6"},
-      {"no url", kRemoteUrl, "", "", 10, "rx get no url"},
-      {"no node file", kRxServer, "", dir_.path() + "/none.json", 1, "pull node fail,open "},
+      {"ipv6", Mode::kRxServer, "ipv6", "", 9, "rx not support ipv6"},
+      {"no url", Mode::kRemoteUrl, "", "", 10, "rx get no url"},
+      {"no node file", Mode::kRxServer, "", dir_.path() + "/none.json", 1, "pull node fail,open "},
   };
   for (const Case& c : cases) {
     testing_util::CapturedLog log;
@@ -104,7 +104,7 @@ TEST_F(RxRunnerTest, FailedAttemptsAreLoggedWithTheirCode) {
 
 TEST_F(RxRunnerTest, ServerNodeLineIsPrintedAndCollected) {
   const DownloadNode node(units::Size(4000000));
-  RxCtx ctx = Ctx(kRxServer, 4s);
+  RxCtx ctx = Ctx(Mode::kRxServer, 4s);
   ctx.FileServerV2 = NodeList({&node});
   std::ostringstream out;
   const RxOutcome got = NewRxRunnerImpl(log_.logger(), ctx, out)->RunRx();
@@ -127,7 +127,7 @@ TEST_F(RxRunnerTest, ServerNodeLineIsPrintedAndCollected) {
 
 TEST_F(RxRunnerTest, QuietPrintsNothing) {
   const DownloadNode node(units::Size(4000000));
-  RxCtx ctx = Ctx(kRxServer, 3s);
+  RxCtx ctx = Ctx(Mode::kRxServer, 3s);
   ctx.FileServerV2 = NodeList({&node});
   ctx.Quiet = true;
   std::ostringstream out;
@@ -145,7 +145,7 @@ TEST_F(RxRunnerTest, WatchersRemoveAGoneNodeAndTopUpAShortLine) {
   auto doomed = std::make_unique<DownloadNode>(units::Size(1000000));
   const DownloadNode spare;
   dispatch_.Script(fakedispatch::kRxPath, {{200, fakedispatch::RxAnswer(0, "", {spare.node()})}});
-  RxCtx ctx = Ctx(kRxServer, 60s);
+  RxCtx ctx = Ctx(Mode::kRxServer, 60s);
   ctx.FileServerV2 = NodeList({&slow, doomed.get()});
   ctx.Count = 2;
   ctx.Quiet = true;
@@ -210,16 +210,16 @@ TEST_F(RxRunnerTest, SilentPeersCannotKeepTheRunnerPastItsDeadline) {
 
   struct Case {
     std::string name;
-    int mode;
+    Mode mode;
     std::string nodeFile;  // "": the dispatch service plans
   };
   const std::vector<Case> cases = {
-      {"url check", kRemoteUrl, ""},
-      {"dispatch request", kRxServer, ""},
-      {"reachability check", kRxServer, NodeListOf("silent", silent.Addr())},
-      {"handshake", kRxServer, NodeListOf("checked", checkedThenSilent.Addr())},
+      {"url check", Mode::kRemoteUrl, ""},
+      {"dispatch request", Mode::kRxServer, ""},
+      {"reachability check", Mode::kRxServer, NodeListOf("silent", silent.Addr())},
+      {"handshake", Mode::kRxServer, NodeListOf("checked", checkedThenSilent.Addr())},
       // The line falls short of its 8 Mb/s, so the velometer asks for more.
-      {"dispatch request of an added connection", kRxServer, NodeList({&slow})},
+      {"dispatch request of an added connection", Mode::kRxServer, NodeList({&slow})},
   };
   constexpr auto kWindow = 3s;
   std::vector<std::future<std::chrono::steady_clock::duration>> runs;

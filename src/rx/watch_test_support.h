@@ -103,7 +103,7 @@ class WatchTest : public ::testing::Test {
     spec.SizePerReadByte = kTestBlock;
     spec.Conns = std::move(conns);
     auto tester = speedtest::NewSpeedTester(stop_, tcpsafe::NewProtocol(log_.logger()), nullptr, limit, log_.logger(),
-                                            1, spec, [] { return kTestNow; });
+                                            speedtest::Mode::kRxServer, spec, [] { return kTestNow; });
     EXPECT_TRUE(tester.ok()) << tester.message();
     return tester.ok() ? std::shared_ptr<speedtest::SpeedTester>(std::move(*tester)) : nullptr;
   }

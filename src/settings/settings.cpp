@@ -1,5 +1,6 @@
 #include "settings/settings.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 
@@ -12,6 +13,9 @@ namespace settings {
 namespace {
 
 std::mutex mu;
+
+// More loops than cores only add threads; this bounds a typing slip.
+constexpr unsigned kMaxEventLoops = 256;
 
 Settings& Installed() {
   static Settings current = Defaults();
@@ -51,6 +55,13 @@ base::Status Apply(const nlohmann::json& doc, Settings& s) {
         if (!url.is_string()) return base::Errorf("settings: \"download_urls\" must be an array of texts");
         s.download_urls.push_back(url.get<std::string>());
       }
+    }
+    if (key == "event_loops") {
+      known = true;
+      if (!value.is_number_unsigned() || value.get<uint64_t>() > kMaxEventLoops) {
+        return base::Errorf("settings: \"event_loops\" must be a whole number from 0 to %u", kMaxEventLoops);
+      }
+      s.event_loops = value.get<unsigned>();
     }
     if (!known) return base::Errorf("settings: unknown key \"%s\"", key.c_str());
   }

@@ -1,5 +1,6 @@
 // The run-time settings: every endpoint, host, salt, key and URL list the
-// tool needs. Defaults come from the build; the JSON settings file named by
+// tool needs, and how many event loops carry a line's connections.
+// Defaults come from the build; the JSON settings file named by
 // SPEEDTEST_SETTINGS (default /etc/speedtest/settings.json) overrides any of
 // them. Salts and keys are secrets: never log or print them.
 // Current() and Install() are thread-safe.
@@ -25,6 +26,9 @@ struct Settings {
   std::string cdn_host;
   std::string ping_host;
   std::vector<std::string> download_urls;
+  // Event loops of each line's tester, which share its connections; 0:
+  // one per core.
+  unsigned event_loops = 0;
 };
 
 // The build's defaults.

@@ -32,12 +32,13 @@ TEST(SettingsTest, MissingFileMeansDefaults) {
 TEST(SettingsTest, FileOverridesOnlyTheKeysItGives) {
   testing_util::TempDir dir;
   const std::string path = dir.Write("s.json", R"({"report_url": "http://127.0.0.1:9/r",
-      "ping_host": "127.0.0.1", "download_urls": ["http://127.0.0.1/a"]})");
+      "ping_host": "127.0.0.1", "download_urls": ["http://127.0.0.1/a"], "event_loops": 3})");
   auto loaded = LoadFile(path);
   ASSERT_TRUE(loaded.ok()) << loaded.message();
   EXPECT_EQ(loaded->report_url, "http://127.0.0.1:9/r");
   EXPECT_EQ(loaded->ping_host, "127.0.0.1");
   EXPECT_EQ(loaded->download_urls, std::vector<std::string>{"http://127.0.0.1/a"});
+  EXPECT_EQ(loaded->event_loops, 3u);
   EXPECT_EQ(loaded->sn_salt, Defaults().sn_salt);
 }
 
@@ -53,6 +54,10 @@ TEST(SettingsTest, InvalidFilesAreErrorsThatKeepSecretsOut) {
       {R"({"download_urls": "x"})", "array of texts"},
       {R"({"download_urls": [1]})", "array of texts"},
       {R"({"sn_sal": "0123"})", "unknown key \"sn_sal\""},
+      {R"({"event_loops": -1})", "\"event_loops\" must be a whole number from 0 to 256"},
+      {R"({"event_loops": 2.5})", "\"event_loops\" must be a whole number"},
+      {R"({"event_loops": 257})", "\"event_loops\" must be a whole number"},
+      {R"({"event_loops": "4"})", "\"event_loops\" must be a whole number"},
   };
   testing_util::TempDir dir;
   for (const auto& c : cases) {

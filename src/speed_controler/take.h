@@ -1,6 +1,8 @@
 // The token taking both controllers share. Safe from any thread.
 #pragma once
 
+#include <cstdint>
+
 #include "common/logger.h"
 #include "ratelimit/token_bucket.h"
 
@@ -9,5 +11,9 @@ namespace speed_controler {
 // Waits for one token of `limiter`. A failed wait is logged and the caller
 // goes on, so a limiter fault never stalls the writers.
 void takeToken(ratelimit::TokenBucket& limiter, const common::Logger& logger);
+
+// The non-blocking take: its grants allow for the lateness of an event
+// loop's timer, so a writer that comes back late still keeps the rate.
+ratelimit::Grant tryTakeTokens(ratelimit::TokenBucket& limiter, int64_t max);
 
 }  // namespace speed_controler

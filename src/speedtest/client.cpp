@@ -1,6 +1,9 @@
 #include "speedtest/client.h"
 
+#include <sys/epoll.h>
+
 #include <algorithm>
+#include <map>
 #include <set>
 #include <thread>
 #include <utility>
@@ -8,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/cdn.h"
+#include "netutil/socket_conn.h"
 #include "protocols/http/http_protocol.h"
 #include "speedtest/speed_tester.h"
 #include "time_record/time_record.h"
@@ -26,6 +30,29 @@ constexpr auto kShapeSettle = 10s;
 // A download's only upstream traffic: one byte this often, enough for a
 // peer that vanished without a word to fail the connection.
 constexpr auto kKeepAlivePeriod = 1s;
+
+// Blocks one turn of a connection may move before the others of its loop
+// get theirs; also what one take from a pacer asks for at most.
+constexpr int64_t kBlocksPerTurn = 16;
+
+// The zero-filled block of `size` bytes that every connection writes: one
+// per size for the whole process, never changed, so that a connection
+// costs no block of its own.
+const char* zeroBlock(size_t size) {
+  static std::mutex mu;
+  static std::map<size_t, std::unique_ptr<char[]>> blocks;
+  std::lock_guard<std::mutex> lock(mu);
+  auto& block = blocks[size];
+  if (!block) block = std::make_unique<char[]>(std::max<size_t>(size, 1));
+  return block.get();
+}
+
+// What two pacers grant together: what both allow, when both allow more.
+// Slots the second refuses are lost to the first, as when a blocking writer
+// took a token and then slept on the second pacer.
+ratelimit::Grant both(const ratelimit::Grant& first, const ratelimit::Grant& second) {
+  return {std::min(first.count, second.count), std::max(first.next, second.next)};
+}
 
 int64_t monotonicNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -99,7 +126,7 @@ base::Status ValidateAmendSpeedTestClientConfig(SpeedTestClientConfig& cfg) {
 }
 
 base::Result<std::unique_ptr<Client>> NewSpeedTestClient(const std::string& id, std::shared_ptr<Protocol> proto,
-                                                         SpeedTester& tester, int mode,
+                                                         SpeedTester& tester, Mode mode,
                                                          const SpeedTestClientConfig& cfg) {
   SpeedTestClientConfig own = cfg;
   const base::Status valid = ValidateAmendSpeedTestClientConfig(own);
@@ -107,7 +134,7 @@ base::Result<std::unique_ptr<Client>> NewSpeedTestClient(const std::string& id, 
   return std::unique_ptr<Client>(new Client(id, std::move(proto), tester, mode, own));
 }
 
-Client::Client(std::string id, std::shared_ptr<Protocol> proto, SpeedTester& tester, int mode,
+Client::Client(std::string id, std::shared_ptr<Protocol> proto, SpeedTester& tester, Mode mode,
                const SpeedTestClientConfig& cfg)
     : id_(std::move(id)),
       cfg_(cfg),
@@ -118,11 +145,226 @@ Client::Client(std::string id, std::shared_ptr<Protocol> proto, SpeedTester& tes
       txLimiter_(blockPacer(cfg.TXBandwidth, cfg.SizePerWriteByte)),
       logger_(tester.logger().Named("SpeedTestCli-" + id_)) {}
 
-void Client::Run() {
-  const auto period = std::max<std::chrono::nanoseconds>(cfg_.ReconnectInterval, kMinReconnectInterval);
+// A connection on the loop: the write side and the read side of the
+// blocking form, each a state that waits on the socket or on a timer for
+// its pacers, both moved on from the loop's callbacks.
+class Client::Session {
+ public:
+  Session(Client& client, std::unique_ptr<LoopConn> conn, std::chrono::steady_clock::time_point tick)
+      : client_(client),
+        conn_(std::move(conn)),
+        tick_(tick),
+        start_(std::chrono::steady_clock::now()),
+        paced_writes_(client.cfg_.TXBWLimiter || client.txLimiter_),
+        block_(static_cast<size_t>(client.cfg_.SizePerWriteByte.bits() / 8)),
+        size_(client.readSize(start_, -1)) {
+    if (paced_writes_) {
+      Write();
+    } else {
+      keep_alive_ = loop().At(start_ + kKeepAlivePeriod, [this] { KeepAlive(); });
+    }
+    Read();
+  }
+
+  ~Session() {
+    if (watched_ != 0) loop().Unwatch(conn_->fd());
+    loop().Cancel(write_timer_);
+    loop().Cancel(read_timer_);
+    loop().Cancel(keep_alive_);
+    loop().Cancel(end_);
+  }
+
+  // Closes the connection for Stop: the side that was waiting fails as its
+  // blocking call would on the closed connection.
+  void Stop() {
+    client_.logClose("be stop", conn_->Close());
+    if (writing_ && paced_writes_) client_.countWrite({0, netutil::ClosedError()}, block_, refusals_);
+    if (reading_) client_.countRead({0, netutil::ClosedError()}, static_cast<int64_t>(size_));
+  }
+
+ private:
+  evloop::Loop& loop() { return *client_.loop_; }
+
+  void Write() {
+    for (int64_t turn = 0; writing_; ++turn) {
+      if (!write_begun_ && write_grants_ == 0) {
+        const ratelimit::Grant grant = takeWrites();
+        write_grants_ = grant.count;
+        if (write_grants_ == 0) return WaitTimer(write_timer_, grant.next, EPOLLOUT, [this] { Write(); });
+      }
+      if (turn == kBlocksPerTurn) return Yield(write_timer_, EPOLLOUT, [this] { Write(); });
+      const IoStep step = conn_->WriteBlock(zeroBlock(block_), block_);
+      write_begun_ = step.again;
+      if (step.again) return Want(EPOLLOUT, true);
+      --write_grants_;
+      if (!client_.countWrite(step.result, block_, refusals_) || client_.closech_.IsClosed()) return EndWrite();
+    }
+  }
+
+  ratelimit::Grant takeWrites() {
+    const auto now = std::chrono::steady_clock::now();
+    ratelimit::Grant grant{kBlocksPerTurn, now};
+    if (client_.cfg_.TXBWLimiter) grant = client_.cfg_.TXBWLimiter->TryTake(grant.count);
+    if (client_.txLimiter_ && grant.count > 0) grant = both(grant, client_.txLimiter_->TryTake(grant.count, ratelimit::kLoopLateness));
+    return grant;
+  }
+
+  // A download's one byte a second, until the read side ends.
+  void KeepAlive() {
+    keep_alive_ = {};
+    const char byte = 0;
+    const IoStep step = conn_->WriteBlock(&byte, 1);
+    // A full send buffer: this second's byte is skipped, as a blocked
+    // write would have delayed it.
+    if (!step.again && !client_.countWrite(step.result, 1, refusals_)) return EndWrite();
+    keep_alive_ = loop().At(std::chrono::steady_clock::now() + kKeepAlivePeriod, [this] { KeepAlive(); });
+  }
+
+  void Read() {
+    for (int64_t turn = 0; reading_; ++turn) {
+      if (!read_begun_) {
+        if (read_grants_ == 0) {
+          const ratelimit::Grant grant = takeReads();
+          read_grants_ = grant.count;
+          if (read_grants_ == 0) return WaitTimer(read_timer_, grant.next, EPOLLIN, [this] { Read(); });
+        }
+        if (turn == kBlocksPerTurn) return Yield(read_timer_, EPOLLIN, [this] { Read(); });
+        size_ = client_.readSize(start_, size_);
+        read_begun_ = true;
+      }
+      const auto n = static_cast<int64_t>(size_);
+      const IoStep step = conn_->ReadBlock(static_cast<size_t>(n));
+      if (step.again) return Want(EPOLLIN, true);
+      read_begun_ = false;
+      --read_grants_;
+      const base::Status status = netutil::BlockStatus(step.result.count, static_cast<size_t>(n), step.result.status);
+      if (!client_.countRead({step.result.count, status}, n) || client_.closech_.IsClosed()) return EndRead();
+    }
+  }
+
+  ratelimit::Grant takeReads() {
+    const auto now = std::chrono::steady_clock::now();
+    ratelimit::Grant grant{kBlocksPerTurn, now};
+    if (client_.cfg_.RXBWLimiter) grant = client_.cfg_.RXBWLimiter->TryTake(grant.count, ratelimit::kLoopLateness);
+    if (client_.rxLimiter_ && grant.count > 0) grant = both(grant, client_.rxLimiter_->TryTake(grant.count, ratelimit::kLoopLateness));
+    return grant;
+  }
+
+  // Waits for `at` instead of the socket's `events`.
+  void WaitTimer(evloop::Loop::Timer& timer, std::chrono::steady_clock::time_point at, uint32_t events,
+                 evloop::Loop::Task then) {
+    Want(events, false);
+    timer = loop().At(at, [&timer, then = std::move(then)] {
+      timer = {};
+      then();
+    });
+  }
+
+  // Goes on after the other connections of the loop had their turn.
+  void Yield(evloop::Loop::Timer& timer, uint32_t events, evloop::Loop::Task then) {
+    WaitTimer(timer, std::chrono::steady_clock::now(), events, std::move(then));
+  }
+
+  // Adds or removes `events` from what the socket is watched for; a socket
+  // that no side waits on is not watched, so its errors cannot spin the loop.
+  void Want(uint32_t events, bool on) {
+    const uint32_t want = on ? (watched_ | events) : (watched_ & ~events);
+    if (want == watched_) return;
+    base::Status watching;
+    if (want == 0) {
+      loop().Unwatch(conn_->fd());
+    } else if (watched_ == 0) {
+      watching = loop().Watch(conn_->fd(), want, [this](uint32_t ready) { Ready(ready); });
+    } else {
+      watching = loop().Rewatch(conn_->fd(), want);
+    }
+    watched_ = watching.ok() ? want : watched_;
+    if (!watching.ok()) {
+      client_.logger_.Errorf("cannot watch the connection: %s", watching.message());
+      EndWrite();
+      EndRead();
+    }
+  }
+
+  void Ready(uint32_t events) {
+    const bool failed = (events & (EPOLLERR | EPOLLHUP)) != 0;
+    if ((watched_ & EPOLLOUT) != 0 && ((events & EPOLLOUT) != 0 || failed)) Write();
+    if ((watched_ & EPOLLIN) != 0 && ((events & EPOLLIN) != 0 || failed)) Read();
+  }
+
+  void EndWrite() {
+    writing_ = false;
+    loop().Cancel(write_timer_);
+    loop().Cancel(keep_alive_);
+    Want(EPOLLOUT, false);
+    EndIfDone();
+  }
+
+  void EndRead() {
+    reading_ = false;
+    loop().Cancel(read_timer_);
+    Want(EPOLLIN, false);
+    // The keep-alive lasts as long as the read side.
+    if (!paced_writes_) {
+      writing_ = false;
+      loop().Cancel(keep_alive_);
+    }
+    EndIfDone();
+  }
+
+  // Ends the connection once both sides have ended, from a callback of its
+  // own, since the client drops this session.
+  void EndIfDone() {
+    if (writing_ || reading_ || end_.id != 0) return;
+    end_ = loop().At(std::chrono::steady_clock::now(), [this] {
+      end_ = {};
+      client_.logClose("write/read failed", conn_->Close());
+      client_.sessionEnded(tick_);
+    });
+  }
+
+  Client& client_;
+  const std::unique_ptr<LoopConn> conn_;
+  const std::chrono::steady_clock::time_point tick_;  // the tick that connected it
+  const std::chrono::steady_clock::time_point start_;
+  const bool paced_writes_;  // else a download, which only keeps alive
+  const size_t block_;
+  uint32_t watched_ = 0;  // the socket's events waited on
+
+  bool writing_ = true;
+  bool write_begun_ = false;  // a block left half written
+  int64_t write_grants_ = 0;
+  evloop::Loop::Timer write_timer_;
+  evloop::Loop::Timer keep_alive_;
+  std::set<std::string> refusals_;
+
+  bool reading_ = true;
+  bool read_begun_ = false;
+  int64_t read_grants_ = 0;
+  double size_;  // of the block being read, or the last one
+  evloop::Loop::Timer read_timer_;
+
+  evloop::Loop::Timer end_;
+};
+
+Client::~Client() = default;
+
+void Client::began() {
   logger_.Infow("client start to run", {{"cfg", describe(cfg_)}});
   stat_.StartAtTs = time_record::UnixNow();
   stat_.StartNs = monotonicNs();
+}
+
+void Client::ended() {
+  logger_.Infof("client stop and exit");
+  stat_.EndAtTs = time_record::UnixNow();
+  stat_.EndNs = monotonicNs();
+}
+
+void Client::Run() {
+  if (Start()) return Wait();
+  const auto period = std::max<std::chrono::nanoseconds>(cfg_.ReconnectInterval, kMinReconnectInterval);
+  began();
   // The first attempt comes at once: the test's time counts from the start.
   for (auto tick = std::chrono::steady_clock::now(); !closech_.WaitUntil(tick); tick = nextTick(tick, period)) {
     const base::Result<std::shared_ptr<netutil::Conn>> conn = holdConnected();
@@ -130,14 +372,80 @@ void Client::Run() {
     serve(*conn);
     close("write/read failed", false);
   }
-  logger_.Infof("client stop and exit");
-  stat_.EndAtTs = time_record::UnixNow();
-  stat_.EndNs = monotonicNs();
+  ended();
+}
+
+bool Client::Start() {
+  if (mode_ == Mode::kCdnUrl || !proto_->OnLoops()) return false;
+  began();
+  std::lock_guard<std::mutex> lock(mutex_);
+  loop_ = &tester_.NextLoop();
+  if (closech_.IsClosed()) {
+    postStopLocked();
+  } else {
+    // The first attempt comes at once: the test's time counts from the start.
+    loop_->Post([this] { tick(std::chrono::steady_clock::now()); });
+  }
+  return true;
+}
+
+void Client::postStopLocked() {
+  if (stopPosted_) return;
+  stopPosted_ = true;
+  // Refused only once the tester's loops have stopped, after every client ended.
+  loop_->Post([this] { stopOnLoop(); });
 }
 
 void Client::Stop() {
   closech_.Close();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (loop_ != nullptr) {
+      postStopLocked();
+      return;
+    }
+  }
   close("be stop", true);
+}
+
+void Client::tick(std::chrono::steady_clock::time_point at) {
+  tick_ = {};
+  // Once stopped, the stop posted to the loop ends the client.
+  if (!closech_.IsClosed()) connectOnLoop(at);
+}
+
+void Client::connectOnLoop(std::chrono::steady_clock::time_point at) {
+  connecting_ = proto_->ConnectOn(
+      *loop_, cfg_.LocalAddr, cfg_.RemoteAddr, cfg_.BindNic, cfg_.IpP,
+      [this, at](base::Result<std::unique_ptr<LoopConn>> conn) {
+        connecting_.reset();
+        if (!conn.ok()) {
+          connectFailed(cfg_.RemoteAddr, conn.status());
+          return sessionEnded(at);
+        }
+        connected(cfg_.RemoteAddr);
+        session_ = std::make_unique<Session>(*this, std::move(*conn), at);
+      });
+}
+
+void Client::sessionEnded(std::chrono::steady_clock::time_point at) {
+  session_.reset();
+  const auto period = std::max<std::chrono::nanoseconds>(cfg_.ReconnectInterval, kMinReconnectInterval);
+  const auto next = nextTick(at, period);
+  tick_ = loop_->At(next, [this, next] { tick(next); });
+}
+
+void Client::stopOnLoop() {
+  loop_->Cancel(tick_);
+  connecting_.reset();
+  if (session_) {
+    session_->Stop();
+    session_.reset();
+  }
+  ended();
+  // The waiters may drop the client once this closes.
+  const std::shared_ptr<base::StopSignal> signal = ended_;
+  signal->Close();
 }
 
 void Client::Reset() {
@@ -169,24 +477,31 @@ base::Result<std::shared_ptr<netutil::Conn>> Client::holdConnected() {
   std::string remote = cfg_.RemoteAddr;
   base::Result<std::unique_ptr<netutil::Conn>> conn = connect(remote);
   if (!conn.ok()) {
-    ++stat_.ConnectFailedCount;
-    logger_.Warnf("connect remote=%s failed: %s", remote, conn.message());
+    connectFailed(remote, conn.status());
     return conn.status();
   }
   if (!*conn) return std::shared_ptr<netutil::Conn>();  // the CDN named no target
-  logger_.Infof("connect remote=%s succeeded", remote);
+  connected(remote);
   conn_ = std::move(*conn);
-  stat_.Connected = 1;
   return conn_;
 }
 
+void Client::connectFailed(const std::string& remote, const base::Status& why) {
+  ++stat_.ConnectFailedCount;
+  logger_.Warnf("connect remote=%s failed: %s", remote, why.message());
+}
+
+void Client::connected(const std::string& remote) {
+  logger_.Infof("connect remote=%s succeeded", remote);
+  stat_.Connected = 1;
+}
+
 base::Result<std::unique_ptr<netutil::Conn>> Client::connect(std::string& remote) {
-  if (mode_ != kModeCdn) return proto_->Connect(cfg_.LocalAddr, remote, cfg_.BindNic, cfg_.IpP);
-  // A CDN client's transport is HTTP; its deadline bounds the redirect question too.
-  const auto* given = dynamic_cast<const http::HTTPProtocol*>(proto_.get());
-  const http::HTTPProtocol cdn = given ? *given : http::HTTPProtocol();
+  if (mode_ != Mode::kCdnUrl) return proto_->Connect(cfg_.LocalAddr, remote, cfg_.BindNic, cfg_.IpP);
+  // A CDN download is HTTP, whatever transport the line's other clients use.
+  const http::HTTPProtocol cdn(cfg_.Deadline);
   const std::optional<std::string> target =
-      common::GetRedirectUrl(common::GetAuthenticationURL(remote), cdn.deadline());
+      common::GetRedirectUrl(common::GetAuthenticationURL(remote), cfg_.Deadline);
   remote = target.value_or("");
   logger_.Infof("cdn remote addr: %s", remote);
   if (!target) {
@@ -260,59 +575,57 @@ bool Client::countWrite(const netutil::IoResult& written, size_t size, std::set<
 
 void Client::readLoop(netutil::Conn& conn) {
   const auto start = std::chrono::steady_clock::now();
-  const double full = cfg_.SizePerWriteByte.Byte();
-  double size = cfg_.RXSmaker ? cfg_.RXSmaker->GetSinNumByTime(full) : full;
+  double size = readSize(start, -1);
   std::vector<char> buf;
   while (true) {
     if (cfg_.RXBWLimiter) cfg_.RXBWLimiter->Take();
     if (rxLimiter_) rxLimiter_->Take();
-    if (cfg_.RXSmaker && std::chrono::steady_clock::now() - start > kShapeSettle) {
-      size = cfg_.RXSmaker->GetSinNumByTime(full);
-    }
-    const ReadN read = readNByte(conn, static_cast<int64_t>(size), buf);
-    if (!read.status.ok()) {
-      tester_.AddSumRecvByte(read.n);
-      stat_.RecvFailedByte += read.n;
-      ++stat_.RecvFailedCount;
-      return;
-    }
-    stat_.RecvByte += read.count;
-    ++stat_.RecvCount;
-    tester_.AddLineRecvByte(read.count);
+    size = readSize(start, size);
+    const auto n = static_cast<int64_t>(size);
+    buf.resize(static_cast<size_t>(n));
+    if (!countRead(netutil::ReadFull(conn, buf.data(), buf.size()), n)) return;
     if (closech_.IsClosed()) return;
   }
 }
 
-Client::ReadN Client::readNByte(netutil::Conn& conn, int64_t n, std::vector<char>& buf) {
-  buf.resize(static_cast<size_t>(n));
-  ReadN read{.count = 0, .n = n, .status = {}};
-  while (read.count < n && read.status.ok()) {
-    const netutil::IoResult r = conn.Read(buf.data() + read.count, static_cast<size_t>(n - read.count));
-    read.count += static_cast<int64_t>(r.count);
-    read.status = r.status;
+double Client::readSize(std::chrono::steady_clock::time_point start, double size) const {
+  const double full = cfg_.SizePerWriteByte.Byte();
+  if (!cfg_.RXSmaker) return full;
+  // Before the shaping settles the first size stays.
+  if (size >= 0 && std::chrono::steady_clock::now() - start <= kShapeSettle) return size;
+  return cfg_.RXSmaker->GetSinNumByTime(full);
+}
+
+bool Client::countRead(const netutil::IoResult& read, int64_t n) {
+  if (!read.status.ok()) {
+    tester_.AddSumRecvByte(n);
+    stat_.RecvFailedByte += n;
+    ++stat_.RecvFailedCount;
+    return false;
   }
-  // A block read whole counts even when the stream failed right after it.
-  if (read.count >= n) {
-    read.status = {};
-  } else if (read.count > 0 && netutil::IsEof(read.status)) {
-    read.status = netutil::UnexpectedEof();
-  }
-  return read;
+  const auto count = static_cast<int64_t>(read.count);
+  stat_.RecvByte += count;
+  ++stat_.RecvCount;
+  tester_.AddLineRecvByte(count);
+  return true;
 }
 
 void Client::close(const std::string& reason, bool stop) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (conn_) {
-    const base::Status closed = conn_->Close();
-    if (!closed.ok()) {
-      logger_.Errorf("close connection with reason(%s) failed: %s", reason, closed.message());
-    } else {
-      logger_.Infof("close conntection succeeded with reason(%s)", reason);
-    }
+    logClose(reason, conn_->Close());
     conn_.reset();
-    stat_.Connected = 0;
   }
   isstop_ = stop;
+}
+
+void Client::logClose(const std::string& reason, const base::Status& closed) {
+  if (!closed.ok()) {
+    logger_.Errorf("close connection with reason(%s) failed: %s", reason, closed.message());
+  } else {
+    logger_.Infof("close conntection succeeded with reason(%s)", reason);
+  }
+  stat_.Connected = 0;
 }
 
 }  // namespace speedtest

@@ -1,7 +1,9 @@
 // Client: one measured connection of a line. It keeps a connection to one
 // peer for the whole test, reconnecting on a ticker when it breaks, pushes
 // zero-filled blocks out and pulls blocks in as the pacers allow, and counts
-// what it moved. Run blocks in one thread; Stop, Reset, Stat and GetID are
+// what it moved. Where the transport has a loop form the client is a state
+// machine on one of its tester's event loops and costs no thread; HTTP
+// clients block in threads of their own. Stop, Reset, Stat and GetID are
 // safe from any thread.
 #pragma once
 
@@ -13,9 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "base/deadline.h"
 #include "base/status.h"
 #include "base/stop_signal.h"
 #include "common/logger.h"
+#include "evloop/loop.h"
 #include "netutil/conn.h"
 #include "netutil/ip_proto.h"
 #include "protocols/http/transport.h"
@@ -23,6 +27,8 @@
 #include "sinmaker/sin_maker.h"
 #include "speed_controler/controller.h"
 #include "speedtest/live_stat.h"
+#include "speedtest/loop_conn.h"
+#include "speedtest/mode.h"
 #include "speedtest/protocol.h"
 #include "speedtest/speed_stat.h"
 #include "units/size.h"
@@ -30,10 +36,6 @@
 namespace speedtest {
 
 class SpeedTester;
-
-// The client mode that signs the URL, resolves its CDN redirect and
-// downloads the target; every other mode connects through the Protocol.
-inline constexpr int kModeCdn = 2;
 
 // One connection of a test plan.
 struct ConnSpec {
@@ -52,6 +54,7 @@ struct SpeedTestClientConfig : ConnSpec {
   std::shared_ptr<ratelimit::Pacer> RXBWLimiter;  // the line's read pacer
   std::shared_ptr<sinmaker::SinMaker> RXSmaker;   // shapes the read block over the day
   std::shared_ptr<speed_controler::Controller> TXBWLimiter;  // the line's write controller
+  base::Deadline Deadline = base::kNoDeadline;  // a CDN download asks and connects by it
 };
 
 // Checks `cfg` and sets a non-positive ReconnectInterval to 2 s.
@@ -59,6 +62,7 @@ base::Status ValidateAmendSpeedTestClientConfig(SpeedTestClientConfig& cfg);
 
 class Client {
  public:
+  ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
@@ -66,6 +70,11 @@ class Client {
   // tick of ReconnectInterval (at least 1 s) after a connection breaks,
   // until Stop.
   void Run();
+  // Run without blocking, on a loop of the tester; false (nothing started)
+  // when the transport has no loop form, and Run must block in a thread.
+  bool Start();
+  // After a Start that returned true: until the client has ended.
+  void Wait() const { ended_->Wait(); }
   // Ends Run; a blocked read or write fails and is counted. Call once.
   void Stop();
   // Zeroes the counters and restarts StartAtTs; EndAtTs and Connected stay.
@@ -77,20 +86,31 @@ class Client {
   const std::string& GetRemoteAddr() const { return cfg_.RemoteAddr; }
 
  private:
-  // What readNByte got: `count` may exceed `n` (framed reads report whole
-  // frames).
-  struct ReadN {
-    int64_t count = 0;
-    int64_t n = 0;
-    base::Status status;
-  };
+  class Session;  // a connection on the loop
 
-  Client(std::string id, std::shared_ptr<Protocol> proto, SpeedTester& tester, int mode,
+  Client(std::string id, std::shared_ptr<Protocol> proto, SpeedTester& tester, Mode mode,
          const SpeedTestClientConfig& cfg);
   friend base::Result<std::unique_ptr<Client>> NewSpeedTestClient(const std::string& id,
                                                                    std::shared_ptr<Protocol> proto,
-                                                                   SpeedTester& tester, int mode,
+                                                                   SpeedTester& tester, Mode mode,
                                                                    const SpeedTestClientConfig& cfg);
+
+  // What both forms log and count at the start and at the end.
+  void began();
+  void ended();
+  // Logs and counts a connect's outcome.
+  void connectFailed(const std::string& remote, const base::Status& why);
+  void connected(const std::string& remote);
+  // The close of a connection as both forms log it.
+  void logClose(const std::string& reason, const base::Status& closed);
+
+  // On the loop: the ticker, the connect and the end.
+  void tick(std::chrono::steady_clock::time_point at);
+  void connectOnLoop(std::chrono::steady_clock::time_point at);
+  void sessionEnded(std::chrono::steady_clock::time_point at);
+  void stopOnLoop();
+  // Posts stopOnLoop, once in the client's life. Under mutex_.
+  void postStopLocked();
 
   // The current connection, opened when there is none; none without error
   // when the CDN names no target.
@@ -105,9 +125,12 @@ class Client {
   // Counts one write of `size` bytes; false when the write side must end.
   // A refused datagram is logged once per reason in `refusals`.
   bool countWrite(const netutil::IoResult& written, size_t size, std::set<std::string>& refusals);
+  // Counts one block read of `n` bytes; false when the read side must end.
+  bool countRead(const netutil::IoResult& read, int64_t n);
+  // The size of the next read block of a connection opened at `start`,
+  // whose current size is `size` (negative before its first block).
+  double readSize(std::chrono::steady_clock::time_point start, double size) const;
   void readLoop(netutil::Conn& conn);
-  // Fills `buf` (resized to `n`) from `conn`, repeating short reads.
-  static ReadN readNByte(netutil::Conn& conn, int64_t n, std::vector<char>& buf);
   void close(const std::string& reason, bool stop);
 
   const std::string id_;
@@ -116,21 +139,30 @@ class Client {
   SpeedTester& tester_;
   const std::shared_ptr<Protocol> proto_;
   const http::Transport transport_;
-  const int mode_;
+  const Mode mode_;
   std::unique_ptr<ratelimit::Pacer> rxLimiter_;
   std::unique_ptr<ratelimit::Pacer> txLimiter_;
   base::StopSignal closech_;
   const common::Logger logger_;
 
-  std::mutex mutex_;  // guards conn_ and isstop_
+  std::mutex mutex_;  // guards conn_, isstop_, loop_ and stopPosted_
   std::shared_ptr<netutil::Conn> conn_;  // shared with the loops, which outlive close()
   bool isstop_ = false;
+  evloop::Loop* loop_ = nullptr;  // once started on a loop
+  bool stopPosted_ = false;
+
+  // The loop's alone.
+  evloop::Loop::Timer tick_;
+  std::unique_ptr<Connecting> connecting_;
+  std::unique_ptr<Session> session_;
+  // Shared with the waiters, who may drop the client as soon as it closes.
+  const std::shared_ptr<base::StopSignal> ended_ = std::make_shared<base::StopSignal>();
 };
 
 // A client of `tester` (which must outlive it) with its own copy of `cfg`;
 // fails with "validate config failed: <why>".
 base::Result<std::unique_ptr<Client>> NewSpeedTestClient(const std::string& id, std::shared_ptr<Protocol> proto,
-                                                         SpeedTester& tester, int mode,
+                                                         SpeedTester& tester, Mode mode,
                                                          const SpeedTestClientConfig& cfg);
 
 }  // namespace speedtest

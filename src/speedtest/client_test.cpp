@@ -97,7 +97,7 @@ TEST(ValidateAmendSpeedTestClientConfigTest, NonPositiveIntervalBecomesTwoSecond
 class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto tester = NewSpeedTester(std::make_shared<base::StopSignal>(), tcp_, gate_, 10, log_.logger(), 0,
+    auto tester = NewSpeedTester(std::make_shared<base::StopSignal>(), tcp_, gate_, 10, log_.logger(), Mode::kRemoteUrl,
                                  LoopbackSpec({ConnTo(node_.address())}));
     ASSERT_TRUE(tester.ok()) << tester.message();
     tester_ = std::move(*tester);
@@ -114,7 +114,7 @@ class ClientTest : public ::testing::Test {
     return cfg;
   }
 
-  std::unique_ptr<Client> NewClient(const SpeedTestClientConfig& cfg, int mode = 0,
+  std::unique_ptr<Client> NewClient(const SpeedTestClientConfig& cfg, Mode mode = Mode::kRemoteUrl,
                                     std::shared_ptr<Protocol> proto = nullptr) {
     auto client = NewSpeedTestClient("7", proto ? proto : tcp_, *tester_, mode, cfg);
     EXPECT_TRUE(client.ok()) << client.message();
@@ -137,7 +137,7 @@ class ClientTest : public ::testing::Test {
 TEST_F(ClientTest, InvalidConfigIsRefused) {
   SpeedTestClientConfig cfg = FramedConfig(gate_);
   cfg.RemoteAddr.clear();
-  const auto client = NewSpeedTestClient("7", tcp_, *tester_, 0, cfg);
+  const auto client = NewSpeedTestClient("7", tcp_, *tester_, Mode::kRemoteUrl, cfg);
   ASSERT_FALSE(client.ok());
   EXPECT_EQ(client.message(), "validate config failed: 'RemoteAddr' is empty");
 }
@@ -184,7 +184,8 @@ TEST_F(ClientTest, ADownloadWithAPerConnectionLimitStillWritesAtIt) {
 TEST_F(ClientTest, RefusedDatagramsCountAsFailedSendsAndTheLoopGoesOn) {
   SpeedTestClientConfig cfg = FramedConfig(gate_);
   cfg.RemoteAddr = ClosedUdpPort();
-  RunningClient client(NewClient(cfg, 0, std::make_shared<udp::UdpProtocol>()), [this] { gate_->Open(); });
+  RunningClient client(NewClient(cfg, Mode::kRemoteUrl, std::make_shared<udp::UdpProtocol>()),
+                       [this] { gate_->Open(); });
   constexpr int kWrites = 20;
   gate_->Allow(kWrites);
   ASSERT_TRUE(testing_util::WaitUntil([&] {
@@ -331,7 +332,8 @@ class DownloadClientTest : public ClientTest {
 };
 
 TEST_F(DownloadClientTest, HttpConnectionReadsOneBodyToItsEnd) {
-  RunningClient client(NewClient(DownloadConfig("/three-blocks"), 0, std::make_shared<http::HTTPProtocol>()));
+  RunningClient client(
+      NewClient(DownloadConfig("/three-blocks"), Mode::kRemoteUrl, std::make_shared<http::HTTPProtocol>()));
   const SpeedStat stat = AtFirstEnd(client);
   EXPECT_EQ(stat.SendCount, 0);
   EXPECT_EQ(stat.RecvCount, 3);
@@ -341,8 +343,8 @@ TEST_F(DownloadClientTest, HttpConnectionReadsOneBodyToItsEnd) {
 }
 
 TEST_F(DownloadClientTest, CdnClientDownloadsTheRedirectTargetOnly) {
-  RunningClient redirected(NewClient(DownloadConfig("/cdn/redirect"), kModeCdn));
-  RunningClient direct(NewClient(DownloadConfig("/cdn/direct"), kModeCdn));
+  RunningClient redirected(NewClient(DownloadConfig("/cdn/redirect"), Mode::kCdnUrl));
+  RunningClient direct(NewClient(DownloadConfig("/cdn/direct"), Mode::kCdnUrl));
 
   const SpeedStat stat = AtFirstEnd(redirected);
   EXPECT_EQ(stat.RecvCount, 2);
@@ -359,10 +361,19 @@ TEST_F(DownloadClientTest, CdnClientDownloadsTheRedirectTargetOnly) {
   EXPECT_FALSE(unsigned_);
 }
 
+TEST_F(DownloadClientTest, CdnClientAsksNothingPastItsDeadline) {
+  SpeedTestClientConfig cfg = DownloadConfig("/cdn/redirect");
+  cfg.Deadline = SteadyClock::now();
+  RunningClient client(NewClient(cfg, Mode::kCdnUrl));
+  ASSERT_TRUE(testing_util::WaitUntil([&] { return log_.Has("info", "cdn remote addr: "); }));
+  EXPECT_EQ(hits("/cdn/redirect"), 0);
+  EXPECT_EQ(client->Stat().ConnectFailedCount, 0);
+}
+
 TEST_F(DownloadClientTest, AnUnsendableSnIsLoggedOnceAndNoCdnRequestIsMade) {
   host_.Write("tmp/.efuse_sn", "SN_dl\x01");
-  RunningClient first(NewClient(DownloadConfig("/cdn/redirect"), kModeCdn));
-  RunningClient second(NewClient(DownloadConfig("/cdn/redirect"), kModeCdn));
+  RunningClient first(NewClient(DownloadConfig("/cdn/redirect"), Mode::kCdnUrl));
+  RunningClient second(NewClient(DownloadConfig("/cdn/redirect"), Mode::kCdnUrl));
   const auto warned = [&] {
     int n = 0;
     for (const std::string& m : log_.Messages("warn")) n += m.starts_with("no cdn request can be made: ");

@@ -1,13 +1,17 @@
-// A transport: how a measured connection's bytes travel to its peer.
-// Implementations hold no per-call state and may be shared by all clients.
+// A transport: how a measured connection's bytes travel to its peer,
+// connected blocking or, where the transport has that form, on an event
+// loop. Implementations hold no per-call state and may be shared by all
+// clients.
 #pragma once
 
 #include <memory>
 #include <string>
 
 #include "base/status.h"
+#include "evloop/loop.h"
 #include "netutil/conn.h"
 #include "netutil/ip_proto.h"
+#include "speedtest/loop_conn.h"
 
 namespace speedtest {
 
@@ -21,6 +25,15 @@ class Protocol {
                                                                const netutil::IpProto& ipp) = 0;
   virtual bool IsReachable(const std::string& local, const std::string& remote, const std::string& nic,
                            const netutil::IpProto& ipp) = 0;
+
+  // Whether ConnectOn works; clients of other transports block in threads.
+  virtual bool OnLoops() const { return false; }
+  // Connect without blocking, called on `loop`'s thread: `done` gets the
+  // connection or Connect's error there, never within this call, unless the
+  // returned object is dropped first. REQUIRES: OnLoops().
+  virtual std::unique_ptr<Connecting> ConnectOn(evloop::Loop& loop, const std::string& local,
+                                                const std::string& remote, const std::string& nic,
+                                                const netutil::IpProto& ipp, LoopConnected done);
 };
 
 }  // namespace speedtest

@@ -7,14 +7,14 @@
 #include <numeric>
 #include <set>
 
+#include "settings/settings.h"
+
 namespace speedtest {
 namespace {
 
 using namespace std::chrono_literals;
 
 constexpr auto kClientReconnectInterval = 2s;
-// The mode of the clients that AddOneConn adds.
-constexpr int kModeAdded = 1;
 constexpr uint32_t kIDModulus = 1000000;
 
 // The compact text of a duration of 1 s or more: "8s", "1m30s", "1h0m0.5s".
@@ -92,7 +92,7 @@ std::string makeID(const std::string& text) { return makeID(text, time_record::U
 base::Result<std::unique_ptr<SpeedTester>> NewSpeedTester(std::shared_ptr<const base::StopSignal> stop,
                                                           std::shared_ptr<Protocol> proto,
                                                           std::shared_ptr<speed_controler::Controller> controller,
-                                                          int cliThreshold, common::Logger logger, int mode,
+                                                          int cliThreshold, common::Logger logger, Mode mode,
                                                           const Spec& spec, time_record::Clock now) {
   const base::Status valid = ValidateAmendSpec(spec);
   if (!valid.ok()) return base::Errorf("invaild spec: %s", valid.message().c_str());
@@ -100,6 +100,7 @@ base::Result<std::unique_ptr<SpeedTester>> NewSpeedTester(std::shared_ptr<const 
   if (!nics.ok()) return nics.status();
   std::unique_ptr<SpeedTester> tester(
       new SpeedTester(std::move(stop), spec, std::move(logger), std::move(*nics), std::move(now)));
+  if (base::Status started = tester->loops_.Start(); !started.ok()) return started;
   if (spec.RxWCtx.Enable) {
     base::Result<std::shared_ptr<sinmaker::SinMaker>> shaper =
         sinmaker::NewSinMaker(spec.RxWCtx.Hiptime, spec.RxWCtx.MinDivMax);
@@ -123,6 +124,7 @@ base::Result<std::unique_ptr<SpeedTester>> NewSpeedTester(std::shared_ptr<const 
 SpeedTester::SpeedTester(std::shared_ptr<const base::StopSignal> stop, const Spec& spec, common::Logger logger,
                          std::unique_ptr<nicstater::NicStater> nics, time_record::Clock now)
     : stopCh_(std::move(stop)),
+      loops_(settings::Current().event_loops),
       now_(std::move(now)),
       id_(makeID(spec.StatNic, now_())),
       spec_(spec),
@@ -147,6 +149,7 @@ SpeedTestClientConfig SpeedTester::lineConfig(const ConnSpec& conn,
   cfg.RXBWLimiter = rxLimiter_;
   cfg.RXSmaker = rxSmaker_;
   cfg.TXBWLimiter = std::move(controller);
+  cfg.Deadline = spec_.Deadline;
   return cfg;
 }
 
@@ -161,7 +164,11 @@ void SpeedTester::Run() {
 }
 
 void SpeedTester::startLocked(std::shared_ptr<Client> client) {
-  tasks_.emplace_back([client = std::move(client)] { client->Run(); });
+  if (client->Start()) {
+    onLoops_.push_back(std::move(client));
+  } else {
+    tasks_.emplace_back([client = std::move(client)] { client->Run(); });
+  }
 }
 
 void SpeedTester::SpeedTest() {
@@ -184,6 +191,7 @@ void SpeedTester::Stop() {
 void SpeedTester::stopAll() {
   Clients clients;
   std::vector<std::thread> tasks;
+  std::vector<std::shared_ptr<Client>> onLoops;
   bool first = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -191,9 +199,11 @@ void SpeedTester::stopAll() {
     stopping_ = true;
     clients = clients_;
     tasks.swap(tasks_);
+    onLoops.swap(onLoops_);
   }
   for (const auto& [id, client] : clients) client->Stop();
   for (std::thread& task : tasks) task.join();
+  for (const auto& client : onLoops) client->Wait();
   if (first) stopped_.Close();
 }
 
@@ -217,7 +227,7 @@ base::Status SpeedTester::AddOneConn(std::shared_ptr<Protocol> proto, const std:
   for (const ConnSpec& conn : newNodesFirst(specs, clients_)) {
     const std::string id = makeID(conn.LocalAddr + conn.RemoteAddr, now_());
     base::Result<std::unique_ptr<Client>> client =
-        NewSpeedTestClient(id, proto, *this, kModeAdded, lineConfig(conn, controller));
+        NewSpeedTestClient(id, proto, *this, Mode::kRxServer, lineConfig(conn, controller));
     if (!client.ok()) {
       logger_.Errorf("add conn failed: creat client failed: %s", client.message());
       continue;

@@ -1,8 +1,9 @@
 // SpeedTester: runs the test of one line. It owns the line's clients, one
-// per planned connection, gives them the line's shared pacing, starts and
-// stops them and hands out their counters; it also keeps the line's
-// interval NIC sampler, the per-interval rate samples and a black list of
-// nodes. Thread-safe, except where a member says which one task uses it.
+// per planned connection, and the event loops they run on (as many as the
+// "event_loops" setting says); it gives them the line's shared pacing,
+// starts and stops them and hands out their counters; it also keeps the line's interval NIC sampler, the
+// per-interval rate samples and a black list of nodes. Thread-safe, except
+// where a member says which one task uses it.
 #pragma once
 
 #include <any>
@@ -21,15 +22,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/deadline.h"
 #include "base/status.h"
 #include "base/stop_signal.h"
 #include "cache/expiring_cache.h"
 #include "common/logger.h"
+#include "evloop/loop.h"
 #include "nicstater/nic_stater.h"
 #include "ratelimit/pacer.h"
 #include "sinmaker/sin_maker.h"
 #include "speed_controler/controller.h"
 #include "speedtest/client.h"
+#include "speedtest/mode.h"
 #include "speedtest/protocol.h"
 #include "speedtest/speed_stat.h"
 #include "time_record/time_record.h"
@@ -63,6 +67,7 @@ struct Spec {
   units::Size SizePerWriteByte;  // bits
   units::Size SizePerReadByte;   // bits; every client's block for reads and writes
   std::vector<ConnSpec> Conns;
+  base::Deadline Deadline = base::kNoDeadline;  // the clients' set-up steps end by it
 };
 
 // Checks `spec` without changing it.
@@ -81,7 +86,8 @@ class SpeedTester {
   SpeedTester(const SpeedTester&) = delete;
   SpeedTester& operator=(const SpeedTester&) = delete;
 
-  // Starts every client in a task of its own; returns at once. Later calls,
+  // Starts every client (on the loops, or in a thread when its transport has
+  // no loop form); returns at once. Later calls,
   // and calls after Stop, only restart the run-time record.
   void Run();
   // Run, then waits for the stop signal, then stops the clients. Returns
@@ -95,11 +101,11 @@ class SpeedTester {
   std::vector<SpeedStat> Stats() const;
 
   // Adds an entry of `specs` whose node is not black-listed and that is not
-  // already a client, as a client of mode 1, preferring nodes that no client
-  // of the line has open yet; it starts at once when the tester runs, else
-  // with Run. Fails while the table holds more than the
-  // client limit, once Stop has begun ("tester is stopping, no connection
-  // added"), and with "the available node was not found".
+  // already a client, as a client of mode kRxServer, preferring nodes that
+  // no client of the line has open yet; it starts at once when the tester
+  // runs, else with Run. Fails while the table holds more than the client
+  // limit, once Stop has begun ("tester is stopping, no connection added"),
+  // and with "the available node was not found".
   base::Status AddOneConn(std::shared_ptr<Protocol> proto, const std::vector<ConnSpec>& specs,
                           std::shared_ptr<speed_controler::Controller> controller);
   // Stops and removes one client; its task ends shortly after.
@@ -150,6 +156,8 @@ class SpeedTester {
   const std::string& GetNic() const { return spec_.StatNic; }
   const std::string& ID() const { return id_; }
   const common::Logger& logger() const { return logger_; }
+  // The loop for the next client that starts, in turn.
+  evloop::Loop& NextLoop() { return loops_.Next(); }
 
   // Per-interval rates in bits per second, appended by the runner's
   // progress task and read after the test.
@@ -163,7 +171,7 @@ class SpeedTester {
               std::unique_ptr<nicstater::NicStater> nics, time_record::Clock now);
   friend base::Result<std::unique_ptr<SpeedTester>> NewSpeedTester(
       std::shared_ptr<const base::StopSignal> stop, std::shared_ptr<Protocol> proto,
-      std::shared_ptr<speed_controler::Controller> controller, int cliThreshold, common::Logger logger, int mode,
+      std::shared_ptr<speed_controler::Controller> controller, int cliThreshold, common::Logger logger, Mode mode,
       const Spec& spec, time_record::Clock now);
 
   // The client configuration of one planned connection.
@@ -175,6 +183,7 @@ class SpeedTester {
   void stopAll();
 
   const std::shared_ptr<const base::StopSignal> stopCh_;
+  evloop::Loops loops_;  // outlive every client and its tasks
   const time_record::Clock now_;
   const std::string id_;
   const Spec spec_;
@@ -192,7 +201,8 @@ class SpeedTester {
 
   mutable std::mutex mutex_;  // guards the members below
   Clients clients_;
-  std::vector<std::thread> tasks_;  // one per started client, joined by Stop
+  std::vector<std::thread> tasks_;  // one per client started in a thread, joined by Stop
+  std::vector<std::shared_ptr<Client>> onLoops_;  // started on the loops, waited for by Stop
   bool running_ = false;            // clients added from now on start at once
   bool stopping_ = false;
   std::unique_ptr<time_record::TRec> trec_;
@@ -206,7 +216,7 @@ class SpeedTester {
 // sampler's or the shaper's error, or "creat client failed: <why>".
 base::Result<std::unique_ptr<SpeedTester>> NewSpeedTester(
     std::shared_ptr<const base::StopSignal> stop, std::shared_ptr<Protocol> proto,
-    std::shared_ptr<speed_controler::Controller> controller, int cliThreshold, common::Logger logger, int mode,
+    std::shared_ptr<speed_controler::Controller> controller, int cliThreshold, common::Logger logger, Mode mode,
     const Spec& spec, time_record::Clock now = time_record::UnixNow);
 
 }  // namespace speedtest

@@ -5,14 +5,21 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "dispatchcli/fakedispatch/fake_dispatch.h"
 #include "protocols/tcp/tcp_protocol.h"
+#include "settings/settings.h"
 #include "speedtest/test_support.h"
 #include "testing_util/proc_net_dev.h"
 #include "testing_util/fake_host.h"
@@ -62,7 +69,8 @@ TEST(NewSpeedTesterTest, RefusesBadPlans) {
     Spec spec = LoopbackSpec({ConnTo(kNowhere)});
     c.change(spec);
     const auto tester = NewSpeedTester(std::make_shared<base::StopSignal>(), std::make_shared<tcp::TCPProtocol>(),
-                                       std::make_shared<GateController>(), 10, common::Logger(), 0, spec);
+                                       std::make_shared<GateController>(), 10, common::Logger(), Mode::kRemoteUrl,
+                                       spec);
     EXPECT_EQ(tester.ok() ? "" : tester.message(), c.want) << "input: " << c.name;
   }
 }
@@ -70,7 +78,7 @@ TEST(NewSpeedTesterTest, RefusesBadPlans) {
 TEST(NewSpeedTesterTest, ClientsNeedALimiter) {
   // Without a write controller, only a line read pacer would do.
   const auto tester = NewSpeedTester(std::make_shared<base::StopSignal>(), std::make_shared<tcp::TCPProtocol>(),
-                                     nullptr, 10, common::Logger(), 0, LoopbackSpec({ConnTo(kNowhere)}));
+                                     nullptr, 10, common::Logger(), Mode::kRemoteUrl, LoopbackSpec({ConnTo(kNowhere)}));
   ASSERT_FALSE(tester.ok());
   EXPECT_EQ(tester.message(), "creat client failed: validate config failed: bandwidth limiter is nil");
 }
@@ -125,8 +133,8 @@ TEST(GetBitpsDetailTest, PercentileMaximumAndDeviation) {
 class SpeedTesterTest : public ::testing::Test {
  protected:
   std::unique_ptr<SpeedTester> NewTester(std::vector<ConnSpec> conns, int limit = 10) {
-    auto tester = NewSpeedTester(stop_, tcp_, controller_, limit, logger_, 0, LoopbackSpec(std::move(conns)),
-                                 [this] { return now_.load(); });
+    auto tester = NewSpeedTester(stop_, tcp_, controller_, limit, logger_, Mode::kRemoteUrl,
+                                 LoopbackSpec(std::move(conns)), [this] { return now_.load(); });
     EXPECT_TRUE(tester.ok()) << tester.message();
     return tester.ok() ? std::move(*tester) : nullptr;
   }
@@ -183,6 +191,65 @@ TEST_F(SpeedTesterTest, EveryPlannedConnectionGetsItsOwnClient) {
     EXPECT_GT(stat.EndAtTs, 0) << "input: " << stat.ID;
     EXPECT_EQ(stat.Connected, 0) << "input: " << stat.ID;
   }
+}
+
+// The threads of this process now.
+int Threads() {
+  std::ifstream status("/proc/self/status");
+  for (std::string key; status >> key;) {
+    if (key == "Threads:") {
+      int threads = 0;
+      status >> threads;
+      return threads;
+    }
+  }
+  return -1;
+}
+
+// The IDs of the threads of this process now.
+std::set<std::string> ThreadIds() {
+  std::set<std::string> ids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    ids.insert(entry.path().filename().string());
+  }
+  return ids;
+}
+
+TEST_F(SpeedTesterTest, AThousandConnectionsCostNoThreadEach) {
+  constexpr size_t kConns = 1000;
+  SinkNode node;  // whose connections cost no thread either
+  const int before = Threads();
+  auto tester = NewTester(std::vector<ConnSpec>(kConns, ConnTo(node.address())));
+  tester->Run();
+  ASSERT_TRUE(testing_util::WaitUntil([&] { return node.connections() == kConns; }, 60s))
+      << "connected: " << node.connections();
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  EXPECT_LE(Threads() - before, 2 * cores + 8) << "before: " << before;
+  tester->Stop();
+  EXPECT_TRUE(AllEnded(*tester));
+}
+
+TEST_F(SpeedTesterTest, TheEventLoopsSettingSetsTheLoopCount) {
+  const settings::Settings saved = settings::Current();
+  // The threads a new tester adds: its loops and those of its other parts.
+  const auto threadsAdded = [&](unsigned setting) {
+    settings::Settings s = saved;
+    s.event_loops = setting;
+    settings::Install(s);
+    // New thread IDs, not the count: the threads of the previous tester may
+    // still be leaving the count after their join.
+    const std::set<std::string> before = ThreadIds();
+    const auto tester = NewTester({ConnTo("127.0.0.1:9001")});
+    std::vector<std::string> added;
+    std::ranges::set_difference(ThreadIds(), before, std::back_inserter(added));
+    return static_cast<int>(added.size());
+  };
+  const int others = threadsAdded(1) - 1;
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  for (const auto& [setting, loops] : std::vector<std::pair<unsigned, int>>{{0, cores}, {3, 3}}) {
+    EXPECT_EQ(threadsAdded(setting) - others, loops) << "input: event_loops " << setting;
+  }
+  settings::Install(saved);
 }
 
 TEST_F(SpeedTesterTest, AddOneConnStopsAboveTheLimit) {
@@ -283,7 +350,7 @@ class LineWatchTest : public SpeedTesterTest {
     host_.Write("/proc/net/dev", NetDev(100, 200));
     Spec spec = LoopbackSpec({ConnTo(refusing_), ConnTo(other_refusing_)});
     spec.StatNic = "ppp0";
-    auto tester = NewSpeedTester(stop_, tcp_, controller_, 10, logger_, 1, spec);
+    auto tester = NewSpeedTester(stop_, tcp_, controller_, 10, logger_, Mode::kRxServer, spec);
     ASSERT_TRUE(tester.ok()) << tester.message();
     tester_ = std::move(*tester);
     auto nics = nicstater::NewNicStater();

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -61,6 +63,13 @@ class GateController : public speed_controler::Controller {
     std::unique_lock<std::mutex> lock(mu_);
     cv_.wait(lock, [this] { return open_ || tokens_ > 0; });
     if (!open_) --tokens_;
+  }
+  // A writer on a loop is not told of Allow: it looks again a little later.
+  ratelimit::Grant TryTake(int64_t max) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    const int64_t count = open_ ? max : std::min<int64_t>(max, tokens_);
+    if (!open_) tokens_ -= static_cast<int>(count);
+    return {count, std::chrono::steady_clock::now() + std::chrono::milliseconds(count == max ? 0 : 1)};
   }
 
   void Allow(int tokens) {

@@ -152,7 +152,7 @@ void RawHttpServer::serve() {
     const size_t length = contentLength(head->text);
     if (length > head->rest.size()) {
       std::string body(length - head->rest.size(), '\0');
-      if (!(*conn)->ReadFull(body.data(), body.size()).status.ok()) continue;
+      if (!netutil::ReadFull(**conn, body.data(), body.size()).status.ok()) continue;
     }
     (void)(*conn)->Write(answer_.data(), answer_.size());
   }

@@ -2,6 +2,7 @@
 
 #include <future>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 #include "netutil/listener.h"
@@ -16,6 +17,15 @@ namespace {
 
 // Magic, authentication type, and the largest length the field can hold.
 constexpr char kGiantHeader[protocol::kHeaderSize] = {0x12, 0x34, 0x00, 0x01, '\xff', '\xff', '\xff', '\xff'};
+
+// Answers the handshake as a speedtest-node does.
+void AnswerHonestly(netutil::SocketConn& conn, const std::string& sn) {
+  const base::Result<protocol::Packet> request = protocol::ReadPacket(conn, protocol::kMaxAuthPayload);
+  if (!request.ok()) return;
+  const std::string_view payload(request->payload.data(), request->payload.size());
+  const base::Result<std::string> answer = node::AuthAnswer(request->type, payload, sn, node::Options{}.clock_window);
+  if (answer.ok()) (void)protocol::WritePacket(protocol::kAuthType, answer->data(), answer->size(), conn);
+}
 
 }  // namespace
 
@@ -69,7 +79,7 @@ void RogueNode::acceptLoop() {
 
 void RogueNode::serve(netutil::SocketConn& conn, bool honest) const {
   if (honest) {
-    (void)node::AnswerAuth(conn, sn_, node::Options{}.clock_window);
+    AnswerHonestly(conn, sn_);
     (void)conn.Close();
     return;
   }

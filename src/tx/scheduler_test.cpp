@@ -30,6 +30,7 @@ class RecordingController : public speed_controler::Controller {
   void Run() override {}
   void Stop() override {}
   void Take() override {}
+  ratelimit::Grant TryTake(int64_t max) override { return {max, std::chrono::steady_clock::now()}; }
   void Update(double rate) override {
     std::lock_guard<std::mutex> lock(mu_);
     updates_.push_back(rate);
@@ -58,7 +59,7 @@ class SchedulerTest : public ::testing::Test {
     speedtest::Spec spec = speedtest::LoopbackSpec({speedtest::ConnTo("127.0.0.1:9")});
     spec.StatNic = "ppp0";
     auto tester = speedtest::NewSpeedTester(stop_, std::make_shared<tcp::TCPProtocol>(), controller_, 10,
-                                            common::Logger(), 0, spec);
+                                            common::Logger(), speedtest::Mode::kRemoteUrl, spec);
     ASSERT_TRUE(tester.ok()) << tester.message();
     tester_ = std::move(*tester);
     auto nics = nicstater::NicStater::New(

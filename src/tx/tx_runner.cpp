@@ -139,7 +139,8 @@ NewTxRunner NewTxRunnerImpl(const common::Logger& baseLogger, TxCtxImpl ctx, std
   if (!nics.ok()) return fail(7, kGetNicFlowFail, nics.status());
   auto prober = std::make_unique<droppacker::Droppacker>(ctx.StatNic, kPingsPerTest);
   auto tester = speedtest::NewSpeedTester(stop, transport(ctx.Protocol), *controller,
-                                          static_cast<int>(count) + kExtraConns, logger, 0, spec);
+                                          static_cast<int>(count) + kExtraConns, logger,
+                                          speedtest::Mode::kRemoteUrl, spec);
   if (!tester.ok()) {
     return fail(8, kCreateClientFail, base::Errorf("create speedtest failed: %s", tester.message().c_str()));
   }

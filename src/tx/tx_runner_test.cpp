@@ -198,7 +198,8 @@ TEST(StatAndPrintTest, PrintsEachIntervalAndRecordsRatesEvenWhenQuiet) {
   std::vector<std::unique_ptr<speedtest::SpeedTester>> testers;
   for (int i = 0; i < 2; ++i) {
     auto tester = speedtest::NewSpeedTester(
-        stop, std::make_shared<tcp::TCPProtocol>(), speedtest::SlowController(), 10, common::Logger(), 0,
+        stop, std::make_shared<tcp::TCPProtocol>(), speedtest::SlowController(), 10, common::Logger(),
+        speedtest::Mode::kRemoteUrl,
         speedtest::LoopbackSpec({speedtest::ConnTo(node.address()), speedtest::ConnTo(node.address(), "127.0.0.2")}));
     ASSERT_TRUE(tester.ok()) << tester.message();
     testers.push_back(std::move(*tester));

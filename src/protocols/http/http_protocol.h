@@ -39,8 +39,6 @@ class HTTPProtocol : public speedtest::Protocol {
                                                           const std::string& nic, const netutil::IpProto& ipp,
                                                           const Transport& transport) const;
 
-  base::Deadline deadline() const { return deadline_; }
-
  private:
   const base::Deadline deadline_;
 };

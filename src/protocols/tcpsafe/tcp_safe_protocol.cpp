@@ -1,6 +1,11 @@
 #include "protocols/tcpsafe/tcp_safe_protocol.h"
 
+#include <sys/uio.h>
+
+#include <algorithm>
 #include <utility>
+
+#include "protocol/loop_conn.h"
 
 namespace tcpsafe {
 namespace {
@@ -21,12 +26,55 @@ class tcpSafeProtocol : public speedtest::Protocol {
     return protocol::GetAuthConn(local, remote, nic, ipp, log_, deadline_).ok();
   }
 
+  bool OnLoops() const override { return true; }
+  std::unique_ptr<speedtest::Connecting> ConnectOn(evloop::Loop& loop, const std::string& local,
+                                                   const std::string& remote, const std::string& nic,
+                                                   const netutil::IpProto& ipp,
+                                                   speedtest::LoopConnected done) override {
+    return speedtest::Hold(std::make_unique<protocol::AuthConnOn>(
+        loop, local, remote, nic, ipp, log_, deadline_, [done = std::move(done)](base::Result<protocol::ConnPtr> conn) {
+          if (!conn.ok()) return done(conn.status());
+          done(std::unique_ptr<speedtest::LoopConn>(std::make_unique<tcpSafeLoopConn>(std::move(*conn))));
+        }));
+  }
+
  private:
   const common::Logger log_;
   const base::Deadline deadline_;
 };
 
 }  // namespace
+
+speedtest::IoStep tcpSafeLoopConn::WriteBlock(const char* block, size_t len) {
+  while (sent_ < len) {
+    const iovec rest{const_cast<char*>(block) + sent_, len - sent_};
+    bool again = false;
+    const netutil::IoResult r = conn_->TryWritev(&rest, 1, again);
+    if (again) return {.again = true, .result = {}};
+    if (!r.status.ok()) {
+      const size_t count = std::exchange(sent_, 0);
+      return {.again = false, .result = {count, r.status}};
+    }
+    sent_ += r.count;
+  }
+  return {.again = false, .result = {std::exchange(sent_, 0), {}}};
+}
+
+speedtest::IoStep tcpSafeLoopConn::ReadBlock(size_t n) {
+  const std::span<char> drop = speedtest::DropBuffer();
+  while (read_ < n) {
+    bool again = false;
+    const netutil::IoResult r = conn_->TryRead(drop.data(), std::min(n - read_, drop.size()), again);
+    if (again) return {.again = true, .result = {}};
+    if (!r.status.ok()) {
+      const size_t count = std::exchange(read_, 0);
+      const bool inside = count > 0 && netutil::IsEof(r.status);
+      return {.again = false, .result = {count, inside ? netutil::UnexpectedEof() : r.status}};
+    }
+    read_ += r.count;
+  }
+  return {.again = false, .result = {std::exchange(read_, 0), {}}};
+}
 
 std::shared_ptr<speedtest::Protocol> NewProtocol(common::Logger log, base::Deadline deadline) {
   return std::make_shared<tcpSafeProtocol>(std::move(log), deadline);

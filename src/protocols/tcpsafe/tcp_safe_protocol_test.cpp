@@ -75,7 +75,7 @@ TEST_F(TcpSafeConnTest, WriteSendsTheBlockUnframed) {
   netutil::IoResult written;
   std::thread writer([&] { written = conn_->Write(block.data(), block.size()); });
   std::string got(block.size() + 1, '\0');
-  const netutil::IoResult read = node_->ReadFull(got.data(), block.size());
+  const netutil::IoResult read = netutil::ReadFull(*node_, got.data(), block.size());
   writer.join();
   ASSERT_TRUE(written.status.ok()) << written.status.message();
   EXPECT_EQ(written.count, block.size());

@@ -1,7 +1,11 @@
 #include "protocols/udp/udp_protocol.h"
 
+#include <sys/uio.h>
+
+#include <algorithm>
 #include <chrono>
 
+#include "evloop/dial.h"
 #include "netutil/dial.h"
 
 namespace udp {
@@ -16,21 +20,61 @@ netutil::IoResult UdpConn::Read(char* buf, size_t len) {
   return {filled, {}};
 }
 
-netutil::IoResult UdpConn::Write(const char* buf, size_t len) {
-  const netutil::IoResult sent = conn_->Write(buf, len);
+namespace {
+
+constexpr auto kDialTimeout = std::chrono::seconds(5);
+
+// A send the kernel refused fails this datagram only.
+netutil::IoResult Refused(const netutil::IoResult& sent) {
   if (sent.status.ok() || sent.status.message() == netutil::ClosedError().message()) return sent;
   return {.count = 0, .status = sent.status, .refused = true};
 }
 
+}  // namespace
+
+netutil::IoResult UdpConn::Write(const char* buf, size_t len) { return Refused(conn_->Write(buf, len)); }
+
+speedtest::IoStep UdpLoopConn::WriteBlock(const char* block, size_t len) {
+  const iovec datagram{const_cast<char*>(block), len};
+  bool again = false;
+  const netutil::IoResult sent = conn_->TryWritev(&datagram, 1, again);
+  if (again) return {.again = true, .result = {}};
+  return {.again = false, .result = Refused(sent)};
+}
+
+speedtest::IoStep UdpLoopConn::ReadBlock(size_t n) {
+  const std::span<char> drop = speedtest::DropBuffer();
+  while (read_ < n) {
+    bool again = false;
+    const netutil::IoResult r = conn_->TryRead(drop.data(), std::min(n - read_, drop.size()), again);
+    if (again) return {.again = true, .result = {}};
+    read_ += r.count;
+    if (!r.status.ok()) return {.again = false, .result = {std::exchange(read_, 0), r.status}};
+  }
+  return {.again = false, .result = {std::exchange(read_, 0), {}}};
+}
+
 base::Result<std::unique_ptr<netutil::Conn>> UdpProtocol::Connect(const std::string& local, const std::string& remote,
                                                                   const std::string& nic, const netutil::IpProto& ipp) {
-  auto conn = netutil::Dial(netutil::Transport::kUdp, remote, {local, nic, ipp, std::chrono::seconds(5)});
+  auto conn = netutil::Dial(netutil::Transport::kUdp, remote, {local, nic, ipp, kDialTimeout});
   if (!conn.ok()) return conn.status();
   return std::unique_ptr<netutil::Conn>(std::make_unique<UdpConn>(std::move(conn).value()));
 }
 
 bool UdpProtocol::IsReachable(const std::string&, const std::string&, const std::string&, const netutil::IpProto&) {
   return true;
+}
+
+std::unique_ptr<speedtest::Connecting> UdpProtocol::ConnectOn(evloop::Loop& loop, const std::string& local,
+                                                              const std::string& remote, const std::string& nic,
+                                                              const netutil::IpProto& ipp,
+                                                              speedtest::LoopConnected done) {
+  return speedtest::Hold(std::make_unique<evloop::Dial>(
+      loop, netutil::Transport::kUdp, remote, netutil::DialOptions{local, nic, ipp, kDialTimeout},
+      [done = std::move(done)](base::Result<std::unique_ptr<netutil::SocketConn>> conn) {
+        if (!conn.ok()) return done(conn.status());
+        done(std::unique_ptr<speedtest::LoopConn>(std::make_unique<UdpLoopConn>(std::move(*conn))));
+      }));
 }
 
 }  // namespace udp

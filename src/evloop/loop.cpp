@@ -1,0 +1,203 @@
+#include "evloop/loop.h"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+namespace evloop {
+namespace {
+
+constexpr int kMaxEvents = 256;
+
+base::Status Errno(const char* op) { return base::Errorf("%s: %s", op, std::strerror(errno)); }
+
+void Signal(int eventfd) {
+  const uint64_t one = 1;
+  (void)!write(eventfd, &one, sizeof(one));
+}
+
+void Drain(int fd) {
+  uint64_t count;
+  (void)!read(fd, &count, sizeof(count));
+}
+
+}  // namespace
+
+Loop::Loop() = default;
+
+Loop::~Loop() { Stop(); }
+
+base::Status Loop::Start() {
+  epoll_ = base::Fd(epoll_create1(EPOLL_CLOEXEC));
+  if (epoll_.get() < 0) return Errno("epoll_create1");
+  wake_ = base::Fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (wake_.get() < 0) return Errno("eventfd");
+  timer_ = base::Fd(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+  if (timer_.get() < 0) return Errno("timerfd_create");
+  for (const int fd : {wake_.get(), timer_.get()}) {
+    epoll_event event{.events = EPOLLIN, .data = {.fd = fd}};
+    if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event) != 0) return Errno("epoll_ctl");
+  }
+  // Tasks posted before the start wait for this wake-up.
+  Signal(wake_.get());
+  try {
+    thread_ = std::thread([this] { Run(); });
+  } catch (const std::system_error& e) {
+    return base::Errorf("cannot start an event loop: %s", e.what());
+  }
+  return {};
+}
+
+bool Loop::Post(Task task) {
+  bool first;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopping_) return false;
+    first = posted_.empty();
+    posted_.push_back(std::move(task));
+  }
+  // A queue that was not empty has a wake-up on its way already.
+  if (first && wake_.get() >= 0) Signal(wake_.get());
+  return true;
+}
+
+void Loop::Stop(const Task& last) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopping_) return;
+    stopping_ = true;
+    last_ = last;
+  }
+  if (!thread_.joinable()) {
+    RunPosted();
+    if (last_) last_();
+    return;
+  }
+  Signal(wake_.get());
+  thread_.join();
+}
+
+base::Status Loop::Watch(int fd, uint32_t events, OnReady on_ready) {
+  epoll_event event{.events = events, .data = {.fd = fd}};
+  if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event) != 0) return Errno("epoll_ctl");
+  watched_[fd] = std::make_shared<OnReady>(std::move(on_ready));
+  return {};
+}
+
+base::Status Loop::Rewatch(int fd, uint32_t events) {
+  epoll_event event{.events = events, .data = {.fd = fd}};
+  if (epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, fd, &event) != 0) return Errno("epoll_ctl");
+  return {};
+}
+
+void Loop::Unwatch(int fd) {
+  if (watched_.erase(fd) != 0) epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
+}
+
+Loop::Timer Loop::At(Clock::time_point at, Task task) {
+  const Timer timer{at, ++next_timer_};
+  timers_.emplace(std::make_pair(at, timer.id), std::move(task));
+  return timer;
+}
+
+void Loop::Cancel(Timer& timer) {
+  if (timer.id != 0) timers_.erase({timer.at, timer.id});
+  timer = {};
+}
+
+void Loop::Run() {
+  std::array<epoll_event, kMaxEvents> events;
+  while (true) {
+    RunDueTimers();
+    ArmTimerFd();
+    const int n = epoll_wait(epoll_.get(), events.data(), kMaxEvents, -1);
+    bool woken = false;
+    for (int i = 0; i < n; ++i) {
+      const int fd = events[i].data.fd;
+      if (fd == wake_.get()) {
+        woken = true;
+      } else if (fd == timer_.get()) {
+        Drain(fd);
+        armed_ = Clock::time_point::max();
+      } else if (const auto it = watched_.find(fd); it != watched_.end()) {
+        // The handler may unwatch its own descriptor: keep it alive meanwhile.
+        const std::shared_ptr<OnReady> on_ready = it->second;
+        (*on_ready)(events[i].events);
+      }
+    }
+    if (woken && !RunPosted()) break;
+  }
+  if (last_) last_();
+}
+
+bool Loop::RunPosted() {
+  // Reset the wake-up before taking the queue, so a task posted after the
+  // swap signals again.
+  if (wake_.get() >= 0) Drain(wake_.get());
+  std::vector<Task> tasks;
+  bool stopping;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    tasks.swap(posted_);
+    stopping = stopping_;
+  }
+  for (Task& task : tasks) task();
+  return !stopping;
+}
+
+void Loop::RunDueTimers() {
+  const Clock::time_point now = Clock::now();
+  while (!timers_.empty() && timers_.begin()->first.first <= now) {
+    Task task = std::move(timers_.begin()->second);
+    timers_.erase(timers_.begin());
+    task();
+  }
+}
+
+void Loop::ArmTimerFd() {
+  if (timers_.empty()) return;
+  // A later timer leaves the descriptor set for an earlier one: that wake-up
+  // runs nothing and sets it again, which costs less than re-setting it on
+  // every cancel.
+  const Clock::time_point earliest = timers_.begin()->first.first;
+  if (earliest >= armed_) return;
+  const auto since_boot = std::max(earliest.time_since_epoch(), Clock::duration(1));
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_boot);
+  itimerspec spec{};
+  spec.it_value.tv_sec = seconds.count();
+  spec.it_value.tv_nsec = std::chrono::duration_cast<std::chrono::nanoseconds>(since_boot - seconds).count();
+  timerfd_settime(timer_.get(), TFD_TIMER_ABSTIME, &spec, nullptr);
+  armed_ = earliest;
+}
+
+Loops::Loops(size_t count) {
+  if (count == 0) count = std::max(1u, std::thread::hardware_concurrency());
+  for (size_t i = 0; i < count; ++i) loops_.push_back(std::make_unique<Loop>());
+}
+
+Loops::~Loops() { Stop(); }
+
+base::Status Loops::Start() {
+  for (const auto& loop : loops_) {
+    if (base::Status started = loop->Start(); !started.ok()) {
+      Stop();
+      return started;
+    }
+  }
+  return {};
+}
+
+Loop& Loops::Next() { return *loops_[next_++ % loops_.size()]; }
+
+void Loops::Stop() {
+  for (const auto& loop : loops_) loop->Stop();
+}
+
+}  // namespace evloop

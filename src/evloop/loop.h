@@ -1,0 +1,115 @@
+// An event loop: one thread that waits on an epoll set and runs what
+// became ready, the timers that fell due and the tasks other threads
+// posted. State machines that live on a loop are touched by its thread
+// alone, so they need no locks, and thousands of them cost one thread.
+// Post, Stop and InLoop are safe from any thread; everything else only from
+// the loop's own thread (or before Start).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/fd.h"
+#include "base/status.h"
+
+namespace evloop {
+
+using Clock = std::chrono::steady_clock;
+
+class Loop {
+ public:
+  using Task = std::function<void()>;
+  // Gets the epoll events (EPOLLIN, EPOLLOUT, EPOLLERR, ...) of its descriptor.
+  using OnReady = std::function<void(uint32_t events)>;
+
+  // What At returns to cancel the timer; a default one names no timer.
+  struct Timer {
+    Clock::time_point at;
+    uint64_t id = 0;
+  };
+
+  Loop();
+  ~Loop();  // Stop
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+
+  // Opens the epoll set and starts the thread; fails when the system refuses either.
+  base::Status Start();
+
+  // Runs `task` on the loop's thread soon, after the tasks posted before it.
+  // Refused (false, the task dropped unrun) once Stop has begun.
+  bool Post(Task task);
+
+  // Refuses later posts, runs the tasks already posted, then `last`, on the
+  // loop's thread, and joins it; without a thread (never started) they run
+  // in the caller's. Later calls do nothing. REQUIRES: not on the loop's thread.
+  void Stop(const Task& last = {});
+
+  bool InLoop() const { return std::this_thread::get_id() == thread_.get_id(); }
+
+  // Calls `on_ready` whenever `fd` is ready for `events` (level-triggered)
+  // until Unwatch; the caller keeps the descriptor open meanwhile.
+  base::Status Watch(int fd, uint32_t events, OnReady on_ready);
+  base::Status Rewatch(int fd, uint32_t events);
+  void Unwatch(int fd);
+
+  // Runs `task` once at `at` (at once when it has passed) unless cancelled.
+  Timer At(Clock::time_point at, Task task);
+  // Nothing when the timer has run or was cancelled; `timer` names none after.
+  void Cancel(Timer& timer);
+
+ private:
+  void Run();
+  // Runs the posted tasks; false once Stop has begun.
+  bool RunPosted();
+  void RunDueTimers();
+  // Sets the timer descriptor to the earliest timer, when that changed.
+  void ArmTimerFd();
+
+  base::Fd epoll_;
+  base::Fd wake_;    // an eventfd: posted tasks or stop
+  base::Fd timer_;   // a timerfd set to the earliest timer
+  Clock::time_point armed_ = Clock::time_point::max();
+  std::unordered_map<int, std::shared_ptr<OnReady>> watched_;
+  std::map<std::pair<Clock::time_point, uint64_t>, Task> timers_;
+  uint64_t next_timer_ = 0;
+
+  std::mutex mu_;  // guards the members below
+  std::vector<Task> posted_;
+  bool stopping_ = false;
+  Task last_;
+
+  std::thread thread_;
+};
+
+// A few loops that share the connections of their owner, handed out in
+// turn. Thread-safe.
+class Loops {
+ public:
+  // `count` loops, at least one; 0 means one per core.
+  explicit Loops(size_t count);
+  ~Loops();  // Stop
+
+  base::Status Start();
+  // The loop for the next connection, in turn.
+  Loop& Next();
+  size_t size() const { return loops_.size(); }
+  Loop& operator[](size_t i) { return *loops_[i]; }
+  // Stops every loop (those already stopped are left as they are).
+  void Stop();
+
+ private:
+  std::vector<std::unique_ptr<Loop>> loops_;
+  std::atomic<size_t> next_{0};
+};
+
+}  // namespace evloop

@@ -1,0 +1,149 @@
+#include "evloop/loop.h"
+
+#include <sys/epoll.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testing_util/socket_pair.h"
+#include "testing_util/wait.h"
+
+namespace evloop {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs `task` on `loop` and waits for it.
+template <typename F>
+auto On(Loop& loop, F task) {
+  std::packaged_task<decltype(task())()> packaged(std::move(task));
+  auto result = packaged.get_future();
+  auto shared = std::make_shared<decltype(packaged)>(std::move(packaged));
+  EXPECT_TRUE(loop.Post([shared] { (*shared)(); }));
+  return result.get();
+}
+
+class LoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(loop_.Start().ok()); }
+  Loop loop_;
+};
+
+TEST_F(LoopTest, RunsPostedTasksInOrderOnItsThread) {
+  std::vector<int> order;  // touched by the loop's thread only
+  std::atomic<int> off_loop{0};
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(loop_.Post([&, i] {
+      if (!loop_.InLoop()) ++off_loop;
+      order.push_back(i);
+    }));
+  }
+  const std::vector<int> seen = On(loop_, [&] { return order; });
+  ASSERT_EQ(seen.size(), 100u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(seen[static_cast<size_t>(i)], i);
+  EXPECT_EQ(off_loop, 0);
+  EXPECT_FALSE(loop_.InLoop());
+}
+
+TEST_F(LoopTest, StopRunsWhatWasPostedThenLastAndRefusesLaterPosts) {
+  std::vector<std::string> ran;
+  std::promise<void> release;
+  ASSERT_TRUE(loop_.Post([&] { release.get_future().wait(); }));
+  ASSERT_TRUE(loop_.Post([&] { ran.push_back("posted"); }));
+  std::thread stopper([&] { loop_.Stop([&] { ran.push_back("last"); }); });
+  // Stop waits for the loop, which is still in the first task.
+  ASSERT_TRUE(testing_util::WaitUntil([&] { return !loop_.Post([] {}); }));
+  release.set_value();
+  stopper.join();
+  EXPECT_EQ(ran, (std::vector<std::string>{"posted", "last"}));
+  loop_.Stop([&] { ran.push_back("again"); });
+  EXPECT_EQ(ran.size(), 2u);
+}
+
+TEST(LoopWithoutThreadTest, StopRunsThePostsInTheCaller) {
+  Loop loop;
+  std::vector<std::string> ran;
+  ASSERT_TRUE(loop.Post([&] { ran.push_back("posted"); }));
+  loop.Stop([&] { ran.push_back("last"); });
+  EXPECT_EQ(ran, (std::vector<std::string>{"posted", "last"}));
+}
+
+TEST_F(LoopTest, TimersRunInTheirOrderNotBeforeTheirTimeAndNotWhenCancelled) {
+  struct Ran {
+    int id;
+    Clock::time_point due;
+    Clock::time_point at;
+  };
+  std::vector<Ran> ran;
+  std::atomic<bool> done{false};
+  On(loop_, [&] {
+    const auto now = Clock::now();
+    // Added out of order; the same time twice keeps the order of adding.
+    const std::vector<std::pair<int, std::chrono::milliseconds>> timers = {
+        {3, 30ms}, {1, 10ms}, {2, 20ms}, {4, 30ms}, {0, -5ms}};
+    for (const auto& [id, in] : timers) {
+      const auto due = now + in;
+      loop_.At(due, [&, id, due] { ran.push_back({id, due, Clock::now()}); });
+    }
+    Loop::Timer cancelled = loop_.At(now + 15ms, [&] { ran.push_back({99, now, Clock::now()}); });
+    loop_.Cancel(cancelled);
+    loop_.Cancel(cancelled);  // a second cancel does nothing
+    loop_.At(now + 40ms, [&] { done = true; });
+    return 0;
+  });
+  ASSERT_TRUE(testing_util::WaitUntil([&] { return done.load(); }));
+  const std::vector<Ran> seen = On(loop_, [&] { return ran; });
+  ASSERT_EQ(seen.size(), 5u);
+  for (size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].id, static_cast<int>(i));
+    EXPECT_GE(seen[i].at, seen[i].due) << "timer " << seen[i].id;
+  }
+}
+
+TEST_F(LoopTest, WatchedDescriptorsCallTheirHandlerUntilUnwatched) {
+  testing_util::SocketPair pair = testing_util::NewSocketPair();
+  std::atomic<int> calls{0};
+  std::atomic<int> read{0};
+  const int fd = pair.served->fd();
+  ASSERT_TRUE(On(loop_, [&] {
+                return loop_.Watch(fd, EPOLLIN, [&, fd](uint32_t events) {
+                  ++calls;
+                  char buf[16];
+                  if ((events & EPOLLIN) != 0) read += static_cast<int>(recv(fd, buf, sizeof(buf), MSG_DONTWAIT));
+                  // The handler may end its own watch.
+                  if (read == 6) loop_.Unwatch(fd);
+                });
+              }).ok());
+  ASSERT_TRUE(pair.peer->Write("abc", 3).status.ok());
+  ASSERT_TRUE(testing_util::WaitUntil([&] { return read == 3; }));
+  ASSERT_TRUE(pair.peer->Write("def", 3).status.ok());
+  ASSERT_TRUE(testing_util::WaitUntil([&] { return read == 6; }));
+  const int before = calls;
+  ASSERT_TRUE(pair.peer->Write("ghi", 3).status.ok());
+  // A round trip through the loop: it has seen the bytes by now.
+  On(loop_, [] { return 0; });
+  On(loop_, [] { return 0; });
+  EXPECT_EQ(calls, before);
+  EXPECT_EQ(read, 6);
+}
+
+TEST(LoopsTest, HandsOutItsLoopsInTurn) {
+  Loops loops(3);
+  ASSERT_EQ(loops.size(), 3u);
+  std::vector<Loop*> got;
+  for (int i = 0; i < 6; ++i) got.push_back(&loops.Next());
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(got[i], &loops[i]);
+    EXPECT_EQ(got[i + 3], &loops[i]);
+  }
+  EXPECT_EQ(Loops(0).size(), std::max(1u, std::thread::hardware_concurrency()));
+}
+
+}  // namespace
+}  // namespace evloop

@@ -1,0 +1,61 @@
+// A measured connection in the form an event loop drives: a non-blocking
+// socket whose block reads and writes return "again" instead of waiting,
+// keeping their progress until they are called again with the same block.
+// What a block read or write reports once done is what the blocking
+// connection of the same transport reports for it. Used by its loop's
+// thread only; Close shuts the socket down, the descriptor closes with the
+// object.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <span>
+#include <utility>
+
+#include "base/status.h"
+#include "netutil/conn.h"
+
+namespace speedtest {
+
+// A read or write that would block has `again` set and nothing else.
+struct IoStep {
+  bool again = false;
+  netutil::IoResult result;
+};
+
+class LoopConn {
+ public:
+  virtual ~LoopConn() = default;
+  virtual int fd() const = 0;
+  // Writes the block of `len` bytes at `block`.
+  virtual IoStep WriteBlock(const char* block, size_t len) = 0;
+  // Reads a block of `n` bytes and drops them; the count may exceed `n`
+  // where the transport reads whole frames.
+  virtual IoStep ReadBlock(size_t n) = 0;
+  virtual base::Status Close() = 0;
+};
+
+// Where block reads put the bytes they drop: one buffer per thread, shared
+// by all the connections of a loop, so that a connection costs no buffer.
+std::span<char> DropBuffer();
+
+// A loop form of a connect under way; dropping it cancels it.
+class Connecting {
+ public:
+  virtual ~Connecting() = default;
+};
+
+// `connect`, whatever performs it, as a Connecting.
+template <typename Connect>
+std::unique_ptr<Connecting> Hold(std::unique_ptr<Connect> connect) {
+  struct Held : Connecting {
+    explicit Held(std::unique_ptr<Connect> c) : connect(std::move(c)) {}
+    std::unique_ptr<Connect> connect;
+  };
+  return std::make_unique<Held>(std::move(connect));
+}
+
+using LoopConnected = std::function<void(base::Result<std::unique_ptr<LoopConn>>)>;
+
+}  // namespace speedtest

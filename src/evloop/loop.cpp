@@ -30,9 +30,12 @@ void Drain(int fd) {
 
 }  // namespace
 
-Loop::Loop() = default;
+Loop::Loop(base::Clock& clock) : clock_(clock) { clock_.Listen(this); }
 
-Loop::~Loop() { Stop(); }
+Loop::~Loop() {
+  clock_.Unlisten(this);
+  Stop();
+}
 
 base::Status Loop::Start() {
   epoll_ = base::Fd(epoll_create1(EPOLL_CLOEXEC));
@@ -107,9 +110,22 @@ Loop::Timer Loop::At(Clock::time_point at, Task task) {
   return timer;
 }
 
+Loop::Timer Loop::AtClock(base::Clock::TimePoint at, Task task) {
+  // The steady clock's timers share the timer descriptor.
+  if (&clock_ == &base::RealClock()) return At(at, std::move(task));
+  const Timer timer{at, ++next_timer_, true};
+  clock_timers_.emplace(std::make_pair(at, timer.id), std::move(task));
+  return timer;
+}
+
 void Loop::Cancel(Timer& timer) {
-  if (timer.id != 0) timers_.erase({timer.at, timer.id});
+  if (timer.id != 0) (timer.on_clock ? clock_timers_ : timers_).erase({timer.at, timer.id});
   timer = {};
+}
+
+void Loop::Jumped() {
+  // An empty task is enough: the loop looks at its timers after each wake-up.
+  Post([] {});
 }
 
 void Loop::Run() {
@@ -153,10 +169,14 @@ bool Loop::RunPosted() {
 }
 
 void Loop::RunDueTimers() {
-  const Clock::time_point now = Clock::now();
-  while (!timers_.empty() && timers_.begin()->first.first <= now) {
-    Task task = std::move(timers_.begin()->second);
-    timers_.erase(timers_.begin());
+  RunDue(timers_, Clock::now());
+  if (!clock_timers_.empty()) RunDue(clock_timers_, clock_.Now());
+}
+
+void Loop::RunDue(Timers& timers, Clock::time_point now) {
+  while (!timers.empty() && timers.begin()->first.first <= now) {
+    Task task = std::move(timers.begin()->second);
+    timers.erase(timers.begin());
     task();
   }
 }
@@ -177,9 +197,9 @@ void Loop::ArmTimerFd() {
   armed_ = earliest;
 }
 
-Loops::Loops(size_t count) {
+Loops::Loops(size_t count, base::Clock& clock) {
   if (count == 0) count = std::max(1u, std::thread::hardware_concurrency());
-  for (size_t i = 0; i < count; ++i) loops_.push_back(std::make_unique<Loop>());
+  for (size_t i = 0; i < count; ++i) loops_.push_back(std::make_unique<Loop>(clock));
 }
 
 Loops::~Loops() { Stop(); }

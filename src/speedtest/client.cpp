@@ -85,12 +85,11 @@ std::unique_ptr<ratelimit::Pacer> blockPacer(units::Size bandwidth, units::Size 
   return std::make_unique<ratelimit::Pacer>(bandwidth.bits() / block.bits());
 }
 
-// The tick to wait for after the one at `tick` was served. A tick that
-// fell due meanwhile is pending and due at once; the ones before it are
-// lost, so the ticks keep their phase.
-std::chrono::steady_clock::time_point nextTick(std::chrono::steady_clock::time_point tick,
-                                               std::chrono::nanoseconds period) {
-  const auto now = std::chrono::steady_clock::now();
+// The tick to wait for after the one at `tick` was served, at `now`. A
+// tick that fell due meanwhile is pending and due at once; the ones before
+// it are lost, so the ticks keep their phase.
+base::Clock::TimePoint nextTick(base::Clock::TimePoint tick, std::chrono::nanoseconds period,
+                                base::Clock::TimePoint now) {
   tick += period;
   if (tick < now) tick += (now - tick) / period * period;
   return tick;
@@ -141,6 +140,7 @@ Client::Client(std::string id, std::shared_ptr<Protocol> proto, SpeedTester& tes
       tester_(tester),
       proto_(std::move(proto)),
       mode_(mode),
+      clock_(tester.clock()),
       rxLimiter_(blockPacer(cfg.RXBandwidth, cfg.SizePerReadByte)),
       txLimiter_(blockPacer(cfg.TXBandwidth, cfg.SizePerWriteByte)),
       logger_(tester.logger().Named("SpeedTestCli-" + id_)) {}
@@ -150,18 +150,18 @@ Client::Client(std::string id, std::shared_ptr<Protocol> proto, SpeedTester& tes
 // its pacers, both moved on from the loop's callbacks.
 class Client::Session {
  public:
-  Session(Client& client, std::unique_ptr<LoopConn> conn, std::chrono::steady_clock::time_point tick)
+  Session(Client& client, std::unique_ptr<LoopConn> conn, base::Clock::TimePoint tick)
       : client_(client),
         conn_(std::move(conn)),
         tick_(tick),
-        start_(std::chrono::steady_clock::now()),
+        start_(client.clock_.Now()),
         paced_writes_(client.cfg_.TXBWLimiter || client.txLimiter_),
         block_(static_cast<size_t>(client.cfg_.SizePerWriteByte.bits() / 8)),
         size_(client.readSize(start_, -1)) {
     if (paced_writes_) {
       Write();
     } else {
-      keep_alive_ = loop().At(start_ + kKeepAlivePeriod, [this] { KeepAlive(); });
+      keep_alive_ = loop().AtClock(start_ + kKeepAlivePeriod, [this] { KeepAlive(); });
     }
     Read();
   }
@@ -217,7 +217,7 @@ class Client::Session {
     // A full send buffer: this second's byte is skipped, as a blocked
     // write would have delayed it.
     if (!step.again && !client_.countWrite(step.result, 1, refusals_)) return EndWrite();
-    keep_alive_ = loop().At(std::chrono::steady_clock::now() + kKeepAlivePeriod, [this] { KeepAlive(); });
+    keep_alive_ = loop().AtClock(client_.clock_.Now() + kKeepAlivePeriod, [this] { KeepAlive(); });
   }
 
   void Read() {
@@ -325,8 +325,9 @@ class Client::Session {
 
   Client& client_;
   const std::unique_ptr<LoopConn> conn_;
-  const std::chrono::steady_clock::time_point tick_;  // the tick that connected it
-  const std::chrono::steady_clock::time_point start_;
+  // Times of the client's clock.
+  const base::Clock::TimePoint tick_;  // the tick that connected it
+  const base::Clock::TimePoint start_;
   const bool paced_writes_;  // else a download, which only keeps alive
   const size_t block_;
   uint32_t watched_ = 0;  // the socket's events waited on
@@ -366,7 +367,7 @@ void Client::Run() {
   const auto period = std::max<std::chrono::nanoseconds>(cfg_.ReconnectInterval, kMinReconnectInterval);
   began();
   // The first attempt comes at once: the test's time counts from the start.
-  for (auto tick = std::chrono::steady_clock::now(); !closech_.WaitUntil(tick); tick = nextTick(tick, period)) {
+  for (auto tick = clock_.Now(); !closech_.WaitUntil(clock_, tick); tick = nextTick(tick, period, clock_.Now())) {
     const base::Result<std::shared_ptr<netutil::Conn>> conn = holdConnected();
     if (!conn.ok() || !*conn) continue;
     serve(*conn);
@@ -384,7 +385,7 @@ bool Client::Start() {
     postStopLocked();
   } else {
     // The first attempt comes at once: the test's time counts from the start.
-    loop_->Post([this] { tick(std::chrono::steady_clock::now()); });
+    loop_->Post([this] { tick(clock_.Now()); });
   }
   return true;
 }
@@ -408,13 +409,13 @@ void Client::Stop() {
   close("be stop", true);
 }
 
-void Client::tick(std::chrono::steady_clock::time_point at) {
+void Client::tick(base::Clock::TimePoint at) {
   tick_ = {};
   // Once stopped, the stop posted to the loop ends the client.
   if (!closech_.IsClosed()) connectOnLoop(at);
 }
 
-void Client::connectOnLoop(std::chrono::steady_clock::time_point at) {
+void Client::connectOnLoop(base::Clock::TimePoint at) {
   connecting_ = proto_->ConnectOn(
       *loop_, cfg_.LocalAddr, cfg_.RemoteAddr, cfg_.BindNic, cfg_.IpP,
       [this, at](base::Result<std::unique_ptr<LoopConn>> conn) {
@@ -428,11 +429,11 @@ void Client::connectOnLoop(std::chrono::steady_clock::time_point at) {
       });
 }
 
-void Client::sessionEnded(std::chrono::steady_clock::time_point at) {
+void Client::sessionEnded(base::Clock::TimePoint at) {
   session_.reset();
   const auto period = std::max<std::chrono::nanoseconds>(cfg_.ReconnectInterval, kMinReconnectInterval);
-  const auto next = nextTick(at, period);
-  tick_ = loop_->At(next, [this, next] { tick(next); });
+  const auto next = nextTick(at, period, clock_.Now());
+  tick_ = loop_->AtClock(next, [this, next] { tick(next); });
 }
 
 void Client::stopOnLoop() {
@@ -543,7 +544,7 @@ void Client::writeLoop(netutil::Conn& conn) {
 void Client::keepAlive(netutil::Conn& conn, const base::StopSignal& readEnded) {
   const char byte = 0;
   std::set<std::string> refusals;
-  while (!readEnded.WaitFor(kKeepAlivePeriod)) {
+  while (!readEnded.WaitUntil(clock_, clock_.Now() + kKeepAlivePeriod)) {
     if (!countWrite(conn.Write(&byte, 1), 1, refusals)) return;
   }
 }
@@ -574,7 +575,7 @@ bool Client::countWrite(const netutil::IoResult& written, size_t size, std::set<
 }
 
 void Client::readLoop(netutil::Conn& conn) {
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = clock_.Now();
   double size = readSize(start, -1);
   std::vector<char> buf;
   while (true) {
@@ -588,11 +589,11 @@ void Client::readLoop(netutil::Conn& conn) {
   }
 }
 
-double Client::readSize(std::chrono::steady_clock::time_point start, double size) const {
+double Client::readSize(base::Clock::TimePoint start, double size) const {
   const double full = cfg_.SizePerWriteByte.Byte();
   if (!cfg_.RXSmaker) return full;
   // Before the shaping settles the first size stays.
-  if (size >= 0 && std::chrono::steady_clock::now() - start <= kShapeSettle) return size;
+  if (size >= 0 && clock_.Now() - start <= kShapeSettle) return size;
   return cfg_.RXSmaker->GetSinNumByTime(full);
 }
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/deadline.h"
 #include "base/status.h"
 #include "base/stop_signal.h"
@@ -105,9 +106,10 @@ class Client {
   void logClose(const std::string& reason, const base::Status& closed);
 
   // On the loop: the ticker, the connect and the end.
-  void tick(std::chrono::steady_clock::time_point at);
-  void connectOnLoop(std::chrono::steady_clock::time_point at);
-  void sessionEnded(std::chrono::steady_clock::time_point at);
+  // Times of clock_.
+  void tick(base::Clock::TimePoint at);
+  void connectOnLoop(base::Clock::TimePoint at);
+  void sessionEnded(base::Clock::TimePoint at);
   void stopOnLoop();
   // Posts stopOnLoop, once in the client's life. Under mutex_.
   void postStopLocked();
@@ -127,9 +129,9 @@ class Client {
   bool countWrite(const netutil::IoResult& written, size_t size, std::set<std::string>& refusals);
   // Counts one block read of `n` bytes; false when the read side must end.
   bool countRead(const netutil::IoResult& read, int64_t n);
-  // The size of the next read block of a connection opened at `start`,
-  // whose current size is `size` (negative before its first block).
-  double readSize(std::chrono::steady_clock::time_point start, double size) const;
+  // The size of the next read block of a connection opened at `start` (of
+  // clock_), whose current size is `size` (negative before its first block).
+  double readSize(base::Clock::TimePoint start, double size) const;
   void readLoop(netutil::Conn& conn);
   void close(const std::string& reason, bool stop);
 
@@ -140,6 +142,7 @@ class Client {
   const std::shared_ptr<Protocol> proto_;
   const http::Transport transport_;
   const Mode mode_;
+  base::Clock& clock_;  // the tester's, for the ticker, keep-alives and shaping
   std::unique_ptr<ratelimit::Pacer> rxLimiter_;
   std::unique_ptr<ratelimit::Pacer> txLimiter_;
   base::StopSignal closech_;

@@ -7,6 +7,8 @@
 // everything else only from the loop's own thread (or before Start).
 #pragma once
 
+#include <sys/epoll.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -14,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -80,8 +83,10 @@ class Loop final : private base::Clock::Listener {
   void RunDueTimers();
   // A jump of the loop's clock may have made a timer due.
   void Jumped() override;
-  // Sets the timer descriptor to the earliest timer, when that changed.
-  void ArmTimerFd();
+  // Waits for ready descriptors until the earliest timer of At. A timeout
+  // instead of a timer descriptor: a wake-up for a timer costs one system
+  // call, not three (wait, read the descriptor, set it for the next).
+  int Wait(std::span<epoll_event> events);
 
   using Timers = std::map<std::pair<Clock::time_point, uint64_t>, Task>;
   // Runs the timers due at `now`, the earliest first.
@@ -89,9 +94,7 @@ class Loop final : private base::Clock::Listener {
 
   base::Clock& clock_;
   base::Fd epoll_;
-  base::Fd wake_;    // an eventfd: posted tasks or stop
-  base::Fd timer_;   // a timerfd set to the earliest timer
-  Clock::time_point armed_ = Clock::time_point::max();
+  base::Fd wake_;  // an eventfd: posted tasks or stop
   std::unordered_map<int, std::shared_ptr<OnReady>> watched_;
   Timers timers_;
   Timers clock_timers_;  // of AtClock, unless the loop's clock is the steady one

@@ -156,8 +156,10 @@ class Client::Session {
         tick_(tick),
         start_(std::chrono::steady_clock::now()),
         paced_writes_(client.cfg_.TXBWLimiter || client.txLimiter_),
+        self_waking_(conn_->fd() < 0),
         block_(static_cast<size_t>(client.cfg_.SizePerWriteByte.bits() / 8)),
         size_(client.readSize(start_, -1)) {
+    if (self_waking_) conn_->SetWaker([this] { Ready(watched_); });
     if (paced_writes_) {
       Write();
     } else {
@@ -167,7 +169,7 @@ class Client::Session {
   }
 
   ~Session() {
-    if (watched_ != 0) loop().Unwatch(conn_->fd());
+    if (watched_ != 0 && !self_waking_) loop().Unwatch(conn_->fd());
     loop().Cancel(write_timer_);
     loop().Cancel(read_timer_);
     loop().Cancel(keep_alive_);
@@ -265,19 +267,12 @@ class Client::Session {
     WaitTimer(timer, std::chrono::steady_clock::now(), events, std::move(then));
   }
 
-  // Adds or removes `events` from what the socket is watched for; a socket
-  // that no side waits on is not watched, so its errors cannot spin the loop.
+  // Adds or removes `events` from what the session waits on.
   void Want(uint32_t events, bool on) {
     const uint32_t want = on ? (watched_ | events) : (watched_ & ~events);
     if (want == watched_) return;
-    base::Status watching;
-    if (want == 0) {
-      loop().Unwatch(conn_->fd());
-    } else if (watched_ == 0) {
-      watching = loop().Watch(conn_->fd(), want, [this](uint32_t ready) { Ready(ready); });
-    } else {
-      watching = loop().Rewatch(conn_->fd(), want);
-    }
+    // A connection without descriptor wakes the session itself.
+    const base::Status watching = self_waking_ ? base::Status() : WatchSocket(want);
     watched_ = watching.ok() ? want : watched_;
     if (!watching.ok()) {
       client_.logger_.Errorf("cannot watch the connection: %s", watching.message());

@@ -13,6 +13,7 @@
 #include "common/cdn.h"
 #include "netutil/socket_conn.h"
 #include "protocols/http/http_protocol.h"
+#include "protocols/http/redirect_lookup_on.h"
 #include "speedtest/speed_tester.h"
 #include "time_record/time_record.h"
 
@@ -281,6 +282,17 @@ class Client::Session {
     }
   }
 
+  // A socket that no side waits on is not watched, so its errors cannot
+  // spin the loop.
+  base::Status WatchSocket(uint32_t want) {
+    if (want == 0) {
+      loop().Unwatch(conn_->fd());
+      return {};
+    }
+    if (watched_ == 0) return loop().Watch(conn_->fd(), want, [this](uint32_t ready) { Ready(ready); });
+    return loop().Rewatch(conn_->fd(), want);
+  }
+
   void Ready(uint32_t events) {
     const bool failed = (events & (EPOLLERR | EPOLLHUP)) != 0;
     if ((watched_ & EPOLLOUT) != 0 && ((events & EPOLLOUT) != 0 || failed)) Write();
@@ -323,8 +335,9 @@ class Client::Session {
   const std::chrono::steady_clock::time_point tick_;  // the tick that connected it
   const std::chrono::steady_clock::time_point start_;
   const bool paced_writes_;  // else a download, which only keeps alive
+  const bool self_waking_;   // the connection has no descriptor to watch
   const size_t block_;
-  uint32_t watched_ = 0;  // the socket's events waited on
+  uint32_t watched_ = 0;  // the events waited on
 
   bool writing_ = true;
   bool write_begun_ = false;  // a block left half written
@@ -371,7 +384,7 @@ void Client::Run() {
 }
 
 bool Client::Start() {
-  if (mode_ == Mode::kCdnUrl || !proto_->OnLoops()) return false;
+  if (mode_ != Mode::kCdnUrl && !proto_->OnLoops()) return false;
   began();
   std::lock_guard<std::mutex> lock(mutex_);
   loop_ = &tester_.NextLoop();
@@ -410,17 +423,36 @@ void Client::tick(std::chrono::steady_clock::time_point at) {
 }
 
 void Client::connectOnLoop(std::chrono::steady_clock::time_point at) {
-  connecting_ = proto_->ConnectOn(
-      *loop_, cfg_.LocalAddr, cfg_.RemoteAddr, cfg_.BindNic, cfg_.IpP,
-      [this, at](base::Result<std::unique_ptr<LoopConn>> conn) {
-        connecting_.reset();
-        if (!conn.ok()) {
-          connectFailed(cfg_.RemoteAddr, conn.status());
+  if (mode_ == Mode::kCdnUrl) return connectCdnOnLoop(at);
+  connecting_ = proto_->ConnectOn(*loop_, cfg_.LocalAddr, cfg_.RemoteAddr, cfg_.BindNic, cfg_.IpP,
+                                  connectedOnLoop(at, cfg_.RemoteAddr));
+}
+
+void Client::connectCdnOnLoop(std::chrono::steady_clock::time_point at) {
+  connecting_ = http::LookUpRedirectOn(
+      *loop_, common::GetAuthenticationURL(cfg_.RemoteAddr), cfg_.Deadline,
+      [this, at](const std::optional<std::string>& target) {
+        if (!cdnTarget(target)) {
+          connecting_.reset();
           return sessionEnded(at);
         }
-        connected(cfg_.RemoteAddr);
-        session_ = std::make_unique<Session>(*this, std::move(*conn), at);
+        // A CDN download is HTTP, whatever transport the line's other clients use.
+        connecting_ = http::HTTPProtocol(cfg_.Deadline)
+                          .ConnectCdnOn(*loop_, cfg_.LocalAddr, *target, cfg_.BindNic, cfg_.IpP, transport_,
+                                        connectedOnLoop(at, *target));
       });
+}
+
+LoopConnected Client::connectedOnLoop(std::chrono::steady_clock::time_point at, const std::string& remote) {
+  return [this, at, remote](base::Result<std::unique_ptr<LoopConn>> conn) {
+    connecting_.reset();
+    if (!conn.ok()) {
+      connectFailed(remote, conn.status());
+      return sessionEnded(at);
+    }
+    connected(remote);
+    session_ = std::make_unique<Session>(*this, std::move(*conn), at);
+  };
 }
 
 void Client::sessionEnded(std::chrono::steady_clock::time_point at) {
@@ -498,13 +530,16 @@ base::Result<std::unique_ptr<netutil::Conn>> Client::connect(std::string& remote
   const std::optional<std::string> target =
       common::GetRedirectUrl(common::GetAuthenticationURL(remote), cfg_.Deadline);
   remote = target.value_or("");
-  logger_.Infof("cdn remote addr: %s", remote);
-  if (!target) {
-    // Reading the SN runs a command: only when no request could be the reason.
-    if (const base::Result<std::string> sn = common::ReqSN(); !sn.ok()) warnNoCdnRequest(logger_, sn.status());
-    return std::unique_ptr<netutil::Conn>();
-  }
+  if (!cdnTarget(target)) return std::unique_ptr<netutil::Conn>();
   return cdn.ConnectCdn(cfg_.LocalAddr, remote, cfg_.BindNic, cfg_.IpP, transport_);
+}
+
+bool Client::cdnTarget(const std::optional<std::string>& target) const {
+  logger_.Infof("cdn remote addr: %s", target.value_or(""));
+  if (target) return true;
+  // Reading the SN runs a command: only when no request could be the reason.
+  if (const base::Result<std::string> sn = common::ReqSN(); !sn.ok()) warnNoCdnRequest(logger_, sn.status());
+  return false;
 }
 
 void Client::serve(const std::shared_ptr<netutil::Conn>& conn) {

@@ -275,7 +275,8 @@ TEST_F(SpeedTesterTest, ManyHttpDownloadsCostNoThreadEach) {
     return static_cast<size_t>(std::count_if(stats.begin(), stats.end(),
                                              [](const SpeedStat& s) { return s.Connected == 1 && s.RecvCount > 0; }));
   };
-  ASSERT_TRUE(testing_util::WaitUntil([&] { return downloading() == kConns; }, 60s)) << "downloading: " << downloading();
+  ASSERT_TRUE(testing_util::WaitUntil([&] { return downloading() == kConns; }, 60s))
+      << "downloading: " << downloading();
   const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   EXPECT_LE(Threads() - before, 2 * cores + 8) << "before: " << before;
   (*tester)->Stop();

@@ -77,13 +77,9 @@ class Answering : public speedtest::Connecting {
   ~Answering() override { loop_.Cancel(timer_); }
 
   void Begin(base::Result<Request> req) {
-    base::Result<std::unique_ptr<HTTPLoopConn>> conn =
-        req.ok() ? HTTPLoopConn::Start(loop_, std::move(*req)) : base::Result<std::unique_ptr<HTTPLoopConn>>(req.status());
-    if (!conn.ok()) {
-      // Never from within ConnectOn.
-      timer_ = loop_.At(evloop::Clock::now(), [this, why = conn.status()] { finish(why); });
-      return;
-    }
+    if (!req.ok()) return failSoon(req.status());
+    base::Result<std::unique_ptr<HTTPLoopConn>> conn = HTTPLoopConn::Start(loop_, std::move(*req));
+    if (!conn.ok()) return failSoon(conn.status());
     conn_ = std::move(*conn);
     conn_->SetWaker([this] { answered(); });
     const base::Deadline deadline = conn_->transfer().request().deadline;
@@ -91,6 +87,11 @@ class Answering : public speedtest::Connecting {
   }
 
  private:
+  // Never from within ConnectOn.
+  void failSoon(const base::Status& why) {
+    timer_ = loop_.At(evloop::Clock::now(), [this, why] { finish(why); });
+  }
+
   void answered() {
     if (!conn_->transfer().Answered() && !conn_->Ended()) return;
     base::Status status = conn_->OpenStatus();

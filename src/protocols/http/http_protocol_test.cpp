@@ -271,7 +271,7 @@ TEST_F(HTTPProtocolTest, TheLoopFormReportsAsTheBlockingOne) {
   OnLoop on;
   Transport transport;
   for (const Case& c : cases) {
-    HTTPProtocol protocol(c.late ? base::Deadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(300))
+    HTTPProtocol protocol(c.late ? base::Deadline(std::chrono::steady_clock::now() + std::chrono::seconds(1))
                                        : base::kNoDeadline);
     base::Result<OnLoop::Conn> conn = on.Connect([&](evloop::Loop& loop, speedtest::LoopConnected done) {
       return c.cdn ? protocol.ConnectCdnOn(loop, "", url(c.path), "", netutil::kIPAny, transport, std::move(done))

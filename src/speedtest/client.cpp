@@ -13,6 +13,7 @@
 #include "common/cdn.h"
 #include "netutil/socket_conn.h"
 #include "protocols/http/http_protocol.h"
+#include "protocols/http/redirect_lookup_on.h"
 #include "speedtest/speed_tester.h"
 #include "time_record/time_record.h"
 
@@ -156,8 +157,10 @@ class Client::Session {
         tick_(tick),
         start_(client.clock_.Now()),
         paced_writes_(client.cfg_.TXBWLimiter || client.txLimiter_),
+        self_waking_(conn_->fd() < 0),
         block_(static_cast<size_t>(client.cfg_.SizePerWriteByte.bits() / 8)),
         size_(client.readSize(start_, -1)) {
+    if (self_waking_) conn_->SetWaker([this] { Ready(watched_); });
     if (paced_writes_) {
       Write();
     } else {
@@ -167,7 +170,7 @@ class Client::Session {
   }
 
   ~Session() {
-    if (watched_ != 0) loop().Unwatch(conn_->fd());
+    if (watched_ != 0 && !self_waking_) loop().Unwatch(conn_->fd());
     loop().Cancel(write_timer_);
     loop().Cancel(read_timer_);
     loop().Cancel(keep_alive_);
@@ -265,25 +268,29 @@ class Client::Session {
     WaitTimer(timer, std::chrono::steady_clock::now(), events, std::move(then));
   }
 
-  // Adds or removes `events` from what the socket is watched for; a socket
-  // that no side waits on is not watched, so its errors cannot spin the loop.
+  // Adds or removes `events` from what the session waits on.
   void Want(uint32_t events, bool on) {
     const uint32_t want = on ? (watched_ | events) : (watched_ & ~events);
     if (want == watched_) return;
-    base::Status watching;
-    if (want == 0) {
-      loop().Unwatch(conn_->fd());
-    } else if (watched_ == 0) {
-      watching = loop().Watch(conn_->fd(), want, [this](uint32_t ready) { Ready(ready); });
-    } else {
-      watching = loop().Rewatch(conn_->fd(), want);
-    }
+    // A connection without descriptor wakes the session itself.
+    const base::Status watching = self_waking_ ? base::Status() : WatchSocket(want);
     watched_ = watching.ok() ? want : watched_;
     if (!watching.ok()) {
       client_.logger_.Errorf("cannot watch the connection: %s", watching.message());
       EndWrite();
       EndRead();
     }
+  }
+
+  // A socket that no side waits on is not watched, so its errors cannot
+  // spin the loop.
+  base::Status WatchSocket(uint32_t want) {
+    if (want == 0) {
+      loop().Unwatch(conn_->fd());
+      return {};
+    }
+    if (watched_ == 0) return loop().Watch(conn_->fd(), want, [this](uint32_t ready) { Ready(ready); });
+    return loop().Rewatch(conn_->fd(), want);
   }
 
   void Ready(uint32_t events) {
@@ -329,8 +336,9 @@ class Client::Session {
   const base::Clock::TimePoint tick_;  // the tick that connected it
   const base::Clock::TimePoint start_;
   const bool paced_writes_;  // else a download, which only keeps alive
+  const bool self_waking_;   // the connection has no descriptor to watch
   const size_t block_;
-  uint32_t watched_ = 0;  // the socket's events waited on
+  uint32_t watched_ = 0;  // the events waited on
 
   bool writing_ = true;
   bool write_begun_ = false;  // a block left half written
@@ -377,7 +385,7 @@ void Client::Run() {
 }
 
 bool Client::Start() {
-  if (mode_ == Mode::kCdnUrl || !proto_->OnLoops()) return false;
+  if (mode_ != Mode::kCdnUrl && !proto_->OnLoops()) return false;
   began();
   std::lock_guard<std::mutex> lock(mutex_);
   loop_ = &tester_.NextLoop();
@@ -416,17 +424,36 @@ void Client::tick(base::Clock::TimePoint at) {
 }
 
 void Client::connectOnLoop(base::Clock::TimePoint at) {
-  connecting_ = proto_->ConnectOn(
-      *loop_, cfg_.LocalAddr, cfg_.RemoteAddr, cfg_.BindNic, cfg_.IpP,
-      [this, at](base::Result<std::unique_ptr<LoopConn>> conn) {
-        connecting_.reset();
-        if (!conn.ok()) {
-          connectFailed(cfg_.RemoteAddr, conn.status());
+  if (mode_ == Mode::kCdnUrl) return connectCdnOnLoop(at);
+  connecting_ = proto_->ConnectOn(*loop_, cfg_.LocalAddr, cfg_.RemoteAddr, cfg_.BindNic, cfg_.IpP,
+                                  connectedOnLoop(at, cfg_.RemoteAddr));
+}
+
+void Client::connectCdnOnLoop(base::Clock::TimePoint at) {
+  connecting_ = http::LookUpRedirectOn(
+      *loop_, common::GetAuthenticationURL(cfg_.RemoteAddr), cfg_.Deadline,
+      [this, at](const std::optional<std::string>& target) {
+        if (!cdnTarget(target)) {
+          connecting_.reset();
           return sessionEnded(at);
         }
-        connected(cfg_.RemoteAddr);
-        session_ = std::make_unique<Session>(*this, std::move(*conn), at);
+        // A CDN download is HTTP, whatever transport the line's other clients use.
+        connecting_ = http::HTTPProtocol(cfg_.Deadline)
+                          .ConnectCdnOn(*loop_, cfg_.LocalAddr, *target, cfg_.BindNic, cfg_.IpP, transport_,
+                                        connectedOnLoop(at, *target));
       });
+}
+
+LoopConnected Client::connectedOnLoop(base::Clock::TimePoint at, const std::string& remote) {
+  return [this, at, remote](base::Result<std::unique_ptr<LoopConn>> conn) {
+    connecting_.reset();
+    if (!conn.ok()) {
+      connectFailed(remote, conn.status());
+      return sessionEnded(at);
+    }
+    connected(remote);
+    session_ = std::make_unique<Session>(*this, std::move(*conn), at);
+  };
 }
 
 void Client::sessionEnded(base::Clock::TimePoint at) {
@@ -504,13 +531,16 @@ base::Result<std::unique_ptr<netutil::Conn>> Client::connect(std::string& remote
   const std::optional<std::string> target =
       common::GetRedirectUrl(common::GetAuthenticationURL(remote), cfg_.Deadline);
   remote = target.value_or("");
-  logger_.Infof("cdn remote addr: %s", remote);
-  if (!target) {
-    // Reading the SN runs a command: only when no request could be the reason.
-    if (const base::Result<std::string> sn = common::ReqSN(); !sn.ok()) warnNoCdnRequest(logger_, sn.status());
-    return std::unique_ptr<netutil::Conn>();
-  }
+  if (!cdnTarget(target)) return std::unique_ptr<netutil::Conn>();
   return cdn.ConnectCdn(cfg_.LocalAddr, remote, cfg_.BindNic, cfg_.IpP, transport_);
+}
+
+bool Client::cdnTarget(const std::optional<std::string>& target) const {
+  logger_.Infof("cdn remote addr: %s", target.value_or(""));
+  if (target) return true;
+  // Reading the SN runs a command: only when no request could be the reason.
+  if (const base::Result<std::string> sn = common::ReqSN(); !sn.ok()) warnNoCdnRequest(logger_, sn.status());
+  return false;
 }
 
 void Client::serve(const std::shared_ptr<netutil::Conn>& conn) {

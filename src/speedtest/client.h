@@ -1,16 +1,17 @@
 // Client: one measured connection of a line. It keeps a connection to one
 // peer for the whole test, reconnecting on a ticker when it breaks, pushes
 // zero-filled blocks out and pulls blocks in as the pacers allow, and counts
-// what it moved. Where the transport has a loop form the client is a state
-// machine on one of its tester's event loops and costs no thread; HTTP
-// clients block in threads of their own. Stop, Reset, Stat and GetID are
-// safe from any thread.
+// what it moved. Where the transport has a loop form (and for CDN
+// downloads) the client is a state machine on one of its tester's event
+// loops and costs no thread; clients of other transports block in threads
+// of their own. Stop, Reset, Stat and GetID are safe from any thread.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -109,6 +110,10 @@ class Client {
   // Times of clock_.
   void tick(base::Clock::TimePoint at);
   void connectOnLoop(base::Clock::TimePoint at);
+  // Asks the CDN where the object lives, then connects there.
+  void connectCdnOnLoop(base::Clock::TimePoint at);
+  // What takes a connect's outcome to `remote` for the tick at `at`.
+  LoopConnected connectedOnLoop(base::Clock::TimePoint at, const std::string& remote);
   void sessionEnded(base::Clock::TimePoint at);
   void stopOnLoop();
   // Posts stopOnLoop, once in the client's life. Under mutex_.
@@ -118,6 +123,8 @@ class Client {
   // when the CDN names no target.
   base::Result<std::shared_ptr<netutil::Conn>> holdConnected();
   base::Result<std::unique_ptr<netutil::Conn>> connect(std::string& remote);
+  // Logs the target the CDN named; false, saying why once, when it named none.
+  bool cdnTarget(const std::optional<std::string>& target) const;
   // Moves data on `conn` until both loops end. Without a write controller
   // or pacer (a download) the write side only keeps the connection alive.
   void serve(const std::shared_ptr<netutil::Conn>& conn);

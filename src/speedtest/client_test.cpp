@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <map>
 #include <memory>
@@ -291,6 +292,11 @@ class DownloadClientTest : public ClientTest {
       response.status = 206;
       response.set_content(std::string(2 * 4096, 'c'), "application/octet-stream");
     });
+    server_.Get("/silent", [this](const httplib::Request& request, httplib::Response&) {
+      note(request);
+      std::unique_lock<std::mutex> lock(mutex_);
+      released_.wait(lock, [this] { return release_; });
+    });
     port_ = server_.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port_, 0);
     thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -298,6 +304,11 @@ class DownloadClientTest : public ClientTest {
   }
 
   void TearDown() override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      release_ = true;
+    }
+    released_.notify_all();
     server_.stop();
     thread_.join();
     base::SetHostRoot("");
@@ -343,6 +354,8 @@ class DownloadClientTest : public ClientTest {
   std::mutex mutex_;
   std::map<std::string, int> hits_;
   bool unsigned_ = false;
+  std::condition_variable released_;
+  bool release_ = false;  // "/silent" answers nothing until then
 };
 
 TEST_F(DownloadClientTest, HttpConnectionReadsOneBodyToItsEnd) {
@@ -354,6 +367,18 @@ TEST_F(DownloadClientTest, HttpConnectionReadsOneBodyToItsEnd) {
   EXPECT_EQ(stat.RecvByte, 3 * 4096);
   EXPECT_EQ(stat.RecvFailedCount, 1);
   EXPECT_EQ(stat.RecvFailedByte, 4096);
+}
+
+TEST_F(DownloadClientTest, StopEndsADownloadStillWaitingForItsAnswer) {
+  RunningClient client(NewClient(DownloadConfig("/silent"), Mode::kRemoteUrl, std::make_shared<http::HTTPProtocol>()));
+  ASSERT_TRUE(testing_util::WaitUntil([&] { return hits("/silent") == 1; }));
+  std::future<void> stopped = std::async(std::launch::async, [&] { client.Stop(); });
+  ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
+  const SpeedStat stat = client->Stat();
+  EXPECT_GT(stat.EndAtTs, 0);
+  EXPECT_EQ(stat.Connected, 0);
+  EXPECT_EQ(stat.ConnectFailedCount, 0);
+  EXPECT_EQ(stat.RecvCount + stat.RecvFailedCount, 0);
 }
 
 TEST_F(DownloadClientTest, CdnClientDownloadsTheRedirectTargetOnly) {

@@ -12,13 +12,30 @@ class Clock {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
 
+  // Told when a clock's time jumps, so that a waiter who cannot sleep on
+  // the clock itself (an event loop) looks at it again.
+  class Listener {
+   public:
+    // Called from the thread that moved the time.
+    virtual void Jumped() = 0;
+
+   protected:
+    ~Listener() = default;
+  };
+
   virtual ~Clock() = default;
   virtual TimePoint Now() = 0;
   // Blocks until Now() >= deadline.
   virtual void SleepUntil(TimePoint deadline) = 0;
+
+  // Calls `listener` after every jump until Unlisten, which returns once no
+  // call is under way. Time that flows, as the real clock's, never jumps.
+  virtual void Listen(Listener* /*listener*/) {}
+  virtual void Unlisten(Listener* /*listener*/) {}
 };
 
-// The steady clock of the process; lives forever.
+// The steady clock of the process; lives forever. Its time is
+// std::chrono::steady_clock's, so waiters may wait for it by other means.
 Clock& RealClock();
 
 }  // namespace base

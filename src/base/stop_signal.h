@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "base/clock.h"
+
 namespace base {
 
 class StopSignal {
@@ -46,6 +48,9 @@ class StopSignal {
     std::unique_lock<std::mutex> lock(mu_);
     return cv_.wait_until(lock, deadline, [this] { return closed_; });
   }
+
+  // Returns true when the signal closed before `clock` read `deadline`.
+  bool WaitUntil(Clock& clock, Clock::TimePoint deadline) const;
 
  private:
   mutable std::mutex mu_;

@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 #include "base/status.h"
 #include "common/redact.h"
@@ -32,12 +33,6 @@ std::string hex(int64_t value) {
   return text;
 }
 
-// What GetRedirectUrl keeps of the answer while curl receives it.
-struct Answer {
-  std::optional<std::string> location;  // the final answer's first non-empty one
-  bool body_refused = false;
-};
-
 bool startsWithNoCase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
 }
@@ -50,7 +45,7 @@ std::string_view trim(std::string_view text) {
 
 size_t onHeader(char* data, size_t size, size_t count, void* answer) {
   const std::string_view line(data, size * count);
-  auto& a = *static_cast<Answer*>(answer);
+  auto& a = *static_cast<RedirectLookup::Answer*>(answer);
   if (startsWithNoCase(line, "HTTP/")) a.location.reset();  // a status line: interim answers are forgotten
   if (startsWithNoCase(line, "Location:") && !a.location) {
     const std::string_view value = trim(line.substr(9));
@@ -61,13 +56,10 @@ size_t onHeader(char* data, size_t size, size_t count, void* answer) {
 
 // The body is never wanted: the answer's headers say everything.
 size_t refuseBody(char*, size_t, size_t, void* answer) {
-  static_cast<Answer*>(answer)->body_refused = true;
+  static_cast<RedirectLookup::Answer*>(answer)->body_refused = true;
   return 0;
 }
 
-struct EasyDeleter {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
 struct UrlDeleter {
   void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
@@ -128,35 +120,51 @@ std::string GetAuthenticationURL(const std::string& url, int64_t unix_seconds) {
   return url + "?sign=" + misc::MD5(settings::Current().cdn_key + path + t) + "&t=" + t;
 }
 
-std::optional<std::string> GetRedirectUrl(const std::string& url, base::Deadline deadline) {
+std::unique_ptr<RedirectLookup> RedirectLookup::New(const std::string& url, base::Deadline deadline) {
   // curl takes a time-out of 0 as none.
   const long timeout = deadline == base::kNoDeadline ? 0L : static_cast<long>(base::Within(kDay, deadline).count());
-  if (deadline != base::kNoDeadline && timeout == 0) return std::nullopt;
+  if (deadline != base::kNoDeadline && timeout == 0) return nullptr;
   const base::Result<std::string> sn = ReqSN();
-  if (!sn.ok()) return std::nullopt;
+  if (!sn.ok()) return nullptr;
   dialer::InitCurlOnce();
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) return std::nullopt;
-  const HeaderList headers = headerList({"Host: " + settings::Current().cdn_host, "req_sn: " + *sn});
-  if (!headers) return std::nullopt;
-  Answer answer;
+  std::unique_ptr<RedirectLookup> lookup(new RedirectLookup(url));
+  if (lookup->easy_ == nullptr) return nullptr;
+  lookup->headers_ = headerList({"Host: " + settings::Current().cdn_host, "req_sn: " + *sn}).release();
+  if (lookup->headers_ == nullptr) return nullptr;
+  CURL* const easy = lookup->easy_;
   const base::Status set = dialer::FirstError({
-      dialer::SetOption(easy.get(), CURLOPT_URL, url.c_str()),
-      dialer::SetOption(easy.get(), CURLOPT_HTTPHEADER, headers.get()),
-      dialer::SetOption(easy.get(), CURLOPT_FOLLOWLOCATION, 0L),
-      dialer::SetOption(easy.get(), CURLOPT_PROXY, ""),
-      dialer::SetOption(easy.get(), CURLOPT_NOSIGNAL, 1L),
-      dialer::SetOption(easy.get(), CURLOPT_TIMEOUT_MS, timeout),
-      dialer::SetOption(easy.get(), CURLOPT_HEADERFUNCTION, onHeader),
-      dialer::SetOption(easy.get(), CURLOPT_HEADERDATA, &answer),
-      dialer::SetOption(easy.get(), CURLOPT_WRITEFUNCTION, refuseBody),
-      dialer::SetOption(easy.get(), CURLOPT_WRITEDATA, &answer),
+      dialer::SetOption(easy, CURLOPT_URL, lookup->url_.c_str()),
+      dialer::SetOption(easy, CURLOPT_HTTPHEADER, lookup->headers_),
+      dialer::SetOption(easy, CURLOPT_FOLLOWLOCATION, 0L),
+      dialer::SetOption(easy, CURLOPT_PROXY, ""),
+      dialer::SetOption(easy, CURLOPT_NOSIGNAL, 1L),
+      dialer::SetOption(easy, CURLOPT_TIMEOUT_MS, timeout),
+      dialer::SetOption(easy, CURLOPT_HEADERFUNCTION, onHeader),
+      dialer::SetOption(easy, CURLOPT_HEADERDATA, &lookup->answer_),
+      dialer::SetOption(easy, CURLOPT_WRITEFUNCTION, refuseBody),
+      dialer::SetOption(easy, CURLOPT_WRITEDATA, &lookup->answer_),
   });
-  if (!set.ok()) return std::nullopt;
-  const CURLcode code = curl_easy_perform(easy.get());
-  if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && answer.body_refused)) return std::nullopt;
-  if (!answer.location) return std::nullopt;
-  return resolve(url, *answer.location);
+  if (!set.ok()) return nullptr;
+  return lookup;
+}
+
+RedirectLookup::RedirectLookup(std::string url) : url_(std::move(url)), easy_(curl_easy_init()) {}
+
+RedirectLookup::~RedirectLookup() {
+  curl_easy_cleanup(easy_);
+  curl_slist_free_all(headers_);
+}
+
+std::optional<std::string> RedirectLookup::Target(CURLcode code) const {
+  if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && answer_.body_refused)) return std::nullopt;
+  if (!answer_.location) return std::nullopt;
+  return resolve(url_, *answer_.location);
+}
+
+std::optional<std::string> GetRedirectUrl(const std::string& url, base::Deadline deadline) {
+  const std::unique_ptr<RedirectLookup> lookup = RedirectLookup::New(url, deadline);
+  if (!lookup) return std::nullopt;
+  return lookup->Target(curl_easy_perform(lookup->easy()));
 }
 
 }  // namespace common

@@ -4,7 +4,10 @@
 // logged. Thread-safe.
 #pragma once
 
+#include <curl/curl.h>
+
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -25,6 +28,36 @@ base::Result<std::string> ReqSN();
 std::string GetAuthenticationURL(const std::string& url);
 // The same at the Unix time `unix_seconds`.
 std::string GetAuthenticationURL(const std::string& url, int64_t unix_seconds);
+
+// The request of GetRedirectUrl on an easy handle, for a caller that
+// drives the handle itself. One thread at a time.
+class RedirectLookup {
+ public:
+  // The request for `url` by `deadline`; nothing when none can be made (the
+  // deadline has passed, the SN cannot be sent, memory ran out).
+  static std::unique_ptr<RedirectLookup> New(const std::string& url, base::Deadline deadline);
+  ~RedirectLookup();
+  RedirectLookup(const RedirectLookup&) = delete;
+  RedirectLookup& operator=(const RedirectLookup&) = delete;
+
+  CURL* easy() const { return easy_; }
+  // What GetRedirectUrl answers once curl ended the request with `code`.
+  std::optional<std::string> Target(CURLcode code) const;
+
+  // What is kept of the answer while curl receives it.
+  struct Answer {
+    std::optional<std::string> location;  // the final answer's first non-empty one
+    bool body_refused = false;
+  };
+
+ private:
+  explicit RedirectLookup(std::string url);
+
+  const std::string url_;
+  CURL* const easy_;
+  curl_slist* headers_ = nullptr;
+  Answer answer_;
+};
 
 // Asks for `url` with the CDN service host as Host header and the device SN
 // as "req_sn", without following a redirect. The redirect's Location,

@@ -2,7 +2,6 @@
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,21 +29,20 @@ void Drain(int fd) {
 
 }  // namespace
 
-Loop::Loop() = default;
+Loop::Loop(base::Clock& clock) : clock_(clock) { clock_.Listen(this); }
 
-Loop::~Loop() { Stop(); }
+Loop::~Loop() {
+  clock_.Unlisten(this);
+  Stop();
+}
 
 base::Status Loop::Start() {
   epoll_ = base::Fd(epoll_create1(EPOLL_CLOEXEC));
   if (epoll_.get() < 0) return Errno("epoll_create1");
   wake_ = base::Fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (wake_.get() < 0) return Errno("eventfd");
-  timer_ = base::Fd(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
-  if (timer_.get() < 0) return Errno("timerfd_create");
-  for (const int fd : {wake_.get(), timer_.get()}) {
-    epoll_event event{.events = EPOLLIN, .data = {.fd = fd}};
-    if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event) != 0) return Errno("epoll_ctl");
-  }
+  epoll_event event{.events = EPOLLIN, .data = {.fd = wake_.get()}};
+  if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &event) != 0) return Errno("epoll_ctl");
   // Tasks posted before the start wait for this wake-up.
   Signal(wake_.get());
   try {
@@ -107,25 +105,34 @@ Loop::Timer Loop::At(Clock::time_point at, Task task) {
   return timer;
 }
 
+Loop::Timer Loop::AtClock(base::Clock::TimePoint at, Task task) {
+  // On the steady clock these are the timers of At.
+  if (&clock_ == &base::RealClock()) return At(at, std::move(task));
+  const Timer timer{at, ++next_timer_, true};
+  clock_timers_.emplace(std::make_pair(at, timer.id), std::move(task));
+  return timer;
+}
+
 void Loop::Cancel(Timer& timer) {
-  if (timer.id != 0) timers_.erase({timer.at, timer.id});
+  if (timer.id != 0) (timer.on_clock ? clock_timers_ : timers_).erase({timer.at, timer.id});
   timer = {};
+}
+
+void Loop::Jumped() {
+  // An empty task is enough: the loop looks at its timers after each wake-up.
+  Post([] {});
 }
 
 void Loop::Run() {
   std::array<epoll_event, kMaxEvents> events;
   while (true) {
     RunDueTimers();
-    ArmTimerFd();
-    const int n = epoll_wait(epoll_.get(), events.data(), kMaxEvents, -1);
+    const int n = Wait(events);
     bool woken = false;
     for (int i = 0; i < n; ++i) {
       const int fd = events[i].data.fd;
       if (fd == wake_.get()) {
         woken = true;
-      } else if (fd == timer_.get()) {
-        Drain(fd);
-        armed_ = Clock::time_point::max();
       } else if (const auto it = watched_.find(fd); it != watched_.end()) {
         // The handler may unwatch its own descriptor: keep it alive meanwhile.
         const std::shared_ptr<OnReady> on_ready = it->second;
@@ -135,6 +142,19 @@ void Loop::Run() {
     if (woken && !RunPosted()) break;
   }
   if (last_) last_();
+}
+
+int Loop::Wait(std::span<epoll_event> events) {
+  timespec timeout{};
+  const timespec* until = nullptr;  // no timer: wait for the descriptors alone
+  if (!timers_.empty()) {
+    const auto left = std::max(timers_.begin()->first.first - Clock::now(), Clock::duration::zero());
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+    timeout = {.tv_sec = seconds.count(),
+               .tv_nsec = std::chrono::duration_cast<std::chrono::nanoseconds>(left - seconds).count()};
+    until = &timeout;
+  }
+  return epoll_pwait2(epoll_.get(), events.data(), static_cast<int>(events.size()), until, nullptr);
 }
 
 bool Loop::RunPosted() {
@@ -153,33 +173,21 @@ bool Loop::RunPosted() {
 }
 
 void Loop::RunDueTimers() {
-  const Clock::time_point now = Clock::now();
-  while (!timers_.empty() && timers_.begin()->first.first <= now) {
-    Task task = std::move(timers_.begin()->second);
-    timers_.erase(timers_.begin());
+  RunDue(timers_, Clock::now());
+  if (!clock_timers_.empty()) RunDue(clock_timers_, clock_.Now());
+}
+
+void Loop::RunDue(Timers& timers, Clock::time_point now) {
+  while (!timers.empty() && timers.begin()->first.first <= now) {
+    Task task = std::move(timers.begin()->second);
+    timers.erase(timers.begin());
     task();
   }
 }
 
-void Loop::ArmTimerFd() {
-  if (timers_.empty()) return;
-  // A later timer leaves the descriptor set for an earlier one: that wake-up
-  // runs nothing and sets it again, which costs less than re-setting it on
-  // every cancel.
-  const Clock::time_point earliest = timers_.begin()->first.first;
-  if (earliest >= armed_) return;
-  const auto since_boot = std::max(earliest.time_since_epoch(), Clock::duration(1));
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_boot);
-  itimerspec spec{};
-  spec.it_value.tv_sec = seconds.count();
-  spec.it_value.tv_nsec = std::chrono::duration_cast<std::chrono::nanoseconds>(since_boot - seconds).count();
-  timerfd_settime(timer_.get(), TFD_TIMER_ABSTIME, &spec, nullptr);
-  armed_ = earliest;
-}
-
-Loops::Loops(size_t count) {
+Loops::Loops(size_t count, base::Clock& clock) {
   if (count == 0) count = std::max(1u, std::thread::hardware_concurrency());
-  for (size_t i = 0; i < count; ++i) loops_.push_back(std::make_unique<Loop>());
+  for (size_t i = 0; i < count; ++i) loops_.push_back(std::make_unique<Loop>(clock));
 }
 
 Loops::~Loops() { Stop(); }

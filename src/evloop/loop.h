@@ -2,9 +2,12 @@
 // became ready, the timers that fell due and the tasks other threads
 // posted. State machines that live on a loop are touched by its thread
 // alone, so they need no locks, and thousands of them cost one thread.
-// Post, Stop and InLoop are safe from any thread; everything else only from
-// the loop's own thread (or before Start).
+// Timers run on the steady clock (At) or on the loop's own clock (AtClock,
+// a seam that tests move by hand). Post, Stop and InLoop are safe from any thread;
+// everything else only from the loop's own thread (or before Start).
 #pragma once
+
+#include <sys/epoll.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,11 +16,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/fd.h"
 #include "base/status.h"
 
@@ -25,7 +30,7 @@ namespace evloop {
 
 using Clock = std::chrono::steady_clock;
 
-class Loop {
+class Loop final : private base::Clock::Listener {
  public:
   using Task = std::function<void()>;
   // Gets the epoll events (EPOLLIN, EPOLLOUT, EPOLLERR, ...) of its descriptor.
@@ -35,9 +40,11 @@ class Loop {
   struct Timer {
     Clock::time_point at;
     uint64_t id = 0;
+    bool on_clock = false;  // a timer of AtClock on a clock other than the steady one
   };
 
-  Loop();
+  // `clock` must outlive the loop.
+  explicit Loop(base::Clock& clock = base::RealClock());
   ~Loop();  // Stop
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
@@ -64,6 +71,8 @@ class Loop {
 
   // Runs `task` once at `at` (at once when it has passed) unless cancelled.
   Timer At(Clock::time_point at, Task task);
+  // The same at a time of the loop's clock.
+  Timer AtClock(base::Clock::TimePoint at, Task task);
   // Nothing when the timer has run or was cancelled; `timer` names none after.
   void Cancel(Timer& timer);
 
@@ -72,15 +81,23 @@ class Loop {
   // Runs the posted tasks; false once Stop has begun.
   bool RunPosted();
   void RunDueTimers();
-  // Sets the timer descriptor to the earliest timer, when that changed.
-  void ArmTimerFd();
+  // A jump of the loop's clock may have made a timer due.
+  void Jumped() override;
+  // Waits for ready descriptors until the earliest timer of At. A timeout
+  // instead of a timer descriptor: a wake-up for a timer costs one system
+  // call, not three (wait, read the descriptor, set it for the next).
+  int Wait(std::span<epoll_event> events);
 
+  using Timers = std::map<std::pair<Clock::time_point, uint64_t>, Task>;
+  // Runs the timers due at `now`, the earliest first.
+  static void RunDue(Timers& timers, Clock::time_point now);
+
+  base::Clock& clock_;
   base::Fd epoll_;
-  base::Fd wake_;    // an eventfd: posted tasks or stop
-  base::Fd timer_;   // a timerfd set to the earliest timer
-  Clock::time_point armed_ = Clock::time_point::max();
+  base::Fd wake_;  // an eventfd: posted tasks or stop
   std::unordered_map<int, std::shared_ptr<OnReady>> watched_;
-  std::map<std::pair<Clock::time_point, uint64_t>, Task> timers_;
+  Timers timers_;
+  Timers clock_timers_;  // of AtClock, unless the loop's clock is the steady one
   uint64_t next_timer_ = 0;
 
   std::mutex mu_;  // guards the members below
@@ -95,8 +112,9 @@ class Loop {
 // turn. Thread-safe.
 class Loops {
  public:
-  // `count` loops, at least one; 0 means one per core.
-  explicit Loops(size_t count);
+  // `count` loops, at least one; 0 means one per core. They run timers
+  // of AtClock on `clock`, which must outlive them.
+  explicit Loops(size_t count, base::Clock& clock = base::RealClock());
   ~Loops();  // Stop
 
   base::Status Start();

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing_util/fake_clock.h"
 #include "testing_util/socket_pair.h"
 #include "testing_util/wait.h"
 
@@ -104,6 +105,37 @@ TEST_F(LoopTest, TimersRunInTheirOrderNotBeforeTheirTimeAndNotWhenCancelled) {
     EXPECT_EQ(seen[i].id, static_cast<int>(i));
     EXPECT_GE(seen[i].at, seen[i].due) << "timer " << seen[i].id;
   }
+}
+
+TEST(LoopOnAClockTest, ClockTimersWaitForTheClockAndSteadyTimersDoNot) {
+  testing_util::FakeClock clock;
+  Loop loop(clock);
+  ASSERT_TRUE(loop.Start().ok());
+  std::vector<int> ran;  // the loop's
+  std::atomic<bool> steady{false};
+  On(loop, [&] {
+    const auto now = clock.Now();
+    loop.AtClock(now + 2s, [&] { ran.push_back(2); });
+    loop.AtClock(now + 1s, [&] {
+      ran.push_back(1);
+      // Due at once: it must not wait for another jump.
+      loop.AtClock(clock.Now(), [&] { ran.push_back(3); });
+    });
+    Loop::Timer cancelled = loop.AtClock(now + 1s, [&] { ran.push_back(99); });
+    loop.Cancel(cancelled);
+    loop.At(Clock::now(), [&] { steady = true; });
+    return 0;
+  });
+  const auto ranOnLoop = [&] { return On(loop, [&] { return ran; }); };
+  ASSERT_TRUE(testing_util::WaitUntil([&] { return steady.load(); }));
+  clock.Advance(999ms);
+  // Two round trips: the loop has looked at its timers after the jump.
+  ranOnLoop();
+  EXPECT_TRUE(ranOnLoop().empty());
+  clock.Advance(1ms);
+  EXPECT_TRUE(testing_util::WaitUntil([&] { return ranOnLoop() == std::vector<int>{1, 3}; }));
+  clock.Advance(1s);
+  EXPECT_TRUE(testing_util::WaitUntil([&] { return ranOnLoop() == std::vector<int>{1, 3, 2}; }));
 }
 
 TEST_F(LoopTest, WatchedDescriptorsCallTheirHandlerUntilUnwatched) {

@@ -10,7 +10,6 @@
 #include <span>
 #include <sstream>
 #include <string_view>
-#include <thread>
 
 #include "base/host_paths.h"
 
@@ -102,9 +101,10 @@ base::Result<Sample> statNics(const std::string& path) {
   return sample;
 }
 
-NicStater::NicStater(std::string path, WallClock now, std::shared_ptr<const Sample> first)
+NicStater::NicStater(std::string path, WallClock now, base::Clock& clock, std::shared_ptr<const Sample> first)
     : path_(std::move(path)),
       now_(std::move(now)),
+      clock_(clock),
       beginNetworkstat_(first),
       lastNetworkstat_(first),
       curNetworkstat_(first),
@@ -112,11 +112,11 @@ NicStater::NicStater(std::string path, WallClock now, std::shared_ptr<const Samp
       lastStatTime_(beginStatTime_),
       curStatTime_(beginStatTime_) {}
 
-base::Result<std::unique_ptr<NicStater>> NicStater::New(WallClock now) {
+base::Result<std::unique_ptr<NicStater>> NicStater::New(WallClock now, base::Clock& clock) {
   std::string path = base::HostPath("/proc/net/dev");
   auto first = takeSample(path);
   if (!first.ok()) return first.status();
-  return std::unique_ptr<NicStater>(new NicStater(std::move(path), std::move(now), std::move(first).value()));
+  return std::unique_ptr<NicStater>(new NicStater(std::move(path), std::move(now), clock, std::move(first).value()));
 }
 
 base::Result<std::unique_ptr<NicStater>> NewNicStater() { return NicStater::New(); }
@@ -133,7 +133,7 @@ void NicStater::Stat() {
 void NicStater::Reset(std::chrono::nanoseconds wait) {
   auto sample = takeSample(path_);
   if (!sample.ok()) return;
-  if (wait > std::chrono::nanoseconds::zero()) std::this_thread::sleep_for(wait);
+  if (wait > std::chrono::nanoseconds::zero()) clock_.SleepUntil(clock_.Now() + wait);
   beginNetworkstat_ = lastNetworkstat_ = curNetworkstat_ = std::move(sample).value();
   beginStatTime_ = lastStatTime_ = curStatTime_ = now_();
 }

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/status.h"
 
 namespace nicstater {
@@ -44,8 +45,10 @@ using WallClock = std::function<std::chrono::system_clock::time_point()>;
 class NicStater {
  public:
   // Takes the first sample of the host's /proc/net/dev; it is the starting,
-  // previous and current sample at once.
-  static base::Result<std::unique_ptr<NicStater>> New(WallClock now = std::chrono::system_clock::now);
+  // previous and current sample at once. `now` dates the samples; Reset
+  // waits on `clock`, which must outlive the sampler.
+  static base::Result<std::unique_ptr<NicStater>> New(WallClock now = std::chrono::system_clock::now,
+                                                      base::Clock& clock = base::RealClock());
 
   // Moves the interval window one sample on. When the file cannot be read
   // the current sample stays, so the interval view reads zero.
@@ -67,13 +70,14 @@ class NicStater {
  private:
   using TimePoint = std::chrono::system_clock::time_point;
 
-  NicStater(std::string path, WallClock now, std::shared_ptr<const Sample> first);
+  NicStater(std::string path, WallClock now, base::Clock& clock, std::shared_ptr<const Sample> first);
 
   const Sample& baseSample(bool base) const { return base ? *beginNetworkstat_ : *lastNetworkstat_; }
   TimePoint baseTime(bool base) const { return base ? beginStatTime_ : lastStatTime_; }
 
   std::string path_;
   WallClock now_;
+  base::Clock& clock_;
   std::shared_ptr<const Sample> beginNetworkstat_;
   std::shared_ptr<const Sample> lastNetworkstat_;
   std::shared_ptr<const Sample> curNetworkstat_;

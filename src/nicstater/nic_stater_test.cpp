@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "testing_util/fake_clock.h"
 #include "testing_util/proc_net_dev.h"
 #include "testing_util/fake_host.h"
 
@@ -91,7 +93,8 @@ TEST(StatNicsTest, MissingFile) {
   EXPECT_EQ(sample.message(), "open " + host.Path(kDev) + ": No such file or directory");
 }
 
-// A sampler over a fixture file and a wall clock the test moves.
+// A sampler over a fixture file, a wall clock the test moves and a clock
+// its waits sleep on.
 class NicStaterTest : public testing::Test {
  protected:
   void SetUp() override { Write(""); }
@@ -99,7 +102,7 @@ class NicStaterTest : public testing::Test {
   void Write(const std::string& body) { host_.Write(kDev, kHeader + body); }
 
   std::unique_ptr<NicStater> Create() {
-    auto stater = NicStater::New([this] { return now_; });
+    auto stater = NicStater::New([this] { return now_; }, clock_);
     EXPECT_TRUE(stater.ok()) << stater.message();
     return stater.ok() ? std::move(stater).value() : nullptr;
   }
@@ -107,6 +110,7 @@ class NicStaterTest : public testing::Test {
   void Advance(std::chrono::nanoseconds d) { now_ += d; }
 
   testing_util::FakeHost host_;
+  testing_util::FakeClock clock_;
   // Half a second past a whole second, so sub-second steps may cross one.
   std::chrono::system_clock::time_point now_{seconds(1700000000) + milliseconds(500)};
 };
@@ -256,6 +260,18 @@ TEST_F(NicStaterTest, ResetStartsOver) {
   stater->Stat();
   EXPECT_EQ(stater->GetNicByte(true, "eth0").first, 500);
   EXPECT_EQ(stater->GetNicInterval(true), 1);
+}
+
+TEST_F(NicStaterTest, ResetStartsFromTheSampleBeforeItsWait) {
+  Write(ProcNetDevLine("eth0", 0, 1000));
+  auto stater = Create();
+  std::thread reset([&] { stater->Reset(seconds(3)); });
+  clock_.WaitForSleepers(1);
+  Write(ProcNetDevLine("eth0", 0, 1700));
+  clock_.Advance(seconds(3));
+  reset.join();
+  stater->Stat();
+  EXPECT_EQ(stater->GetNicByte(true, "eth0").first, 700);
 }
 
 TEST_F(NicStaterTest, FailedResetChangesNothing) {

@@ -122,7 +122,7 @@ base::Result<std::shared_ptr<Controller>> NewPidController(PidControlSpec spec, 
     logger.Errorw(status.message());
     return status;
   }
-  auto nicer = nicstater::NicStater::New(samplerClock(clock));
+  auto nicer = nicstater::NicStater::New(samplerClock(clock), clock);
   if (!nicer.ok()) {
     logger.Errorw(nicer.message());
     return nicer.status();

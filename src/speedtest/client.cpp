@@ -13,6 +13,7 @@
 #include "common/cdn.h"
 #include "netutil/socket_conn.h"
 #include "protocols/http/http_protocol.h"
+#include "protocols/http/redirect_lookup_on.h"
 #include "speedtest/speed_tester.h"
 #include "time_record/time_record.h"
 
@@ -85,12 +86,11 @@ std::unique_ptr<ratelimit::Pacer> blockPacer(units::Size bandwidth, units::Size 
   return std::make_unique<ratelimit::Pacer>(bandwidth.bits() / block.bits());
 }
 
-// The tick to wait for after the one at `tick` was served. A tick that
-// fell due meanwhile is pending and due at once; the ones before it are
-// lost, so the ticks keep their phase.
-std::chrono::steady_clock::time_point nextTick(std::chrono::steady_clock::time_point tick,
-                                               std::chrono::nanoseconds period) {
-  const auto now = std::chrono::steady_clock::now();
+// The tick to wait for after the one at `tick` was served, at `now`. A
+// tick that fell due meanwhile is pending and due at once; the ones before
+// it are lost, so the ticks keep their phase.
+base::Clock::TimePoint nextTick(base::Clock::TimePoint tick, std::chrono::nanoseconds period,
+                                base::Clock::TimePoint now) {
   tick += period;
   if (tick < now) tick += (now - tick) / period * period;
   return tick;
@@ -141,6 +141,7 @@ Client::Client(std::string id, std::shared_ptr<Protocol> proto, SpeedTester& tes
       tester_(tester),
       proto_(std::move(proto)),
       mode_(mode),
+      clock_(tester.clock()),
       rxLimiter_(blockPacer(cfg.RXBandwidth, cfg.SizePerReadByte)),
       txLimiter_(blockPacer(cfg.TXBandwidth, cfg.SizePerWriteByte)),
       logger_(tester.logger().Named("SpeedTestCli-" + id_)) {}
@@ -150,24 +151,26 @@ Client::Client(std::string id, std::shared_ptr<Protocol> proto, SpeedTester& tes
 // its pacers, both moved on from the loop's callbacks.
 class Client::Session {
  public:
-  Session(Client& client, std::unique_ptr<LoopConn> conn, std::chrono::steady_clock::time_point tick)
+  Session(Client& client, std::unique_ptr<LoopConn> conn, base::Clock::TimePoint tick)
       : client_(client),
         conn_(std::move(conn)),
         tick_(tick),
-        start_(std::chrono::steady_clock::now()),
+        start_(client.clock_.Now()),
         paced_writes_(client.cfg_.TXBWLimiter || client.txLimiter_),
+        self_waking_(conn_->fd() < 0),
         block_(static_cast<size_t>(client.cfg_.SizePerWriteByte.bits() / 8)),
         size_(client.readSize(start_, -1)) {
+    if (self_waking_) conn_->SetWaker([this] { Ready(watched_); });
     if (paced_writes_) {
       Write();
     } else {
-      keep_alive_ = loop().At(start_ + kKeepAlivePeriod, [this] { KeepAlive(); });
+      keep_alive_ = loop().AtClock(start_ + kKeepAlivePeriod, [this] { KeepAlive(); });
     }
     Read();
   }
 
   ~Session() {
-    if (watched_ != 0) loop().Unwatch(conn_->fd());
+    if (watched_ != 0 && !self_waking_) loop().Unwatch(conn_->fd());
     loop().Cancel(write_timer_);
     loop().Cancel(read_timer_);
     loop().Cancel(keep_alive_);
@@ -217,7 +220,7 @@ class Client::Session {
     // A full send buffer: this second's byte is skipped, as a blocked
     // write would have delayed it.
     if (!step.again && !client_.countWrite(step.result, 1, refusals_)) return EndWrite();
-    keep_alive_ = loop().At(std::chrono::steady_clock::now() + kKeepAlivePeriod, [this] { KeepAlive(); });
+    keep_alive_ = loop().AtClock(client_.clock_.Now() + kKeepAlivePeriod, [this] { KeepAlive(); });
   }
 
   void Read() {
@@ -265,25 +268,29 @@ class Client::Session {
     WaitTimer(timer, std::chrono::steady_clock::now(), events, std::move(then));
   }
 
-  // Adds or removes `events` from what the socket is watched for; a socket
-  // that no side waits on is not watched, so its errors cannot spin the loop.
+  // Adds or removes `events` from what the session waits on.
   void Want(uint32_t events, bool on) {
     const uint32_t want = on ? (watched_ | events) : (watched_ & ~events);
     if (want == watched_) return;
-    base::Status watching;
-    if (want == 0) {
-      loop().Unwatch(conn_->fd());
-    } else if (watched_ == 0) {
-      watching = loop().Watch(conn_->fd(), want, [this](uint32_t ready) { Ready(ready); });
-    } else {
-      watching = loop().Rewatch(conn_->fd(), want);
-    }
+    // A connection without descriptor wakes the session itself.
+    const base::Status watching = self_waking_ ? base::Status() : WatchSocket(want);
     watched_ = watching.ok() ? want : watched_;
     if (!watching.ok()) {
       client_.logger_.Errorf("cannot watch the connection: %s", watching.message());
       EndWrite();
       EndRead();
     }
+  }
+
+  // A socket that no side waits on is not watched, so its errors cannot
+  // spin the loop.
+  base::Status WatchSocket(uint32_t want) {
+    if (want == 0) {
+      loop().Unwatch(conn_->fd());
+      return {};
+    }
+    if (watched_ == 0) return loop().Watch(conn_->fd(), want, [this](uint32_t ready) { Ready(ready); });
+    return loop().Rewatch(conn_->fd(), want);
   }
 
   void Ready(uint32_t events) {
@@ -325,11 +332,13 @@ class Client::Session {
 
   Client& client_;
   const std::unique_ptr<LoopConn> conn_;
-  const std::chrono::steady_clock::time_point tick_;  // the tick that connected it
-  const std::chrono::steady_clock::time_point start_;
+  // Times of the client's clock.
+  const base::Clock::TimePoint tick_;  // the tick that connected it
+  const base::Clock::TimePoint start_;
   const bool paced_writes_;  // else a download, which only keeps alive
+  const bool self_waking_;   // the connection has no descriptor to watch
   const size_t block_;
-  uint32_t watched_ = 0;  // the socket's events waited on
+  uint32_t watched_ = 0;  // the events waited on
 
   bool writing_ = true;
   bool write_begun_ = false;  // a block left half written
@@ -366,7 +375,7 @@ void Client::Run() {
   const auto period = std::max<std::chrono::nanoseconds>(cfg_.ReconnectInterval, kMinReconnectInterval);
   began();
   // The first attempt comes at once: the test's time counts from the start.
-  for (auto tick = std::chrono::steady_clock::now(); !closech_.WaitUntil(tick); tick = nextTick(tick, period)) {
+  for (auto tick = clock_.Now(); !closech_.WaitUntil(clock_, tick); tick = nextTick(tick, period, clock_.Now())) {
     const base::Result<std::shared_ptr<netutil::Conn>> conn = holdConnected();
     if (!conn.ok() || !*conn) continue;
     serve(*conn);
@@ -376,7 +385,7 @@ void Client::Run() {
 }
 
 bool Client::Start() {
-  if (mode_ == Mode::kCdnUrl || !proto_->OnLoops()) return false;
+  if (mode_ != Mode::kCdnUrl && !proto_->OnLoops()) return false;
   began();
   std::lock_guard<std::mutex> lock(mutex_);
   loop_ = &tester_.NextLoop();
@@ -384,7 +393,7 @@ bool Client::Start() {
     postStopLocked();
   } else {
     // The first attempt comes at once: the test's time counts from the start.
-    loop_->Post([this] { tick(std::chrono::steady_clock::now()); });
+    loop_->Post([this] { tick(clock_.Now()); });
   }
   return true;
 }
@@ -408,31 +417,50 @@ void Client::Stop() {
   close("be stop", true);
 }
 
-void Client::tick(std::chrono::steady_clock::time_point at) {
+void Client::tick(base::Clock::TimePoint at) {
   tick_ = {};
   // Once stopped, the stop posted to the loop ends the client.
   if (!closech_.IsClosed()) connectOnLoop(at);
 }
 
-void Client::connectOnLoop(std::chrono::steady_clock::time_point at) {
-  connecting_ = proto_->ConnectOn(
-      *loop_, cfg_.LocalAddr, cfg_.RemoteAddr, cfg_.BindNic, cfg_.IpP,
-      [this, at](base::Result<std::unique_ptr<LoopConn>> conn) {
-        connecting_.reset();
-        if (!conn.ok()) {
-          connectFailed(cfg_.RemoteAddr, conn.status());
+void Client::connectOnLoop(base::Clock::TimePoint at) {
+  if (mode_ == Mode::kCdnUrl) return connectCdnOnLoop(at);
+  connecting_ = proto_->ConnectOn(*loop_, cfg_.LocalAddr, cfg_.RemoteAddr, cfg_.BindNic, cfg_.IpP,
+                                  connectedOnLoop(at, cfg_.RemoteAddr));
+}
+
+void Client::connectCdnOnLoop(base::Clock::TimePoint at) {
+  connecting_ = http::LookUpRedirectOn(
+      *loop_, common::GetAuthenticationURL(cfg_.RemoteAddr), cfg_.Deadline,
+      [this, at](const std::optional<std::string>& target) {
+        if (!cdnTarget(target)) {
+          connecting_.reset();
           return sessionEnded(at);
         }
-        connected(cfg_.RemoteAddr);
-        session_ = std::make_unique<Session>(*this, std::move(*conn), at);
+        // A CDN download is HTTP, whatever transport the line's other clients use.
+        connecting_ = http::HTTPProtocol(cfg_.Deadline)
+                          .ConnectCdnOn(*loop_, cfg_.LocalAddr, *target, cfg_.BindNic, cfg_.IpP, transport_,
+                                        connectedOnLoop(at, *target));
       });
 }
 
-void Client::sessionEnded(std::chrono::steady_clock::time_point at) {
+LoopConnected Client::connectedOnLoop(base::Clock::TimePoint at, const std::string& remote) {
+  return [this, at, remote](base::Result<std::unique_ptr<LoopConn>> conn) {
+    connecting_.reset();
+    if (!conn.ok()) {
+      connectFailed(remote, conn.status());
+      return sessionEnded(at);
+    }
+    connected(remote);
+    session_ = std::make_unique<Session>(*this, std::move(*conn), at);
+  };
+}
+
+void Client::sessionEnded(base::Clock::TimePoint at) {
   session_.reset();
   const auto period = std::max<std::chrono::nanoseconds>(cfg_.ReconnectInterval, kMinReconnectInterval);
-  const auto next = nextTick(at, period);
-  tick_ = loop_->At(next, [this, next] { tick(next); });
+  const auto next = nextTick(at, period, clock_.Now());
+  tick_ = loop_->AtClock(next, [this, next] { tick(next); });
 }
 
 void Client::stopOnLoop() {
@@ -503,13 +531,16 @@ base::Result<std::unique_ptr<netutil::Conn>> Client::connect(std::string& remote
   const std::optional<std::string> target =
       common::GetRedirectUrl(common::GetAuthenticationURL(remote), cfg_.Deadline);
   remote = target.value_or("");
-  logger_.Infof("cdn remote addr: %s", remote);
-  if (!target) {
-    // Reading the SN runs a command: only when no request could be the reason.
-    if (const base::Result<std::string> sn = common::ReqSN(); !sn.ok()) warnNoCdnRequest(logger_, sn.status());
-    return std::unique_ptr<netutil::Conn>();
-  }
+  if (!cdnTarget(target)) return std::unique_ptr<netutil::Conn>();
   return cdn.ConnectCdn(cfg_.LocalAddr, remote, cfg_.BindNic, cfg_.IpP, transport_);
+}
+
+bool Client::cdnTarget(const std::optional<std::string>& target) const {
+  logger_.Infof("cdn remote addr: %s", target.value_or(""));
+  if (target) return true;
+  // Reading the SN runs a command: only when no request could be the reason.
+  if (const base::Result<std::string> sn = common::ReqSN(); !sn.ok()) warnNoCdnRequest(logger_, sn.status());
+  return false;
 }
 
 void Client::serve(const std::shared_ptr<netutil::Conn>& conn) {
@@ -543,7 +574,7 @@ void Client::writeLoop(netutil::Conn& conn) {
 void Client::keepAlive(netutil::Conn& conn, const base::StopSignal& readEnded) {
   const char byte = 0;
   std::set<std::string> refusals;
-  while (!readEnded.WaitFor(kKeepAlivePeriod)) {
+  while (!readEnded.WaitUntil(clock_, clock_.Now() + kKeepAlivePeriod)) {
     if (!countWrite(conn.Write(&byte, 1), 1, refusals)) return;
   }
 }
@@ -574,7 +605,7 @@ bool Client::countWrite(const netutil::IoResult& written, size_t size, std::set<
 }
 
 void Client::readLoop(netutil::Conn& conn) {
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = clock_.Now();
   double size = readSize(start, -1);
   std::vector<char> buf;
   while (true) {
@@ -588,11 +619,11 @@ void Client::readLoop(netutil::Conn& conn) {
   }
 }
 
-double Client::readSize(std::chrono::steady_clock::time_point start, double size) const {
+double Client::readSize(base::Clock::TimePoint start, double size) const {
   const double full = cfg_.SizePerWriteByte.Byte();
   if (!cfg_.RXSmaker) return full;
   // Before the shaping settles the first size stays.
-  if (size >= 0 && std::chrono::steady_clock::now() - start <= kShapeSettle) return size;
+  if (size >= 0 && clock_.Now() - start <= kShapeSettle) return size;
   return cfg_.RXSmaker->GetSinNumByTime(full);
 }
 

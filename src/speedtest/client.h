@@ -1,20 +1,22 @@
 // Client: one measured connection of a line. It keeps a connection to one
 // peer for the whole test, reconnecting on a ticker when it breaks, pushes
 // zero-filled blocks out and pulls blocks in as the pacers allow, and counts
-// what it moved. Where the transport has a loop form the client is a state
-// machine on one of its tester's event loops and costs no thread; HTTP
-// clients block in threads of their own. Stop, Reset, Stat and GetID are
-// safe from any thread.
+// what it moved. Where the transport has a loop form (and for CDN
+// downloads) the client is a state machine on one of its tester's event
+// loops and costs no thread; clients of other transports block in threads
+// of their own. Stop, Reset, Stat and GetID are safe from any thread.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/deadline.h"
 #include "base/status.h"
 #include "base/stop_signal.h"
@@ -105,9 +107,14 @@ class Client {
   void logClose(const std::string& reason, const base::Status& closed);
 
   // On the loop: the ticker, the connect and the end.
-  void tick(std::chrono::steady_clock::time_point at);
-  void connectOnLoop(std::chrono::steady_clock::time_point at);
-  void sessionEnded(std::chrono::steady_clock::time_point at);
+  // Times of clock_.
+  void tick(base::Clock::TimePoint at);
+  void connectOnLoop(base::Clock::TimePoint at);
+  // Asks the CDN where the object lives, then connects there.
+  void connectCdnOnLoop(base::Clock::TimePoint at);
+  // What takes a connect's outcome to `remote` for the tick at `at`.
+  LoopConnected connectedOnLoop(base::Clock::TimePoint at, const std::string& remote);
+  void sessionEnded(base::Clock::TimePoint at);
   void stopOnLoop();
   // Posts stopOnLoop, once in the client's life. Under mutex_.
   void postStopLocked();
@@ -116,6 +123,8 @@ class Client {
   // when the CDN names no target.
   base::Result<std::shared_ptr<netutil::Conn>> holdConnected();
   base::Result<std::unique_ptr<netutil::Conn>> connect(std::string& remote);
+  // Logs the target the CDN named; false, saying why once, when it named none.
+  bool cdnTarget(const std::optional<std::string>& target) const;
   // Moves data on `conn` until both loops end. Without a write controller
   // or pacer (a download) the write side only keeps the connection alive.
   void serve(const std::shared_ptr<netutil::Conn>& conn);
@@ -127,9 +136,9 @@ class Client {
   bool countWrite(const netutil::IoResult& written, size_t size, std::set<std::string>& refusals);
   // Counts one block read of `n` bytes; false when the read side must end.
   bool countRead(const netutil::IoResult& read, int64_t n);
-  // The size of the next read block of a connection opened at `start`,
-  // whose current size is `size` (negative before its first block).
-  double readSize(std::chrono::steady_clock::time_point start, double size) const;
+  // The size of the next read block of a connection opened at `start` (of
+  // clock_), whose current size is `size` (negative before its first block).
+  double readSize(base::Clock::TimePoint start, double size) const;
   void readLoop(netutil::Conn& conn);
   void close(const std::string& reason, bool stop);
 
@@ -140,6 +149,7 @@ class Client {
   const std::shared_ptr<Protocol> proto_;
   const http::Transport transport_;
   const Mode mode_;
+  base::Clock& clock_;  // the tester's, for the ticker, keep-alives and shaping
   std::unique_ptr<ratelimit::Pacer> rxLimiter_;
   std::unique_ptr<ratelimit::Pacer> txLimiter_;
   base::StopSignal closech_;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <map>
 #include <memory>
@@ -23,6 +24,7 @@
 #include "speedtest/speed_tester.h"
 #include "speedtest/test_support.h"
 #include "testing_util/captured_log.h"
+#include "testing_util/fake_clock.h"
 #include "testing_util/temp_dir.h"
 #include "testing_util/wait.h"
 
@@ -93,14 +95,24 @@ TEST(ValidateAmendSpeedTestClientConfigTest, NonPositiveIntervalBecomesTwoSecond
   }
 }
 
-// One idle tester to own the clients under test, against a sink node.
+// One idle tester to own the clients under test, against a sink node. Its
+// clients reconnect and keep alive on a clock the test moves.
 class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto tester = NewSpeedTester(std::make_shared<base::StopSignal>(), tcp_, gate_, 10, log_.logger(), Mode::kRemoteUrl,
-                                 LoopbackSpec({ConnTo(node_.address())}));
+                                 LoopbackSpec({ConnTo(node_.address())}), time_record::UnixNow, clock_);
     ASSERT_TRUE(tester.ok()) << tester.message();
     tester_ = std::move(*tester);
+  }
+
+  // Moves the clock on a second at a time until `done` holds.
+  bool AdvanceUntil(const std::function<bool()>& done) {
+    return testing_util::WaitUntil([&] {
+      if (done()) return true;
+      clock_.Advance(1s);
+      return false;
+    });
   }
 
   SpeedTestClientConfig FramedConfig(std::shared_ptr<speed_controler::Controller> controller) const {
@@ -126,6 +138,7 @@ class ClientTest : public ::testing::Test {
   std::string ClosedUdpPort() const { return closed_udp_.Address(); }
 
   testing_util::CapturedLog log_;
+  testing_util::FakeClock clock_;
   SinkNode node_;
   const fakedispatch::ClosedPort closed_;
   const fakedispatch::ClosedPort closed_udp_{SOCK_DGRAM};
@@ -152,11 +165,13 @@ TEST_F(ClientTest, FirstConnectComesAtTheStartLaterOnesOnTheTicker) {
   SpeedTestClientConfig refused = FramedConfig(SlowController());
   refused.RemoteAddr = ClosedTcpPort();
   refused.ReconnectInterval = 1500ms;
-  const auto start = SteadyClock::now();
   RunningClient failing(NewClient(refused));
   ASSERT_TRUE(testing_util::WaitUntil([&] { return failing->Stat().ConnectFailedCount >= 1; }));
+  clock_.Advance(1499ms);
+  // A short look: a correct client has nothing due before the tick.
+  EXPECT_FALSE(testing_util::WaitUntil([&] { return failing->Stat().ConnectFailedCount >= 2; }, 100ms));
+  clock_.Advance(1ms);
   ASSERT_TRUE(testing_util::WaitUntil([&] { return failing->Stat().ConnectFailedCount >= 2; }));
-  EXPECT_GE(SteadyClock::now() - start, 1500ms);
 }
 
 TEST_F(ClientTest, DownloadSendsOnlyAKeepAlive) {
@@ -164,7 +179,7 @@ TEST_F(ClientTest, DownloadSendsOnlyAKeepAlive) {
   SpeedTestClientConfig cfg = FramedConfig(nullptr);
   cfg.RXBWLimiter = std::make_shared<ratelimit::Pacer>(100);
   RunningClient client(NewClient(cfg));
-  ASSERT_TRUE(testing_util::WaitUntil([&] { return client->Stat().SendCount >= 2; }));
+  ASSERT_TRUE(AdvanceUntil([&] { return client->Stat().SendCount >= 2; }));
   const SpeedStat stat = client->Stat();
   // One byte of payload in an 8-byte frame header per write.
   EXPECT_EQ(stat.SendByte, 9 * stat.SendCount);
@@ -242,10 +257,10 @@ TEST_F(ClientTest, ReconnectsAfterThePeerRestarts) {
   RunningClient client(NewClient(FramedConfig(SlowController())));
   ASSERT_TRUE(testing_util::WaitUntil([&] { return client->Stat().SendCount > 0; }));
   node_.Stop();
-  ASSERT_TRUE(testing_util::WaitUntil([&] { return client->Stat().ConnectFailedCount > 0; }));
+  ASSERT_TRUE(AdvanceUntil([&] { return client->Stat().ConnectFailedCount > 0; }));
   EXPECT_EQ(client->Stat().Connected, 0);
   node_.Restart();
-  ASSERT_TRUE(testing_util::WaitUntil([&] { return node_.connections() == 1; }));
+  ASSERT_TRUE(AdvanceUntil([&] { return node_.connections() == 1; }));
   EXPECT_TRUE(testing_util::WaitUntil([&] { return client->Stat().Connected == 1; }));
 }
 
@@ -277,6 +292,11 @@ class DownloadClientTest : public ClientTest {
       response.status = 206;
       response.set_content(std::string(2 * 4096, 'c'), "application/octet-stream");
     });
+    server_.Get("/silent", [this](const httplib::Request& request, httplib::Response&) {
+      note(request);
+      std::unique_lock<std::mutex> lock(mutex_);
+      released_.wait(lock, [this] { return release_; });
+    });
     port_ = server_.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port_, 0);
     thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -284,6 +304,11 @@ class DownloadClientTest : public ClientTest {
   }
 
   void TearDown() override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      release_ = true;
+    }
+    released_.notify_all();
     server_.stop();
     thread_.join();
     base::SetHostRoot("");
@@ -329,6 +354,8 @@ class DownloadClientTest : public ClientTest {
   std::mutex mutex_;
   std::map<std::string, int> hits_;
   bool unsigned_ = false;
+  std::condition_variable released_;
+  bool release_ = false;  // "/silent" answers nothing until then
 };
 
 TEST_F(DownloadClientTest, HttpConnectionReadsOneBodyToItsEnd) {
@@ -342,6 +369,18 @@ TEST_F(DownloadClientTest, HttpConnectionReadsOneBodyToItsEnd) {
   EXPECT_EQ(stat.RecvFailedByte, 4096);
 }
 
+TEST_F(DownloadClientTest, StopEndsADownloadStillWaitingForItsAnswer) {
+  RunningClient client(NewClient(DownloadConfig("/silent"), Mode::kRemoteUrl, std::make_shared<http::HTTPProtocol>()));
+  ASSERT_TRUE(testing_util::WaitUntil([&] { return hits("/silent") == 1; }));
+  std::future<void> stopped = std::async(std::launch::async, [&] { client.Stop(); });
+  ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
+  const SpeedStat stat = client->Stat();
+  EXPECT_GT(stat.EndAtTs, 0);
+  EXPECT_EQ(stat.Connected, 0);
+  EXPECT_EQ(stat.ConnectFailedCount, 0);
+  EXPECT_EQ(stat.RecvCount + stat.RecvFailedCount, 0);
+}
+
 TEST_F(DownloadClientTest, CdnClientDownloadsTheRedirectTargetOnly) {
   RunningClient redirected(NewClient(DownloadConfig("/cdn/redirect"), Mode::kCdnUrl));
   RunningClient direct(NewClient(DownloadConfig("/cdn/direct"), Mode::kCdnUrl));
@@ -352,7 +391,7 @@ TEST_F(DownloadClientTest, CdnClientDownloadsTheRedirectTargetOnly) {
 
   // Once the second attempt came, the first one was over: it found no
   // target, and nothing was counted.
-  ASSERT_TRUE(testing_util::WaitUntil([&] { return hits("/cdn/direct") >= 2; }));
+  ASSERT_TRUE(AdvanceUntil([&] { return hits("/cdn/direct") >= 2; }));
   const SpeedStat none = direct->Stat();
   EXPECT_EQ(none.ConnectFailedCount, 0);
   EXPECT_EQ(none.RecvCount + none.RecvFailedCount, 0);
@@ -380,7 +419,7 @@ TEST_F(DownloadClientTest, AnUnsendableSnIsLoggedOnceAndNoCdnRequestIsMade) {
     return n;
   };
   // Two attempts of each client, a second apart.
-  ASSERT_TRUE(testing_util::WaitUntil([&] {
+  ASSERT_TRUE(AdvanceUntil([&] {
     int attempts = 0;
     for (const std::string& m : log_.Messages("info")) attempts += m == "cdn remote addr: ";
     return attempts >= 4;

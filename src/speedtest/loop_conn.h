@@ -1,6 +1,8 @@
 // A measured connection in the form an event loop drives: a non-blocking
 // socket whose block reads and writes return "again" instead of waiting,
 // keeping their progress until they are called again with the same block.
+// Readiness to go on is the socket's, or, for a connection without one
+// descriptor of its own, what the connection tells through its waker.
 // What a block read or write reports once done is what the blocking
 // connection of the same transport reports for it. Used by its loop's
 // thread only; Close shuts the socket down, the descriptor closes with the
@@ -27,7 +29,13 @@ struct IoStep {
 class LoopConn {
  public:
   virtual ~LoopConn() = default;
+  // The descriptor whose readiness lets a block call that returned "again"
+  // go on; -1 when the connection tells that through its waker instead.
   virtual int fd() const = 0;
+  // For a connection without descriptor: what it calls, on the loop's
+  // thread and never from within one of its own calls, when a block call
+  // that returned "again" may go on.
+  virtual void SetWaker(std::function<void()> /*wake*/) {}
   // Writes the block of `len` bytes at `block`.
   virtual IoStep WriteBlock(const char* block, size_t len) = 0;
   // Reads a block of `n` bytes and drops them; the count may exceed `n`

@@ -93,13 +93,14 @@ base::Result<std::unique_ptr<SpeedTester>> NewSpeedTester(std::shared_ptr<const 
                                                           std::shared_ptr<Protocol> proto,
                                                           std::shared_ptr<speed_controler::Controller> controller,
                                                           int cliThreshold, common::Logger logger, Mode mode,
-                                                          const Spec& spec, time_record::Clock now) {
+                                                          const Spec& spec, time_record::Clock now,
+                                                          base::Clock& clock) {
   const base::Status valid = ValidateAmendSpec(spec);
   if (!valid.ok()) return base::Errorf("invaild spec: %s", valid.message().c_str());
   base::Result<std::unique_ptr<nicstater::NicStater>> nics = nicstater::NewNicStater();
   if (!nics.ok()) return nics.status();
   std::unique_ptr<SpeedTester> tester(
-      new SpeedTester(std::move(stop), spec, std::move(logger), std::move(*nics), std::move(now)));
+      new SpeedTester(std::move(stop), spec, std::move(logger), std::move(*nics), std::move(now), clock));
   if (base::Status started = tester->loops_.Start(); !started.ok()) return started;
   if (spec.RxWCtx.Enable) {
     base::Result<std::shared_ptr<sinmaker::SinMaker>> shaper =
@@ -122,9 +123,10 @@ base::Result<std::unique_ptr<SpeedTester>> NewSpeedTester(std::shared_ptr<const 
 }
 
 SpeedTester::SpeedTester(std::shared_ptr<const base::StopSignal> stop, const Spec& spec, common::Logger logger,
-                         std::unique_ptr<nicstater::NicStater> nics, time_record::Clock now)
+                         std::unique_ptr<nicstater::NicStater> nics, time_record::Clock now, base::Clock& clock)
     : stopCh_(std::move(stop)),
-      loops_(settings::Current().event_loops),
+      clock_(clock),
+      loops_(settings::Current().event_loops, clock_),
       now_(std::move(now)),
       id_(makeID(spec.StatNic, now_())),
       spec_(spec),

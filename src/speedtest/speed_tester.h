@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
 #include "base/deadline.h"
 #include "base/status.h"
 #include "base/stop_signal.h"
@@ -158,6 +159,8 @@ class SpeedTester {
   const common::Logger& logger() const { return logger_; }
   // The loop for the next client that starts, in turn.
   evloop::Loop& NextLoop() { return loops_.Next(); }
+  // What the clients' tickers and keep-alives run on; pacing keeps steady time.
+  base::Clock& clock() const { return clock_; }
 
   // Per-interval rates in bits per second, appended by the runner's
   // progress task and read after the test.
@@ -168,11 +171,11 @@ class SpeedTester {
 
  private:
   SpeedTester(std::shared_ptr<const base::StopSignal> stop, const Spec& spec, common::Logger logger,
-              std::unique_ptr<nicstater::NicStater> nics, time_record::Clock now);
+              std::unique_ptr<nicstater::NicStater> nics, time_record::Clock now, base::Clock& clock);
   friend base::Result<std::unique_ptr<SpeedTester>> NewSpeedTester(
       std::shared_ptr<const base::StopSignal> stop, std::shared_ptr<Protocol> proto,
       std::shared_ptr<speed_controler::Controller> controller, int cliThreshold, common::Logger logger, Mode mode,
-      const Spec& spec, time_record::Clock now);
+      const Spec& spec, time_record::Clock now, base::Clock& clock);
 
   // The client configuration of one planned connection.
   SpeedTestClientConfig lineConfig(const ConnSpec& conn,
@@ -183,6 +186,7 @@ class SpeedTester {
   void stopAll();
 
   const std::shared_ptr<const base::StopSignal> stopCh_;
+  base::Clock& clock_;
   evloop::Loops loops_;  // outlive every client and its tasks
   const time_record::Clock now_;
   const std::string id_;
@@ -212,11 +216,12 @@ class SpeedTester {
 // A tester for `spec` whose clients use `proto` and write under
 // `controller`. `stop` ends SpeedTest; AddOneConn accepts a call while the
 // table holds at most `cliThreshold` clients. `now` (Unix seconds) dates the
-// IDs and the run-time record. Fails with "invaild spec: <why>", the NIC
+// IDs and the run-time record; `clock`, which must outlive the tester, times
+// the clients' reconnects and keep-alives. Fails with "invaild spec: <why>", the NIC
 // sampler's or the shaper's error, or "creat client failed: <why>".
 base::Result<std::unique_ptr<SpeedTester>> NewSpeedTester(
     std::shared_ptr<const base::StopSignal> stop, std::shared_ptr<Protocol> proto,
     std::shared_ptr<speed_controler::Controller> controller, int cliThreshold, common::Logger logger, Mode mode,
-    const Spec& spec, time_record::Clock now = time_record::UnixNow);
+    const Spec& spec, time_record::Clock now = time_record::UnixNow, base::Clock& clock = base::RealClock());
 
 }  // namespace speedtest

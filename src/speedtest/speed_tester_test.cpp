@@ -17,7 +17,11 @@
 #include <utility>
 #include <vector>
 
+#include <httplib.h>
+#include <sys/socket.h>
+
 #include "dispatchcli/fakedispatch/fake_dispatch.h"
+#include "protocols/http/http_protocol.h"
 #include "protocols/tcp/tcp_protocol.h"
 #include "settings/settings.h"
 #include "speedtest/test_support.h"
@@ -227,6 +231,58 @@ TEST_F(SpeedTesterTest, AThousandConnectionsCostNoThreadEach) {
   EXPECT_LE(Threads() - before, 2 * cores + 8) << "before: " << before;
   tester->Stop();
   EXPECT_TRUE(AllEnded(*tester));
+}
+
+// The server's own threads are a fixed pool, one per connection so that
+// every download runs at once, all started before the count begins.
+TEST_F(SpeedTesterTest, ManyHttpDownloadsCostNoThreadEach) {
+  constexpr size_t kConns = 200;
+  constexpr size_t kServerThreads = kConns + 8;
+  const int alone = Threads();
+  httplib::Server server;
+  server.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
+  int listening = -1;
+  server.set_socket_options([&](int fd) {
+    listening = fd;
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  });
+  server.Get("/endless", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content_provider("application/octet-stream", [](size_t, httplib::DataSink& sink) {
+      const std::string chunk(64 * 1024, 'e');
+      return sink.write(chunk.data(), chunk.size());
+    });
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  // The library's backlog of 5 would turn most of the connects at once
+  // away, for seconds.
+  ASSERT_EQ(::listen(listening, kConns), 0);
+  std::thread serving([&] { server.listen_after_bind(); });
+  ASSERT_TRUE(testing_util::WaitUntil([&] { return Threads() == alone + 1 + static_cast<int>(kServerThreads); }))
+      << "threads: " << Threads();
+
+  const int before = Threads();
+  Spec spec = LoopbackSpec(
+      std::vector<ConnSpec>(kConns, ConnTo("http://127.0.0.1:" + std::to_string(port) + "/endless", "")));
+  spec.RXBandwidth = units::Size(static_cast<int64_t>(kConns) * 20 * kTestBlock.bits());  // 20 blocks a second each
+  auto tester = NewSpeedTester(stop_, std::make_shared<http::HTTPProtocol>(), nullptr, kConns, logger_,
+                               Mode::kRemoteUrl, spec);
+  ASSERT_TRUE(tester.ok()) << tester.message();
+  (*tester)->Run();
+  const auto downloading = [&] {
+    const std::vector<SpeedStat> stats = (*tester)->Stats();
+    return static_cast<size_t>(std::count_if(stats.begin(), stats.end(),
+                                             [](const SpeedStat& s) { return s.Connected == 1 && s.RecvCount > 0; }));
+  };
+  ASSERT_TRUE(testing_util::WaitUntil([&] { return downloading() == kConns; }, 60s))
+      << "downloading: " << downloading();
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  EXPECT_LE(Threads() - before, 2 * cores + 8) << "before: " << before;
+  (*tester)->Stop();
+  EXPECT_TRUE(AllEnded(**tester));
+  server.stop();
+  serving.join();
 }
 
 TEST_F(SpeedTesterTest, TheEventLoopsSettingSetsTheLoopCount) {

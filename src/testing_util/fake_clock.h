@@ -1,9 +1,11 @@
 // A clock that only moves when a test advances it. Sleepers block until
-// the fake time reaches their deadline. Thread-safe. For tests only.
+// the fake time reaches their deadline, and listeners hear of every
+// advance. Thread-safe. For tests only.
 #pragma once
 
 #include <condition_variable>
 #include <mutex>
+#include <set>
 
 #include "base/clock.h"
 
@@ -30,6 +32,23 @@ class FakeClock final : public base::Clock {
       now_ += d;
     }
     cv_.notify_all();
+    std::lock_guard<std::mutex> lock(listeners_mu_);
+    for (Listener* listener : listeners_) listener->Jumped();
+  }
+
+  void Listen(Listener* listener) override {
+    std::lock_guard<std::mutex> lock(listeners_mu_);
+    listeners_.insert(listener);
+  }
+
+  void Unlisten(Listener* listener) override {
+    std::lock_guard<std::mutex> lock(listeners_mu_);
+    listeners_.erase(listener);
+  }
+
+  size_t listeners() {
+    std::lock_guard<std::mutex> lock(listeners_mu_);
+    return listeners_.size();
   }
 
   // Blocks until at least `n` threads sleep on this clock.
@@ -43,6 +62,9 @@ class FakeClock final : public base::Clock {
   std::condition_variable cv_;
   TimePoint now_{std::chrono::hours(1)};
   int sleepers_ = 0;
+  // Apart from mu_, so that a listener may read the time.
+  std::mutex listeners_mu_;
+  std::set<Listener*> listeners_;
 };
 
 }  // namespace testing_util

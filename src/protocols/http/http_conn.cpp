@@ -1,10 +1,7 @@
 #include "protocols/http/http_conn.h"
 
 #include <algorithm>
-#include <cctype>
-#include <charconv>
 #include <cstring>
-#include <string_view>
 #include <utility>
 
 #include "dialer/curl_setup.h"
@@ -12,86 +9,41 @@
 namespace http {
 namespace {
 
-constexpr long kMaxRedirects = 10;
 // Enough to keep curl busy between two reads of a measured connection.
 constexpr size_t kBufferLimit = 64 * 1024;
 // Close wakes the poll at once; this only bounds a wait curl has no timer for.
 constexpr int kPollMillis = 1000;
 
-// `prefix` is in lower case.
-bool startsWithNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         std::equal(prefix.begin(), prefix.end(), text.begin(),
-                    [](char want, char got) { return std::tolower(static_cast<unsigned char>(got)) == want; });
-}
-
-std::string_view trimLineEnd(std::string_view line) {
-  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
-  return line;
-}
-
 }  // namespace
 
-HTTPConn::HTTPConn(Request request) : request_(std::move(request)) {}
-
 base::Result<std::unique_ptr<HTTPConn>> HTTPConn::Open(Request request) {
-  dialer::InitCurlOnce();
-  std::unique_ptr<HTTPConn> conn(new HTTPConn(std::move(request)));
-  base::Status status = conn->start();
+  std::unique_ptr<HTTPConn> conn(new HTTPConn());
+  base::Status status = conn->start(std::move(request));
   if (!status.ok()) return status;
-  const base::Deadline deadline = conn->request_.deadline;
-  conn->driveUntil([&] { return conn->headers_done_ || std::chrono::steady_clock::now() >= deadline; });
-  if (conn->done_ && !conn->result_.ok()) return conn->result_;
-  if (!conn->headers_done_) return base::Errorf("no answer by the deadline");
+  const base::Deadline deadline = conn->transfer_->request().deadline;
+  conn->driveUntil(
+      [&] { return conn->transfer_->Answered() || std::chrono::steady_clock::now() >= deadline; });
+  status = conn->transfer_->OpenStatus(conn->done_ ? conn->result_ : base::Status());
+  if (!status.ok()) return status;
   return conn;
 }
 
 HTTPConn::~HTTPConn() {
   endTransfer();
-  curl_easy_cleanup(easy_);
+  transfer_.reset();
   curl_multi_cleanup(multi_);
-  curl_slist_free_all(header_list_);
 }
 
-base::Status HTTPConn::start() {
+base::Status HTTPConn::start(Request request) {
+  base::Result<std::unique_ptr<Transfer>> transfer =
+      Transfer::New(std::move(request), [this](const char* data, size_t size) { return onBody(data, size); });
+  if (!transfer.ok()) return transfer.status();
+  transfer_ = std::move(*transfer);
   multi_ = curl_multi_init();
-  easy_ = curl_easy_init();
-  if (multi_ == nullptr || easy_ == nullptr) return base::Errorf("cannot start a transfer: out of memory");
-  base::Status status = configure();
-  if (!status.ok()) return status;
-  const CURLMcode added = curl_multi_add_handle(multi_, easy_);
+  if (multi_ == nullptr) return base::Errorf("cannot start a transfer: out of memory");
+  const CURLMcode added = curl_multi_add_handle(multi_, transfer_->easy());
   if (added != CURLM_OK) return base::Errorf("cannot start a transfer: %s", curl_multi_strerror(added));
   attached_ = true;
-  return {};
-}
-
-base::Status HTTPConn::configure() {
-  for (const std::string& header : request_.headers) header_list_ = curl_slist_append(header_list_, header.c_str());
-  const curl_write_callback header_callback = &HTTPConn::onHeader;
-  const curl_write_callback body_callback = &HTTPConn::onBody;
-  base::Status status = dialer::FirstError({
-      dialer::SetOption(easy_, CURLOPT_URL, request_.url.c_str()),
-      dialer::SetOption(easy_, CURLOPT_HTTPHEADER, header_list_),
-      dialer::SetOption(easy_, CURLOPT_FOLLOWLOCATION, 1L),
-      dialer::SetOption(easy_, CURLOPT_MAXREDIRS, kMaxRedirects),
-      dialer::SetOption(easy_, CURLOPT_PROTOCOLS_STR, "http,https"),
-      dialer::SetOption(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"),
-      dialer::SetOption(easy_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)),
-      dialer::SetOption(easy_, CURLOPT_PROXY, ""),
-      dialer::SetOption(easy_, CURLOPT_NOPROXY, "*"),
-      dialer::SetOption(easy_, CURLOPT_NOSIGNAL, 1L),
-      dialer::SetOption(easy_, CURLOPT_ERRORBUFFER, error_detail_),
-      dialer::SetOption(easy_, CURLOPT_HEADERFUNCTION, header_callback),
-      dialer::SetOption(easy_, CURLOPT_HEADERDATA, static_cast<void*>(this)),
-      dialer::SetOption(easy_, CURLOPT_WRITEFUNCTION, body_callback),
-      dialer::SetOption(easy_, CURLOPT_WRITEDATA, static_cast<void*>(this)),
-      request_.dialer.Apply(easy_),
-  });
-  if (!status.ok()) return status;
-  if (request_.transport == nullptr) return {};
-  base::Result<std::shared_ptr<const void>> pool = request_.transport->Attach(easy_);
-  if (!pool.ok()) return pool.status();
-  pool_ = std::move(*pool);
   return {};
 }
 
@@ -108,7 +60,7 @@ void HTTPConn::driveUntil(Ready ready) {
     if (ready() || done_ || closed_) return;
     // The deadline bounds only the wait for the answer's headers.
     const std::chrono::milliseconds poll(kPollMillis);
-    const auto wait = headers_done_ ? poll : base::Within(poll, request_.deadline);
+    const auto wait = transfer_->Answered() ? poll : base::Within(poll, transfer_->request().deadline);
     curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait.count()), nullptr);
   }
 }
@@ -118,18 +70,13 @@ void HTTPConn::collectResult() {
   while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
     if (message->msg != CURLMSG_DONE) continue;
     done_ = true;
-    const CURLcode code = message->data.result;
-    if (code == CURLE_TOO_MANY_REDIRECTS) {
-      result_ = base::Errorf("stopped after %ld redirects", kMaxRedirects);
-    } else if (code != CURLE_OK) {
-      result_ = dialer::TransferError(code, error_detail_);
-    }
+    result_ = transfer_->Ended(message->data.result);
   }
 }
 
 void HTTPConn::endTransfer() {
   if (!attached_) return;
-  curl_multi_remove_handle(multi_, easy_);
+  curl_multi_remove_handle(multi_, transfer_->easy());
   attached_ = false;
 }
 
@@ -138,7 +85,7 @@ netutil::IoResult HTTPConn::Read(char* buf, size_t len) {
   if (buffered() == 0 && !done_ && !closed_) {
     if (paused_) {
       paused_ = false;
-      curl_easy_pause(easy_, CURLPAUSE_CONT);
+      curl_easy_pause(transfer_->easy(), CURLPAUSE_CONT);
     }
     driveUntil([this] { return buffered() > 0; });
   }
@@ -164,40 +111,15 @@ base::Status HTTPConn::Close() {
   return {};
 }
 
-size_t HTTPConn::onHeader(char* data, size_t size, size_t count, void* self) {
-  auto* conn = static_cast<HTTPConn*>(self);
-  const std::string_view line = trimLineEnd(std::string_view(data, size * count));
-  if (line.starts_with("HTTP/")) {
-    const size_t space = line.find(' ');
-    std::string_view status = space == std::string_view::npos ? "" : line.substr(space + 1);
-    status.remove_prefix(std::min(status.find_first_not_of(' '), status.size()));
-    conn->status_line_ = status;
-    conn->status_code_ = 0;
-    std::from_chars(status.data(), status.data() + status.size(), conn->status_code_);
-    conn->saw_location_ = false;
-  } else if (startsWithNoCase(line, "location:")) {
-    conn->saw_location_ = true;
-  } else if (line.empty()) {
-    // The end of one answer's headers. Interim answers and redirects that
-    // curl follows are not the final response.
-    const bool redirect = conn->status_code_ / 100 == 3 && conn->saw_location_;
-    conn->headers_done_ = conn->status_code_ >= 200 && !redirect;
-  }
-  return size * count;
-}
-
-size_t HTTPConn::onBody(char* data, size_t size, size_t count, void* self) {
-  auto* conn = static_cast<HTTPConn*>(self);
-  const size_t bytes = size * count;
-  if (conn->buffered() > 0 && conn->buffered() + bytes > kBufferLimit) {
-    // curl hands the same bytes over again once unpaused.
-    conn->paused_ = true;
+size_t HTTPConn::onBody(const char* data, size_t size) {
+  if (buffered() > 0 && buffered() + size > kBufferLimit) {
+    paused_ = true;
     return CURL_WRITEFUNC_PAUSE;
   }
-  conn->buffer_.erase(conn->buffer_.begin(), conn->buffer_.begin() + static_cast<std::ptrdiff_t>(conn->head_));
-  conn->head_ = 0;
-  conn->buffer_.insert(conn->buffer_.end(), data, data + bytes);
-  return bytes;
+  buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(head_));
+  head_ = 0;
+  buffer_.insert(buffer_.end(), data, data + size);
+  return size;
 }
 
 }  // namespace http

@@ -11,24 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "base/deadline.h"
 #include "base/status.h"
-#include "dialer/dialer.h"
 #include "netutil/conn.h"
-#include "protocols/http/transport.h"
+#include "protocols/http/transfer.h"
 
 namespace http {
 
 class HTTPConn : public netutil::Conn {
  public:
-  struct Request {
-    std::string url;
-    std::vector<std::string> headers;      // "Name: value"
-    dialer::Dialer dialer;                 // opens every connection of the request
-    const Transport* transport = nullptr;  // the pool to use; none: a private one
-    base::Deadline deadline = base::kNoDeadline;  // for the answer's headers
-  };
-
   // Sends the request, following up to 10 redirects, and returns once the
   // final response's headers are in. A failed transfer is an error (too
   // many redirects: "stopped after 10 redirects"; no headers by the
@@ -38,9 +28,8 @@ class HTTPConn : public netutil::Conn {
   HTTPConn(const HTTPConn&) = delete;
   HTTPConn& operator=(const HTTPConn&) = delete;
 
-  int StatusCode() const { return status_code_; }
-  // The status line after the version, as the server sent it: "404 Not Found".
-  const std::string& StatusLine() const { return status_line_; }
+  // The answer (see Transfer).
+  const Transfer& transfer() const { return *transfer_; }
 
   // Up to `len` bytes of the body, waiting for at least one; "EOF" at its end.
   netutil::IoResult Read(char* buf, size_t len) override;
@@ -50,10 +39,9 @@ class HTTPConn : public netutil::Conn {
   base::Status Close() override;
 
  private:
-  explicit HTTPConn(Request request);
+  HTTPConn() = default;
 
-  base::Status start();
-  base::Status configure();
+  base::Status start(Request request);
   // Moves the transfer on until `ready` holds, it ends, or Close is called.
   template <typename Ready>
   void driveUntil(Ready ready);
@@ -61,23 +49,11 @@ class HTTPConn : public netutil::Conn {
   void endTransfer();
   size_t buffered() const { return buffer_.size() - head_; }
 
-  static size_t onHeader(char* data, size_t size, size_t count, void* self);
-  static size_t onBody(char* data, size_t size, size_t count, void* self);
+  size_t onBody(const char* data, size_t size);
 
-  const Request request_;
-  std::shared_ptr<const void> pool_;
   CURLM* multi_ = nullptr;
-  CURL* easy_ = nullptr;
-  curl_slist* header_list_ = nullptr;
-  char error_detail_[CURL_ERROR_SIZE] = {};
+  std::unique_ptr<Transfer> transfer_;
   bool attached_ = false;
-
-  // The response as it arrives; a redirect's or an interim answer's headers
-  // are replaced by the next one's.
-  int status_code_ = 0;
-  std::string status_line_;
-  bool saw_location_ = false;
-  bool headers_done_ = false;
 
   // Body bytes not read yet are buffer_[head_, end); curl is paused while
   // the buffer is full.

@@ -10,6 +10,7 @@
 #include "dialer/bind_dialer.h"
 #include "dialer/curl_setup.h"
 #include "protocols/http/http_conn.h"
+#include "protocols/http/http_loop_conn.h"
 
 namespace http {
 namespace {
@@ -30,11 +31,10 @@ base::Result<std::vector<std::string>> cdnHeaders() {
   return std::vector<std::string>{headerLine("Range", range), headerLine("req_sn", *sn)};
 }
 
-// The one routine behind Connect, ConnectCdn and IsReachable.
-base::Result<std::unique_ptr<netutil::Conn>> get(const std::string& local, const std::string& remote,
-                                                 const std::string& nic, bool cdn, const Transport* transport,
-                                                 base::Deadline deadline) {
-  HTTPConn::Request request;
+// The request behind Connect, ConnectCdn, IsReachable and their loop forms.
+base::Result<Request> request(const std::string& local, const std::string& remote, const std::string& nic, bool cdn,
+                              const Transport* transport, base::Deadline deadline) {
+  Request request;
   request.url = remote;
   request.transport = transport;
   request.deadline = deadline;
@@ -48,11 +48,83 @@ base::Result<std::unique_ptr<netutil::Conn>> get(const std::string& local, const
   if (!dialer::setDialerBind(request.dialer, local, nic, "").ok()) {
     return base::Errorf("laddr %s is invaild", local.c_str());
   }
-  base::Result<std::unique_ptr<HTTPConn>> conn = HTTPConn::Open(std::move(request));
+  return request;
+}
+
+// Whether the answer is one to download.
+base::Status checkStatus(const Transfer& answer, bool cdn) {
+  const int code = answer.StatusCode();
+  if (code != 200 && !(cdn && code == 206)) return base::Errorf("status: %s", answer.StatusLine().c_str());
+  return {};
+}
+
+base::Result<std::unique_ptr<netutil::Conn>> get(const std::string& local, const std::string& remote,
+                                                 const std::string& nic, bool cdn, const Transport* transport,
+                                                 base::Deadline deadline) {
+  base::Result<Request> req = request(local, remote, nic, cdn, transport, deadline);
+  if (!req.ok()) return req.status();
+  base::Result<std::unique_ptr<HTTPConn>> conn = HTTPConn::Open(std::move(*req));
   if (!conn.ok()) return conn.status();
-  const int code = (*conn)->StatusCode();
-  if (code != 200 && !(cdn && code == 206)) return base::Errorf("status: %s", (*conn)->StatusLine().c_str());
+  if (base::Status status = checkStatus((*conn)->transfer(), cdn); !status.ok()) return status;
   return std::unique_ptr<netutil::Conn>(std::move(*conn));
+}
+
+// get's loop form: the GET under way until its answer's headers are in.
+class Answering : public speedtest::Connecting {
+ public:
+  Answering(evloop::Loop& loop, bool cdn, speedtest::LoopConnected done)
+      : loop_(loop), cdn_(cdn), done_(std::move(done)) {}
+  ~Answering() override { loop_.Cancel(timer_); }
+
+  void Begin(base::Result<Request> req) {
+    if (!req.ok()) return failSoon(req.status());
+    base::Result<std::unique_ptr<HTTPLoopConn>> conn = HTTPLoopConn::Start(loop_, std::move(*req));
+    if (!conn.ok()) return failSoon(conn.status());
+    conn_ = std::move(*conn);
+    conn_->SetWaker([this] { answered(); });
+    const base::Deadline deadline = conn_->transfer().request().deadline;
+    if (deadline != base::kNoDeadline) timer_ = loop_.At(deadline, [this] { finish(conn_->OpenStatus()); });
+  }
+
+ private:
+  // Never from within ConnectOn.
+  void failSoon(const base::Status& why) {
+    timer_ = loop_.At(evloop::Clock::now(), [this, why] { finish(why); });
+  }
+
+  void answered() {
+    if (!conn_->transfer().Answered() && !conn_->Ended()) return;
+    base::Status status = conn_->OpenStatus();
+    if (status.ok()) status = checkStatus(conn_->transfer(), cdn_);
+    finish(status);
+  }
+
+  // Hands the connection on, or `status`'s error; the owner may drop this
+  // within `done`.
+  void finish(const base::Status& status) {
+    loop_.Cancel(timer_);
+    speedtest::LoopConnected done = std::move(done_);
+    if (!status.ok()) {
+      conn_.reset();
+      return done(status);
+    }
+    conn_->SetWaker(nullptr);
+    done(std::unique_ptr<speedtest::LoopConn>(std::move(conn_)));
+  }
+
+  evloop::Loop& loop_;
+  const bool cdn_;
+  speedtest::LoopConnected done_;
+  std::unique_ptr<HTTPLoopConn> conn_;
+  evloop::Loop::Timer timer_;
+};
+
+std::unique_ptr<speedtest::Connecting> getOn(evloop::Loop& loop, const std::string& local, const std::string& remote,
+                                             const std::string& nic, bool cdn, const Transport* transport,
+                                             base::Deadline deadline, speedtest::LoopConnected done) {
+  auto answering = std::make_unique<Answering>(loop, cdn, std::move(done));
+  answering->Begin(request(local, remote, nic, cdn, transport, deadline));
+  return answering;
 }
 
 }  // namespace
@@ -73,6 +145,21 @@ base::Result<std::unique_ptr<netutil::Conn>> HTTPProtocol::ConnectCdn(const std:
                                                                       const netutil::IpProto& /*ipp*/,
                                                                       const Transport& transport) const {
   return get(local, remote, nic, true, &transport, deadline_);
+}
+
+std::unique_ptr<speedtest::Connecting> HTTPProtocol::ConnectOn(evloop::Loop& loop, const std::string& local,
+                                                               const std::string& remote, const std::string& nic,
+                                                               const netutil::IpProto& /*ipp*/,
+                                                               speedtest::LoopConnected done) {
+  return getOn(loop, local, remote, nic, false, nullptr, deadline_, std::move(done));
+}
+
+std::unique_ptr<speedtest::Connecting> HTTPProtocol::ConnectCdnOn(evloop::Loop& loop, const std::string& local,
+                                                                  const std::string& remote, const std::string& nic,
+                                                                  const netutil::IpProto& /*ipp*/,
+                                                                  const Transport& transport,
+                                                                  speedtest::LoopConnected done) const {
+  return getOn(loop, local, remote, nic, true, &transport, deadline_, std::move(done));
 }
 
 std::string cdnRange(std::int64_t r) { return "bytes=0-" + std::to_string(std::max(r, kMinRangeEnd)); }

@@ -32,12 +32,25 @@ class HTTPProtocol : public speedtest::Protocol {
   bool IsReachable(const std::string& local, const std::string& remote, const std::string& nic,
                    const netutil::IpProto& ipp) override;
 
+  bool OnLoops() const override { return true; }
+  // Connect on `loop`, without a thread: the connection's body is drained
+  // by the loop.
+  std::unique_ptr<speedtest::Connecting> ConnectOn(evloop::Loop& loop, const std::string& local,
+                                                   const std::string& remote, const std::string& nic,
+                                                   const netutil::IpProto& ipp,
+                                                   speedtest::LoopConnected done) override;
+
   // A CDN download: Connect's GET through `transport`'s pool, with a
   // "Range" header (see cdnRange) and the device's SN as "req_sn"; 206 is
   // accepted as well as 200.
   base::Result<std::unique_ptr<netutil::Conn>> ConnectCdn(const std::string& local, const std::string& remote,
                                                           const std::string& nic, const netutil::IpProto& ipp,
                                                           const Transport& transport) const;
+  // ConnectCdn on `loop`, as ConnectOn.
+  std::unique_ptr<speedtest::Connecting> ConnectCdnOn(evloop::Loop& loop, const std::string& local,
+                                                      const std::string& remote, const std::string& nic,
+                                                      const netutil::IpProto& ipp, const Transport& transport,
+                                                      speedtest::LoopConnected done) const;
 
  private:
   const base::Deadline deadline_;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "base/host_paths.h"
+#include "evloop/loop.h"
 #include "testing_util/http_peers.h"
 #include "testing_util/scoped_env.h"
 #include "testing_util/temp_dir.h"
@@ -23,6 +25,8 @@ namespace http {
 namespace {
 
 constexpr size_t kBigBodySize = 3 * 1024 * 1024 + 7;
+// Far more than loopback's socket buffers hold.
+constexpr int64_t kCountedSize = 64 << 20;
 
 std::string bigBody() {
   std::string body(kBigBodySize, '\0');
@@ -84,6 +88,19 @@ class HTTPProtocolTest : public ::testing::Test {
         return true;
       });
     });
+    server_.Get("/silent", [this](const httplib::Request&, httplib::Response&) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      released_.wait(lock, [this] { return release_; });
+    });
+    server_.Get("/counted", [this](const httplib::Request&, httplib::Response& response) {
+      response.set_content_provider(kCountedSize, "application/octet-stream",
+                                    [this](size_t offset, size_t length, httplib::DataSink& sink) {
+                                      const std::string chunk(std::min<size_t>(length, 64 << 10), 'c');
+                                      if (!sink.write(chunk.data(), chunk.size())) return false;
+                                      sent_ = static_cast<int64_t>(offset + chunk.size());
+                                      return true;
+                                    });
+    });
     port_ = server_.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port_, 0);
     thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -123,6 +140,80 @@ class HTTPProtocolTest : public ::testing::Test {
   std::condition_variable released_;
   bool release_ = false;
   std::vector<SeenRequest> seen_;
+  std::atomic<int64_t> sent_{0};  // of "/counted", as the server's socket took it
+};
+
+// A loop on which a test connects and reads as the client's sessions do,
+// each step waited for from the test's thread.
+class OnLoop {
+ public:
+  using Conn = std::unique_ptr<speedtest::LoopConn>;
+  using Start = std::function<std::unique_ptr<speedtest::Connecting>(evloop::Loop&, speedtest::LoopConnected)>;
+
+  OnLoop() { EXPECT_TRUE(loop_.Start().ok()); }
+  ~OnLoop() { loop_.Stop(); }
+
+  base::Result<Conn> Connect(const Start& start) {
+    auto connected = std::make_shared<std::promise<base::Result<Conn>>>();
+    std::future<base::Result<Conn>> result = connected->get_future();
+    std::unique_ptr<speedtest::Connecting> connecting;
+    Run([&] {
+      connecting = start(loop_, [connected](base::Result<Conn> conn) { connected->set_value(std::move(conn)); });
+    });
+    if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return base::Errorf("no outcome");
+    Run([&] { connecting.reset(); });
+    return result.get();
+  }
+
+  // A block of `n` bytes: again, then once woken.
+  netutil::IoResult ReadBlock(speedtest::LoopConn& conn, size_t n) {
+    auto read = std::make_shared<std::promise<netutil::IoResult>>();
+    std::future<netutil::IoResult> result = read->get_future();
+    auto waiting = std::make_shared<bool>(true);
+    std::function<void()> attempt = [&conn, n, read, waiting] {
+      if (!*waiting) return;
+      const speedtest::IoStep step = conn.ReadBlock(n);
+      if (step.again) return;
+      *waiting = false;
+      read->set_value(step.result);
+    };
+    loop_.Post([&conn, attempt] {
+      conn.SetWaker(attempt);
+      attempt();
+    });
+    if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return {0, base::Errorf("no block")};
+    return result.get();
+  }
+
+  // Blocks of `n` bytes to the body's end: the bytes, or the error of a
+  // block that failed otherwise or fell short before the end.
+  base::Result<int64_t> ReadAll(speedtest::LoopConn& conn, size_t n) {
+    int64_t total = 0;
+    while (true) {
+      const netutil::IoResult read = ReadBlock(conn, n);
+      total += static_cast<int64_t>(read.count);
+      if (netutil::IsEof(read.status)) return total;
+      if (!read.status.ok()) return read.status;
+      if (read.count != n) return base::Errorf("a block of %zu bytes", read.count);
+    }
+  }
+
+  // Drops `conn` on the loop, as its session does.
+  void Drop(Conn& conn) {
+    Run([&] { conn.reset(); });
+  }
+
+ private:
+  void Run(const std::function<void()>& task) {
+    std::promise<void> ran;
+    loop_.Post([&] {
+      task();
+      ran.set_value();
+    });
+    ran.get_future().wait();
+  }
+
+  evloop::Loop loop_;
 };
 
 TEST_F(HTTPProtocolTest, StatusAndRedirectRules) {
@@ -156,6 +247,76 @@ TEST_F(HTTPProtocolTest, StatusAndRedirectRules) {
     ASSERT_TRUE(body.ok()) << "input: " << c.path << ": " << body.message();
     EXPECT_EQ(*body, c.body) << "input: " << c.path << " cdn=" << c.cdn;
   }
+}
+
+TEST_F(HTTPProtocolTest, TheLoopFormReportsAsTheBlockingOne) {
+  struct Case {
+    std::string path;
+    bool cdn;
+    std::string error;   // "" for success
+    int64_t body = 0;    // its bytes
+    bool late = false;   // by a deadline that has nearly come
+  };
+  const std::vector<Case> cases = {
+      {"/partial", true, "", 4},
+      {"/partial", false, "status: 206 Partial Content"},
+      {"/missing", false, "status: 404 Not Found"},
+      {"/missing", true, "status: 404 Not Found"},
+      {"/hop/3", false, "", 4},
+      {"/hop/10", true, "", 4},
+      {"/hop/11", false, "stopped after 10 redirects"},
+      {"/big", false, "", kBigBodySize},
+      {"/silent", false, "no answer by the deadline", 0, true},
+  };
+  OnLoop on;
+  Transport transport;
+  for (const Case& c : cases) {
+    HTTPProtocol protocol(c.late ? base::Deadline(std::chrono::steady_clock::now() + std::chrono::seconds(1))
+                                       : base::kNoDeadline);
+    base::Result<OnLoop::Conn> conn = on.Connect([&](evloop::Loop& loop, speedtest::LoopConnected done) {
+      return c.cdn ? protocol.ConnectCdnOn(loop, "", url(c.path), "", netutil::kIPAny, transport, std::move(done))
+                   : protocol.ConnectOn(loop, "", url(c.path), "", netutil::kIPAny, std::move(done));
+    });
+    if (!c.error.empty()) {
+      ASSERT_FALSE(conn.ok()) << "input: " << c.path << " cdn=" << c.cdn;
+      EXPECT_EQ(conn.message(), c.error) << "input: " << c.path << " cdn=" << c.cdn;
+      continue;
+    }
+    ASSERT_TRUE(conn.ok()) << "input: " << c.path << " cdn=" << c.cdn << ": " << conn.message();
+    const base::Result<int64_t> body = on.ReadAll(**conn, 1000);
+    EXPECT_EQ(body.ok() ? *body : -1, c.body) << "input: " << c.path << " cdn=" << c.cdn << ": " << body.message();
+    on.Drop(*conn);
+  }
+}
+
+// A transfer the session does not read stops taking bytes, and takes them
+// again, none lost or counted twice, once read.
+TEST_F(HTTPProtocolTest, AnUnreadLoopTransferStopsTakingBytesUntilRead) {
+  OnLoop on;
+  HTTPProtocol protocol;
+  base::Result<OnLoop::Conn> conn = on.Connect([&](evloop::Loop& loop, speedtest::LoopConnected done) {
+    return protocol.ConnectOn(loop, "", url("/counted"), "", netutil::kIPAny, std::move(done));
+  });
+  ASSERT_TRUE(conn.ok()) << conn.message();
+  const netutil::IoResult first = on.ReadBlock(**conn, 4096);
+  ASSERT_TRUE(first.status.ok()) << first.status.message();
+  ASSERT_EQ(first.count, 4096u);
+
+  // Still for a fifth of a second: the server's writes block.
+  int still = 0;
+  int64_t last = -1;
+  ASSERT_TRUE(testing_util::WaitUntil([&] {
+    const int64_t now = sent_;
+    still = now == last ? still + 1 : 0;
+    last = now;
+    return still >= 40;
+  }));
+  EXPECT_LT(sent_, kCountedSize / 2);
+
+  const base::Result<int64_t> rest = on.ReadAll(**conn, 1 << 20);
+  ASSERT_TRUE(rest.ok()) << rest.message();
+  EXPECT_EQ(4096 + *rest, kCountedSize);
+  on.Drop(*conn);
 }
 
 TEST_F(HTTPProtocolTest, LargeBodyIsReadWholeToEof) {

@@ -42,6 +42,12 @@ class countingProtocol : public speedtest::Protocol {
     return tcp_.Connect(local, remote, nic, ipp);
   }
 
+  std::unique_ptr<speedtest::Connecting> ConnectOn(evloop::Loop& loop, const std::string& local,
+                                                   const std::string& remote, const std::string& nic,
+                                                   const netutil::IpProto& ipp, speedtest::LoopConnected done) override {
+    return tcp_.ConnectOn(loop, local, remote, nic, ipp, std::move(done));
+  }
+
   bool IsReachable(const std::string& local, const std::string& remote, const std::string& nic,
                    const netutil::IpProto& ipp) override {
     {

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <map>
 #include <set>
-#include <thread>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -370,22 +369,7 @@ void Client::ended() {
   stat_.EndNs = monotonicNs();
 }
 
-void Client::Run() {
-  if (Start()) return Wait();
-  const auto period = std::max<std::chrono::nanoseconds>(cfg_.ReconnectInterval, kMinReconnectInterval);
-  began();
-  // The first attempt comes at once: the test's time counts from the start.
-  for (auto tick = clock_.Now(); !closech_.WaitUntil(clock_, tick); tick = nextTick(tick, period, clock_.Now())) {
-    const base::Result<std::shared_ptr<netutil::Conn>> conn = holdConnected();
-    if (!conn.ok() || !*conn) continue;
-    serve(*conn);
-    close("write/read failed", false);
-  }
-  ended();
-}
-
-bool Client::Start() {
-  if (mode_ != Mode::kCdnUrl && !proto_->OnLoops()) return false;
+void Client::Start() {
   began();
   std::lock_guard<std::mutex> lock(mutex_);
   loop_ = &tester_.NextLoop();
@@ -395,7 +379,6 @@ bool Client::Start() {
     // The first attempt comes at once: the test's time counts from the start.
     loop_->Post([this] { tick(clock_.Now()); });
   }
-  return true;
 }
 
 void Client::postStopLocked() {
@@ -407,14 +390,9 @@ void Client::postStopLocked() {
 
 void Client::Stop() {
   closech_.Close();
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (loop_ != nullptr) {
-      postStopLocked();
-      return;
-    }
-  }
-  close("be stop", true);
+  std::lock_guard<std::mutex> lock(mutex_);
+  // A client never started has nothing to stop.
+  if (loop_ != nullptr) postStopLocked();
 }
 
 void Client::tick(base::Clock::TimePoint at) {
@@ -498,22 +476,6 @@ SpeedStat Client::Stat() const {
   return copy;
 }
 
-base::Result<std::shared_ptr<netutil::Conn>> Client::holdConnected() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (isstop_) return base::Errorf("stoped");
-  if (conn_) return conn_;
-  std::string remote = cfg_.RemoteAddr;
-  base::Result<std::unique_ptr<netutil::Conn>> conn = connect(remote);
-  if (!conn.ok()) {
-    connectFailed(remote, conn.status());
-    return conn.status();
-  }
-  if (!*conn) return std::shared_ptr<netutil::Conn>();  // the CDN named no target
-  connected(remote);
-  conn_ = std::move(*conn);
-  return conn_;
-}
-
 void Client::connectFailed(const std::string& remote, const base::Status& why) {
   ++stat_.ConnectFailedCount;
   logger_.Warnf("connect remote=%s failed: %s", remote, why.message());
@@ -524,59 +486,12 @@ void Client::connected(const std::string& remote) {
   stat_.Connected = 1;
 }
 
-base::Result<std::unique_ptr<netutil::Conn>> Client::connect(std::string& remote) {
-  if (mode_ != Mode::kCdnUrl) return proto_->Connect(cfg_.LocalAddr, remote, cfg_.BindNic, cfg_.IpP);
-  // A CDN download is HTTP, whatever transport the line's other clients use.
-  const http::HTTPProtocol cdn(cfg_.Deadline);
-  const std::optional<std::string> target =
-      common::GetRedirectUrl(common::GetAuthenticationURL(remote), cfg_.Deadline);
-  remote = target.value_or("");
-  if (!cdnTarget(target)) return std::unique_ptr<netutil::Conn>();
-  return cdn.ConnectCdn(cfg_.LocalAddr, remote, cfg_.BindNic, cfg_.IpP, transport_);
-}
-
 bool Client::cdnTarget(const std::optional<std::string>& target) const {
   logger_.Infof("cdn remote addr: %s", target.value_or(""));
   if (target) return true;
   // Reading the SN runs a command: only when no request could be the reason.
   if (const base::Result<std::string> sn = common::ReqSN(); !sn.ok()) warnNoCdnRequest(logger_, sn.status());
   return false;
-}
-
-void Client::serve(const std::shared_ptr<netutil::Conn>& conn) {
-  base::StopSignal readEnded;
-  std::thread writer([&] {
-    if (cfg_.TXBWLimiter || txLimiter_) {
-      writeLoop(*conn);
-    } else {
-      keepAlive(*conn, readEnded);
-    }
-  });
-  std::thread reader([&] {
-    readLoop(*conn);
-    readEnded.Close();
-  });
-  writer.join();
-  reader.join();
-}
-
-void Client::writeLoop(netutil::Conn& conn) {
-  const std::vector<char> block(static_cast<size_t>(cfg_.SizePerWriteByte.bits() / 8));
-  std::set<std::string> refusals;
-  while (true) {
-    if (cfg_.TXBWLimiter) cfg_.TXBWLimiter->Take();
-    if (txLimiter_) txLimiter_->Take();
-    if (!countWrite(conn.Write(block.data(), block.size()), block.size(), refusals)) return;
-    if (closech_.IsClosed()) return;
-  }
-}
-
-void Client::keepAlive(netutil::Conn& conn, const base::StopSignal& readEnded) {
-  const char byte = 0;
-  std::set<std::string> refusals;
-  while (!readEnded.WaitUntil(clock_, clock_.Now() + kKeepAlivePeriod)) {
-    if (!countWrite(conn.Write(&byte, 1), 1, refusals)) return;
-  }
 }
 
 bool Client::countWrite(const netutil::IoResult& written, size_t size, std::set<std::string>& refusals) {
@@ -604,21 +519,6 @@ bool Client::countWrite(const netutil::IoResult& written, size_t size, std::set<
   return true;
 }
 
-void Client::readLoop(netutil::Conn& conn) {
-  const auto start = clock_.Now();
-  double size = readSize(start, -1);
-  std::vector<char> buf;
-  while (true) {
-    if (cfg_.RXBWLimiter) cfg_.RXBWLimiter->Take();
-    if (rxLimiter_) rxLimiter_->Take();
-    size = readSize(start, size);
-    const auto n = static_cast<int64_t>(size);
-    buf.resize(static_cast<size_t>(n));
-    if (!countRead(netutil::ReadFull(conn, buf.data(), buf.size()), n)) return;
-    if (closech_.IsClosed()) return;
-  }
-}
-
 double Client::readSize(base::Clock::TimePoint start, double size) const {
   const double full = cfg_.SizePerWriteByte.Byte();
   if (!cfg_.RXSmaker) return full;
@@ -639,15 +539,6 @@ bool Client::countRead(const netutil::IoResult& read, int64_t n) {
   ++stat_.RecvCount;
   tester_.AddLineRecvByte(count);
   return true;
-}
-
-void Client::close(const std::string& reason, bool stop) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (conn_) {
-    logClose(reason, conn_->Close());
-    conn_.reset();
-  }
-  isstop_ = stop;
 }
 
 void Client::logClose(const std::string& reason, const base::Status& closed) {

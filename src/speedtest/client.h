@@ -1,10 +1,9 @@
 // Client: one measured connection of a line. It keeps a connection to one
 // peer for the whole test, reconnecting on a ticker when it breaks, pushes
 // zero-filled blocks out and pulls blocks in as the pacers allow, and counts
-// what it moved. Where the transport has a loop form (and for CDN
-// downloads) the client is a state machine on one of its tester's event
-// loops and costs no thread; clients of other transports block in threads
-// of their own. Stop, Reset, Stat and GetID are safe from any thread.
+// what it moved. The client is a state machine on one of its tester's
+// event loops and costs no thread. Stop, Reset, Stat and GetID are safe
+// from any thread.
 #pragma once
 
 #include <chrono>
@@ -68,16 +67,13 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // Blocks for the client's whole life: connects at once, and again at the
-  // tick of ReconnectInterval (at least 1 s) after a connection breaks,
-  // until Stop.
-  void Run();
-  // Run without blocking, on a loop of the tester; false (nothing started)
-  // when the transport has no loop form, and Run must block in a thread.
-  bool Start();
-  // After a Start that returned true: until the client has ended.
+  // Starts the client on a loop of its tester: it connects at once, and
+  // again at the tick of ReconnectInterval (at least 1 s) after a
+  // connection breaks, until Stop. Call once.
+  void Start();
+  // After Start: until the client has ended.
   void Wait() const { ended_->Wait(); }
-  // Ends Run; a blocked read or write fails and is counted. Call once.
+  // Ends the client; a read or write under way fails and is counted. Call once.
   void Stop();
   // Zeroes the counters and restarts StartAtTs; EndAtTs and Connected stay.
   void Reset();
@@ -97,13 +93,13 @@ class Client {
                                                                    SpeedTester& tester, Mode mode,
                                                                    const SpeedTestClientConfig& cfg);
 
-  // What both forms log and count at the start and at the end.
+  // What the client logs and counts at its start and at its end.
   void began();
   void ended();
   // Logs and counts a connect's outcome.
   void connectFailed(const std::string& remote, const base::Status& why);
   void connected(const std::string& remote);
-  // The close of a connection as both forms log it.
+  // Logs the close of a connection.
   void logClose(const std::string& reason, const base::Status& closed);
 
   // On the loop: the ticker, the connect and the end.
@@ -119,18 +115,8 @@ class Client {
   // Posts stopOnLoop, once in the client's life. Under mutex_.
   void postStopLocked();
 
-  // The current connection, opened when there is none; none without error
-  // when the CDN names no target.
-  base::Result<std::shared_ptr<netutil::Conn>> holdConnected();
-  base::Result<std::unique_ptr<netutil::Conn>> connect(std::string& remote);
   // Logs the target the CDN named; false, saying why once, when it named none.
   bool cdnTarget(const std::optional<std::string>& target) const;
-  // Moves data on `conn` until both loops end. Without a write controller
-  // or pacer (a download) the write side only keeps the connection alive.
-  void serve(const std::shared_ptr<netutil::Conn>& conn);
-  void writeLoop(netutil::Conn& conn);
-  // Writes one byte a second until `readEnded` closes or a write fails.
-  void keepAlive(netutil::Conn& conn, const base::StopSignal& readEnded);
   // Counts one write of `size` bytes; false when the write side must end.
   // A refused datagram is logged once per reason in `refusals`.
   bool countWrite(const netutil::IoResult& written, size_t size, std::set<std::string>& refusals);
@@ -139,8 +125,6 @@ class Client {
   // The size of the next read block of a connection opened at `start` (of
   // clock_), whose current size is `size` (negative before its first block).
   double readSize(base::Clock::TimePoint start, double size) const;
-  void readLoop(netutil::Conn& conn);
-  void close(const std::string& reason, bool stop);
 
   const std::string id_;
   SpeedTestClientConfig cfg_;
@@ -155,10 +139,8 @@ class Client {
   base::StopSignal closech_;
   const common::Logger logger_;
 
-  std::mutex mutex_;  // guards conn_, isstop_, loop_ and stopPosted_
-  std::shared_ptr<netutil::Conn> conn_;  // shared with the loops, which outlive close()
-  bool isstop_ = false;
-  evloop::Loop* loop_ = nullptr;  // once started on a loop
+  std::mutex mutex_;  // guards loop_ and stopPosted_
+  evloop::Loop* loop_ = nullptr;  // once started
   bool stopPosted_ = false;
 
   // The loop's alone.

@@ -1,6 +1,5 @@
 // A transport: how a measured connection's bytes travel to its peer,
-// connected blocking or, where the transport has that form, on an event
-// loop. Implementations hold no per-call state and may be shared by all
+// connected on an event loop, or blocking for the callers that wait. Implementations hold no per-call state and may be shared by all
 // clients.
 #pragma once
 
@@ -26,14 +25,12 @@ class Protocol {
   virtual bool IsReachable(const std::string& local, const std::string& remote, const std::string& nic,
                            const netutil::IpProto& ipp) = 0;
 
-  // Whether ConnectOn works; clients of other transports block in threads.
-  virtual bool OnLoops() const { return false; }
   // Connect without blocking, called on `loop`'s thread: `done` gets the
   // connection or Connect's error there, never within this call, unless the
-  // returned object is dropped first. REQUIRES: OnLoops().
+  // returned object is dropped first.
   virtual std::unique_ptr<Connecting> ConnectOn(evloop::Loop& loop, const std::string& local,
                                                 const std::string& remote, const std::string& nic,
-                                                const netutil::IpProto& ipp, LoopConnected done);
+                                                const netutil::IpProto& ipp, LoopConnected done) = 0;
 };
 
 }  // namespace speedtest

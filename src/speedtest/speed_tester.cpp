@@ -166,11 +166,8 @@ void SpeedTester::Run() {
 }
 
 void SpeedTester::startLocked(std::shared_ptr<Client> client) {
-  if (client->Start()) {
-    onLoops_.push_back(std::move(client));
-  } else {
-    tasks_.emplace_back([client = std::move(client)] { client->Run(); });
-  }
+  client->Start();
+  started_.push_back(std::move(client));
 }
 
 void SpeedTester::SpeedTest() {
@@ -192,20 +189,17 @@ void SpeedTester::Stop() {
 
 void SpeedTester::stopAll() {
   Clients clients;
-  std::vector<std::thread> tasks;
-  std::vector<std::shared_ptr<Client>> onLoops;
+  std::vector<std::shared_ptr<Client>> started;
   bool first = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     first = !stopping_;
     stopping_ = true;
     clients = clients_;
-    tasks.swap(tasks_);
-    onLoops.swap(onLoops_);
+    started.swap(started_);
   }
   for (const auto& [id, client] : clients) client->Stop();
-  for (std::thread& task : tasks) task.join();
-  for (const auto& client : onLoops) client->Wait();
+  for (const auto& client : started) client->Wait();
   if (first) stopped_.Close();
 }
 

@@ -87,8 +87,7 @@ class SpeedTester {
   SpeedTester(const SpeedTester&) = delete;
   SpeedTester& operator=(const SpeedTester&) = delete;
 
-  // Starts every client (on the loops, or in a thread when its transport has
-  // no loop form); returns at once. Later calls,
+  // Starts every client on the loops; returns at once. Later calls,
   // and calls after Stop, only restart the run-time record.
   void Run();
   // Run, then waits for the stop signal, then stops the clients. Returns
@@ -205,8 +204,7 @@ class SpeedTester {
 
   mutable std::mutex mutex_;  // guards the members below
   Clients clients_;
-  std::vector<std::thread> tasks_;  // one per client started in a thread, joined by Stop
-  std::vector<std::shared_ptr<Client>> onLoops_;  // started on the loops, waited for by Stop
+  std::vector<std::shared_ptr<Client>> started_;  // waited for by Stop
   bool running_ = false;            // clients added from now on start at once
   bool stopping_ = false;
   std::unique_ptr<time_record::TRec> trec_;

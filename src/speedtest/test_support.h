@@ -11,7 +11,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -122,32 +121,32 @@ inline Spec LoopbackSpec(std::vector<ConnSpec> conns) {
   return spec;
 }
 
-// Runs a client in a thread of its own; stops and joins it at the end.
-// `release` runs between the two, to free a write loop that a test holds.
+// Starts a client; stops it and waits for its end at the end. `release`
+// runs between the two, to free a write that a test holds.
 class RunningClient {
  public:
   explicit RunningClient(std::unique_ptr<Client> client, std::function<void()> release = [] {})
-      : client_(std::move(client)), release_(std::move(release)), thread_([this] { client_->Run(); }) {}
+      : client_(std::move(client)), release_(std::move(release)) {
+    client_->Start();
+  }
   ~RunningClient() { Stop(); }
   RunningClient(const RunningClient&) = delete;
   RunningClient& operator=(const RunningClient&) = delete;
 
   Client* operator->() const { return client_.get(); }
 
-  // Stops the client once and waits for Run to return.
+  // Stops the client once and waits for its end.
   void Stop() {
-    if (!stopped_) {
-      client_->Stop();
-      release_();
-    }
+    if (stopped_) return;
     stopped_ = true;
-    if (thread_.joinable()) thread_.join();
+    client_->Stop();
+    release_();
+    client_->Wait();
   }
 
  private:
   std::unique_ptr<Client> client_;
   std::function<void()> release_;
-  std::thread thread_;
   bool stopped_ = false;
 };
 

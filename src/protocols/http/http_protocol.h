@@ -32,7 +32,6 @@ class HTTPProtocol : public speedtest::Protocol {
   bool IsReachable(const std::string& local, const std::string& remote, const std::string& nic,
                    const netutil::IpProto& ipp) override;
 
-  bool OnLoops() const override { return true; }
   // Connect on `loop`, without a thread: the connection's body is drained
   // by the loop.
   std::unique_ptr<speedtest::Connecting> ConnectOn(evloop::Loop& loop, const std::string& local,

@@ -26,7 +26,6 @@ class tcpSafeProtocol : public speedtest::Protocol {
     return protocol::GetAuthConn(local, remote, nic, ipp, log_, deadline_).ok();
   }
 
-  bool OnLoops() const override { return true; }
   std::unique_ptr<speedtest::Connecting> ConnectOn(evloop::Loop& loop, const std::string& local,
                                                    const std::string& remote, const std::string& nic,
                                                    const netutil::IpProto& ipp,

@@ -58,7 +58,6 @@ class UdpProtocol : public speedtest::Protocol {
   bool IsReachable(const std::string& local, const std::string& remote, const std::string& nic,
                    const netutil::IpProto& ipp) override;
 
-  bool OnLoops() const override { return true; }
   std::unique_ptr<speedtest::Connecting> ConnectOn(evloop::Loop& loop, const std::string& local,
                                                    const std::string& remote, const std::string& nic,
                                                    const netutil::IpProto& ipp,

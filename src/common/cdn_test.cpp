@@ -6,33 +6,20 @@
 #include <vector>
 
 #include "base/host_paths.h"
-#include "settings/settings.h"
+#include "testing_util/scoped_settings.h"
 #include "testing_util/temp_dir.h"
 
 namespace common {
 namespace {
 
 constexpr char kKey[] = "0123456789abcdef0123456789abcdef";
-constexpr char kCdnHost[] = "objects.cdn-service.invalid";
 // "http://", a 38-character host and "/": 46 characters.
 constexpr char kBase[] = "http://cdn-lb.speedtest-objects.example.inval/";
 
-class CdnSettings : public ::testing::Test {
- protected:
-  void SetUp() override {
-    saved_ = settings::Current();
-    settings::Settings s = saved_;
-    s.cdn_key = kKey;
-    s.cdn_host = kCdnHost;
-    settings::Install(s);
-  }
-  void TearDown() override { settings::Install(saved_); }
-
+class GetAuthenticationURLTest : public ::testing::Test {
  private:
-  settings::Settings saved_;
+  const testing_util::ScopedSettings settings_{[](settings::Settings& s) { s.cdn_key = kKey; }};
 };
-
-using GetAuthenticationURLTest = CdnSettings;
 
 TEST_F(GetAuthenticationURLTest, SignsThePathWithKeyAndHexTime) {
   struct Case {

@@ -15,7 +15,7 @@
 #include "common/cdn.h"
 #include "evloop/loop.h"
 #include "netutil/listener.h"
-#include "settings/settings.h"
+#include "testing_util/scoped_settings.h"
 #include "testing_util/wait.h"
 
 namespace http {
@@ -39,11 +39,6 @@ struct Seen {
 class LookUpRedirectOnTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = settings::Current();
-    settings::Settings s = saved_;
-    s.cdn_key = kKey;
-    s.cdn_host = kCdnHost;
-    settings::Install(s);
     server_.set_pre_routing_handler([this](const httplib::Request& r, httplib::Response&) {
       std::lock_guard<std::mutex> lock(mutex_);
       seen_.push_back({r.path, r.get_header_value("Host"), r.get_header_value("req_sn"), r.get_param_value("sign"),
@@ -75,7 +70,6 @@ class LookUpRedirectOnTest : public ::testing::Test {
     loop_.Stop();
     server_.stop();
     thread_.join();
-    settings::Install(saved_);
   }
 
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
@@ -107,8 +101,11 @@ class LookUpRedirectOnTest : public ::testing::Test {
     return target.wait_for(std::chrono::seconds(0)) == std::future_status::ready ? target.get() : std::nullopt;
   }
 
+  const testing_util::ScopedSettings settings_{[](settings::Settings& s) {
+    s.cdn_key = kKey;
+    s.cdn_host = kCdnHost;
+  }};
   evloop::Loop loop_;
-  settings::Settings saved_;
   httplib::Server server_;
   int port_ = 0;
   std::thread thread_;

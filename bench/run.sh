@@ -94,31 +94,35 @@ launch() {
 
 # watch_process PID OUT: until PID ends, keeps in OUT its CPU time in clock
 # ticks (user and system, its reaped children's included), its peak
-# resident size in kB (VmHWM) and its highest thread count, sampled every
-# 0.1 s without starting a process.
+# resident size in kB (VmHWM), its highest thread count and its own CPU
+# time (its children's left out), sampled every 0.1 s without starting a
+# process.
 watch_process() {
-  local pid=$1 out=$2 stat fields key value ticks=0 hwm=0 threads=0
+  local pid=$1 out=$2 stat fields key value ticks=0 hwm=0 threads=0 own=0
   while read -r stat 2>/dev/null <"/proc/$pid/stat"; do
     read -ra fields <<<"${stat##*) }"
     [ "${fields[0]}" = Z ] && break
-    ticks=$((fields[11] + fields[12] + fields[13] + fields[14]))
+    own=$((fields[11] + fields[12]))
+    ticks=$((own + fields[13] + fields[14]))
     while read -r key value _; do
       case "$key" in
         VmHWM:) ((value > hwm)) && hwm=$value ;;
         Threads:) ((value > threads)) && threads=$value ;;
       esac
     done 2>/dev/null <"/proc/$pid/status" || true
-    echo "$ticks $hwm $threads" >"$out"
+    echo "$ticks $hwm $threads $own" >"$out"
     sleep 0.1
   done
 }
 
-# proc_field NAME FIELD: cpu (seconds), hwm_kb or threads from NAME.proc.
+# proc_field NAME FIELD: cpu (seconds), own_cpu (seconds, without its
+# children), hwm_kb or threads from NAME.proc.
 proc_field() {
-  local ticks hwm threads
-  read -r ticks hwm threads <"$work/$1.proc"
+  local ticks hwm threads own
+  read -r ticks hwm threads own <"$work/$1.proc"
   case "$2" in
     cpu) calc %.2f "$ticks / $(getconf CLK_TCK)" ;;
+    own_cpu) calc %.2f "$own / $(getconf CLK_TCK)" ;;
     hwm_kb) echo "$hwm" ;;
     threads) echo "$threads" ;;
   esac
@@ -318,6 +322,12 @@ cpu_rows() {
       "$(calc %.2f "($ours / $ours_gb) / ($theirs / $theirs_gb)")" "≤ $goal" \
       "$(holds "($ours / $ours_gb) / ($theirs / $theirs_gb) <= $goal")"
   done
+  # The upload's loss prober runs ping over and over as child processes,
+  # which the figure above includes and iperf3 has no counterpart of.
+  ours=$(proc_field "$name-ours" own_cpu) theirs=$(proc_field "$name-iperf3-client" cpu)
+  row 3 "CPU s/GB at 1 Gb/s, our client without its loss prober's ping children vs iperf3's" \
+    "$(calc %.3f "$ours / $ours_gb")" "$(calc %.3f "$theirs / $theirs_gb")" \
+    "$(calc %.2f "($ours / $ours_gb) / ($theirs / $theirs_gb)")" "" ""
 }
 
 measure_pacing() {

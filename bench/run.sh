@@ -597,7 +597,10 @@ How the figures are taken (bench/run.sh has the details):
 - 2, 3: one lab line shaped at 10gbit; both tools with our default
   connection count (6 at 100 Mb/s, 51 at 1 Gb/s) and block (32000 bytes),
   iperf3's `-b` split over its streams. CPU is user + system time (with
-  reaped children) from /proc/PID/stat, per GB the client sent.
+  reaped children) from /proc/PID/stat, per GB the client sent; the
+  "without its loss prober's ping children" row leaves the children out.
+  These rows move by ±20% from run to run on this shared machine, iperf3's
+  as much as ours: compare several runs, not one.
 - 4 and the 8 lines of 5: the sending end of a lab line sends one segment
   per packet (`gso_max_segs 1`), so that the kernel's counters count what
   the shaper passes, as a physical NIC's do. Each test asks for 1.2 times

@@ -7,6 +7,8 @@
 namespace collector {
 namespace {
 
+// Rates go out in bytes per second, Prometheus's base unit, though the
+// records count bits.
 struct Gauge {
   const char* name;
   const char* help;
@@ -16,16 +18,16 @@ struct Gauge {
 const std::vector<Gauge>& Gauges() {
   using R = const types::ExternalNicInfo&;
   static const std::vector<Gauge> gauges = {
-      {"speedtest_line_app_bits_per_second", "Application rate of the line's last test, whole test.",
-       [](R r, double) { return r.AppBps; }},
-      {"speedtest_line_app_p95_bits_per_second", "95th percentile of the application rate of the last test.",
-       [](R r, double) { return r.Bps95; }},
-      {"speedtest_line_nic_bits_per_second", "NIC rate of the line's last test, whole test.",
-       [](R r, double) { return r.NICBps; }},
-      {"speedtest_line_nic_p95_bits_per_second", "95th percentile of the NIC rate of the last test.",
-       [](R r, double) { return r.NICBps95; }},
-      {"speedtest_line_contracted_bits_per_second", "The line's contracted rate.",
-       [](R r, double) { return r.ExpBps; }},
+      {"speedtest_line_app_bytes_per_second", "Application rate of the line's last test, whole test.",
+       [](R r, double) { return r.AppBps / 8; }},
+      {"speedtest_line_app_p95_bytes_per_second", "95th percentile of the application rate of the last test.",
+       [](R r, double) { return r.Bps95 / 8; }},
+      {"speedtest_line_nic_bytes_per_second", "NIC rate of the line's last test, whole test.",
+       [](R r, double) { return r.NICBps / 8; }},
+      {"speedtest_line_nic_p95_bytes_per_second", "95th percentile of the NIC rate of the last test.",
+       [](R r, double) { return r.NICBps95 / 8; }},
+      {"speedtest_line_contracted_bytes_per_second", "The line's contracted rate.",
+       [](R r, double) { return r.ExpBps / 8; }},
       {"speedtest_line_loss_ratio", "Average packet loss of the last test, 0 to 1.",
        [](R r, double) { return r.AvgLossRate; }},
       {"speedtest_line_meets_contract", "1 when the last test's NIC p95 reaches the configured share of the contract.",

@@ -24,7 +24,7 @@ tbody tr.chosen { background: #eef; }
 <h1>Lines against their contracts</h1>
 <p id="status"></p>
 <table id="fleet">
-<thead><tr><th>Host</th><th>Line</th><th>Direction</th><th>Last test</th><th>NIC p95 (Mb/s)</th>
+<thead><tr><th>Host</th><th>Line</th><th>Direction</th><th>Last test (UTC)</th><th>NIC p95 (Mb/s)</th>
 <th>Contracted (Mb/s)</th><th>Loss (%)</th><th>Verdict</th></tr></thead>
 <tbody></tbody>
 </table>

@@ -61,7 +61,6 @@ base::Status Server::Start() {
   http_ = std::make_unique<httplib::Server>();
   const int threads = config_.threads;
   http_->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
-  http_->set_payload_max_length(config_.max_body);
   Routes();
   port_ = config_.port == 0 ? http_->bind_to_any_port(config_.host) : config_.port;
   if (config_.port != 0 && !http_->bind_to_port(config_.host, config_.port)) port_ = -1;
@@ -81,22 +80,25 @@ void Server::Stop() {
 }
 
 void Server::Routes() {
-  // The library answers an oversized body with 413 before any handler runs;
-  // senders get the reason as a 400 like every other refused body.
-  const httplib::Server::HandlerWithResponse oversized = [max = config_.max_body](const httplib::Request&,
-                                                                                    httplib::Response& res) {
-    if (res.status != 413) return httplib::Server::HandlerResponse::Unhandled;
-    Fail(res, 400, base::Sprintf("body over %zu bytes", max));
-    return httplib::Server::HandlerResponse::Handled;
-  };
-  http_->set_error_handler(oversized);
-
-  http_->Post(config_.ingest_path, [this](const httplib::Request& req, httplib::Response& res) {
+  // Read through a content reader, so that the body is taken as it is
+  // whatever content type the sender names: the library would parse a form
+  // body itself, and refuse one over 8 KB.
+  http_->Post(config_.ingest_path, [this](const httplib::Request& req, httplib::Response& res,
+                                          const httplib::ContentReader& content) {
+    // Checked before the body is read, so refused senders cost no memory.
     if (!config_.allow.Allows(req.remote_addr)) return Fail(res, 403, "source not allowed");
     if (!rate_.Allow(req.remote_addr, std::chrono::steady_clock::now())) {
       return Fail(res, 429, "too many reports from this source");
     }
-    const base::Result<std::vector<types::ExternalNicInfo>> records = ParseReport(req.body);
+    std::string body;
+    bool oversized = false;
+    content([&](const char* data, size_t size) {
+      oversized = body.size() + size > config_.max_body;
+      if (!oversized) body.append(data, size);
+      return !oversized;
+    });
+    if (oversized) return Fail(res, 400, base::Sprintf("body over %zu bytes", config_.max_body));
+    const base::Result<std::vector<types::ExternalNicInfo>> records = ParseReport(body);
     if (!records.ok()) {
       log_.Warnw("report refused", {{"source", req.remote_addr}, {"error", records.message()}});
       return Fail(res, 400, records.message());

@@ -88,6 +88,19 @@ TEST_F(ServerTest, StoresWholeReportsAndRefusesTheRest) {
   }
 }
 
+// Senders like curl name a form type; the body is still the report.
+TEST_F(ServerTest, TakesTheBodyWhateverTypeItNames) {
+  Start();
+  std::vector<types::ExternalNicInfo> records;
+  for (int i = 0; i < 30; ++i) records.push_back(LineRecord("SN1", "ppp" + std::to_string(i), "tx", 100));
+  const std::string body = Report(records);
+  ASSERT_GT(body.size(), 8192u);
+  const httplib::Result res = client_->Post(kPath, body, "application/x-www-form-urlencoded");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200) << res->body;
+  EXPECT_EQ(Stored(), 30u);
+}
+
 TEST_F(ServerTest, LimitsRequestsPerSource) {
   ServerConfig config;
   config.per_minute = 2;

@@ -1,5 +1,10 @@
 #include "collector/api.h"
 
+#include <charconv>
+#include <cmath>
+#include <string_view>
+#include <variant>
+
 #include "collector/verdict.h"
 
 namespace collector {
@@ -13,6 +18,36 @@ std::string CsvField(const nlohmann::ordered_json& v) {
   std::string quoted = "\"";
   for (char c : text) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
   return quoted + "\"";
+}
+
+void AppendJson(std::string& out, const std::string& text) {
+  out += '"';
+  for (const char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      out += base::Sprintf("\\u%04x", c);
+    } else {
+      out += c;
+    }
+  }
+  out += '"';
+}
+
+void AppendJson(std::string& out, int64_t v) { out += std::to_string(v); }
+
+// The shortest text that reads back to `v`, kept a fraction as the tool
+// writes it; whole rates in whole digits ("100000000.0", not "1e+08").
+// Stored figures are finite: the reader took them from JSON.
+void AppendJson(std::string& out, double v) {
+  char text[32];
+  const bool whole = v == std::trunc(v) && std::fabs(v) < 1e15;
+  const auto [end, ec] = whole ? std::to_chars(text, text + sizeof text, v, std::chars_format::fixed)
+                               : std::to_chars(text, text + sizeof text, v);
+  const std::string_view written(text, static_cast<size_t>(end - text));
+  out += written;
+  if (written.find_first_of(".e") == std::string_view::npos) out += ".0";
 }
 
 }  // namespace
@@ -37,6 +72,19 @@ nlohmann::ordered_json RecordsJson(const std::vector<types::ExternalNicInfo>& re
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const types::ExternalNicInfo& info : records) out.push_back(info);
   return out;
+}
+
+void AppendRecordJson(std::string& out, const types::ExternalNicInfo& info) {
+  char separator = '{';
+  for (const types::ReportField& f : types::kReportFields) {
+    out += separator;
+    out += '"';
+    out += f.key;
+    out += "\":";
+    std::visit([&](auto member) { AppendJson(out, info.*member); }, f.field);
+    separator = ',';
+  }
+  out += '}';
 }
 
 std::string Csv(const std::vector<std::string>& columns, const nlohmann::ordered_json& rows) {

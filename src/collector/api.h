@@ -19,6 +19,10 @@ nlohmann::ordered_json HostsJson(const std::vector<Host>& hosts);
 nlohmann::ordered_json LinesJson(const std::vector<types::ExternalNicInfo>& last, double share);
 // Records with the report's 32 keys.
 nlohmann::ordered_json RecordsJson(const std::vector<types::ExternalNicInfo>& records);
+// Appends one record as compact JSON text, written straight from its
+// fields: a year of a line's history is some 9,000 records, and building a
+// JSON tree first would take most of the answer's time.
+void AppendRecordJson(std::string& out, const types::ExternalNicInfo& info);
 
 // An array of flat objects as CSV (RFC 4180): a header of `columns`, then
 // one row per object. Text that a spreadsheet would run as a formula is

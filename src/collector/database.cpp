@@ -9,8 +9,8 @@ namespace collector {
 class SerialDatabase::InTransaction : public Database {
  public:
   explicit InTransaction(SerialDatabase& outer) : outer_(outer) {}
-  base::Result<std::vector<Row>> Query(const std::string& sql, const std::vector<Value>& params) override {
-    return outer_.Run(sql, params);
+  base::Status Each(const std::string& sql, const std::vector<Value>& params, const RowSink& sink) override {
+    return outer_.Run(sql, params, sink);
   }
   base::Status Transaction(const std::function<base::Status(Database& db)>&) override {
     return base::Errorf("transactions do not nest");
@@ -20,22 +20,29 @@ class SerialDatabase::InTransaction : public Database {
   SerialDatabase& outer_;
 };
 
-base::Result<std::vector<Row>> SerialDatabase::Query(const std::string& sql, const std::vector<Value>& params) {
+base::Result<std::vector<Row>> Database::Query(const std::string& sql, const std::vector<Value>& params) {
+  std::vector<Row> rows;
+  base::Status done = Each(sql, params, [&rows](const Row& row) { rows.push_back(row); });
+  if (!done.ok()) return done;
+  return rows;
+}
+
+base::Status SerialDatabase::Each(const std::string& sql, const std::vector<Value>& params, const RowSink& sink) {
   const std::lock_guard lock(mu_);
-  return Run(sql, params);
+  return Run(sql, params, sink);
 }
 
 base::Status SerialDatabase::Transaction(const std::function<base::Status(Database& db)>& body) {
   const std::lock_guard lock(mu_);
-  if (auto begin = Run(BeginStatement(), {}); !begin.ok()) return begin.status();
+  const RowSink none = [](const Row&) {};
+  if (base::Status begin = Run(BeginStatement(), {}, none); !begin.ok()) return begin;
   InTransaction inner(*this);
   base::Status done = body(inner);
   if (done.ok()) {
-    const auto commit = Run("COMMIT", {});
-    if (commit.ok()) return {};
-    done = commit.status();
+    done = Run("COMMIT", {}, none);
+    if (done.ok()) return {};
   }
-  (void)Run("ROLLBACK", {});
+  (void)Run("ROLLBACK", {}, none);
   return done;
 }
 

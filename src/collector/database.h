@@ -18,15 +18,20 @@ namespace collector {
 
 using Value = std::variant<std::monostate, std::string, int64_t, double>;
 using Row = std::vector<Value>;
+// Receives each row of a result in turn; the row is not kept past the call.
+using RowSink = std::function<void(const Row& row)>;
 
 class Database {
  public:
   virtual ~Database() = default;
 
-  // Runs one statement with `params` bound in order; rows come back with
-  // integers as int64_t, reals as double, text as std::string, NULL as
-  // std::monostate.
-  virtual base::Result<std::vector<Row>> Query(const std::string& sql, const std::vector<Value>& params) = 0;
+  // Runs one statement with `params` bound in order and hands each row to
+  // `sink`, with integers as int64_t, reals as double, text as std::string
+  // and NULL as std::monostate. A long result is never held whole.
+  virtual base::Status Each(const std::string& sql, const std::vector<Value>& params, const RowSink& sink) = 0;
+
+  // Each, with the rows collected.
+  base::Result<std::vector<Row>> Query(const std::string& sql, const std::vector<Value>& params);
 
   // Runs `body` in one transaction: committed when it succeeds, rolled back
   // otherwise. `body` uses `db`, which must not be kept past the call.
@@ -37,12 +42,12 @@ class Database {
 // locking and the transaction frame, around an engine's Run.
 class SerialDatabase : public Database {
  public:
-  base::Result<std::vector<Row>> Query(const std::string& sql, const std::vector<Value>& params) final;
+  base::Status Each(const std::string& sql, const std::vector<Value>& params, const RowSink& sink) final;
   base::Status Transaction(const std::function<base::Status(Database& db)>& body) final;
 
  protected:
-  // REQUIRES: the connection's lock is held (Query and Transaction take it).
-  virtual base::Result<std::vector<Row>> Run(const std::string& sql, const std::vector<Value>& params) = 0;
+  // REQUIRES: the connection's lock is held (Each and Transaction take it).
+  virtual base::Status Run(const std::string& sql, const std::vector<Value>& params, const RowSink& sink) = 0;
   virtual const char* BeginStatement() const { return "BEGIN"; }
 
  private:

@@ -59,7 +59,7 @@ class PostgresDatabase : public SerialDatabase {
   explicit PostgresDatabase(PGconn* conn) : conn_(conn, &PQfinish) {}
 
  protected:
-  base::Result<std::vector<Row>> Run(const std::string& sql, const std::vector<Value>& params) override {
+  base::Status Run(const std::string& sql, const std::vector<Value>& params, const RowSink& sink) override {
     std::vector<std::optional<std::string>> texts;
     texts.reserve(params.size());
     for (const Value& v : params) texts.push_back(Text(v));
@@ -72,13 +72,12 @@ class PostgresDatabase : public SerialDatabase {
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
       return base::Errorf("postgresql: %s", PQerrorMessage(conn_.get()));
     }
-    std::vector<Row> rows;
-    const int columns = PQnfields(res.get());
+    Row row(static_cast<size_t>(PQnfields(res.get())));
     for (int r = 0; r < PQntuples(res.get()); ++r) {
-      Row& row = rows.emplace_back();
-      for (int c = 0; c < columns; ++c) row.push_back(Column(res.get(), r, c));
+      for (size_t c = 0; c < row.size(); ++c) row[c] = Column(res.get(), r, static_cast<int>(c));
+      sink(row);
     }
-    return rows;
+    return {};
   }
 
  private:
@@ -93,7 +92,7 @@ base::Result<std::unique_ptr<Database>> OpenPostgres(const std::string& url) {
   if (conn != nullptr) PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
   auto db = std::make_unique<PostgresDatabase>(conn);
   // The URL may carry a password, so the error names only the server's answer.
-  if (base::Result<std::vector<Row>> ping = db->Query("SELECT 1", {}); !ping.ok()) {
+  if (base::Status ping = db->Each("SELECT 1", {}, [](const Row&) {}); !ping.ok()) {
     return base::Errorf("connect to postgresql: %s", ping.message().c_str());
   }
   return std::unique_ptr<Database>(std::move(db));

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <limits>
+#include <memory>
 
 #include "base/file.h"
 #include "collector/api.h"
@@ -129,9 +130,23 @@ void Server::Routes() {
     const base::Result<int64_t> to = IntParam(req, "to", std::numeric_limits<int64_t>::max());
     if (!from.ok()) return Fail(res, 400, from.message());
     if (!to.ok()) return Fail(res, 400, to.message());
-    const auto records = store_.Records(line, *from, *to);
-    if (!records.ok()) return Fail(res, 500, records.message());
-    Answer(req, res, RecordColumns(), RecordsJson(*records));
+    if (req.get_param_value("format") == "csv") {
+      const auto records = store_.Records(line, *from, *to);
+      if (!records.ok()) return Fail(res, 500, records.message());
+      return Answer(req, res, RecordColumns(), RecordsJson(*records));
+    }
+    auto body = std::make_shared<std::string>("[");
+    base::Status done = store_.EachRecord(line, *from, *to, [&body](const types::ExternalNicInfo& r) {
+      if (body->size() > 1) *body += ',';
+      AppendRecordJson(*body, r);
+    });
+    if (!done.ok()) return Fail(res, 500, done.message());
+    *body += ']';
+    // Sent from where it lies: a year of records is megabytes, which
+    // set_content would copy.
+    res.set_content_provider(body->size(), kJson, [body](size_t offset, size_t length, httplib::DataSink& sink) {
+      return sink.write(body->data() + offset, length);
+    });
   });
 
   http_->Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {

@@ -11,6 +11,7 @@
 
 #include "collector/test_records.h"
 #include "base/file.h"
+#include "collector/api.h"
 #include "testing_util/temp_dir.h"
 
 namespace collector {
@@ -180,6 +181,22 @@ TEST_F(ServerTest, MetricsPassPromtool) {
   const std::string file = dir_.Write("metrics.txt", res->body);
   const std::string check = "promtool check metrics < " + file + " > " + file + ".out 2>&1";
   EXPECT_EQ(std::system(check.c_str()), 0) << base::ReadFile(file + ".out").value();
+}
+
+// The records' JSON text is written by hand; it must read back as the JSON
+// library writes the same records.
+TEST(AppendRecordJsonTest, ReadsBackAsTheRecord) {
+  types::ExternalNicInfo odd = LineRecord("SN \"1\" \\ \x01 \u00e9", "ppp0", "tx", 100, 0.1, 1e300);
+  odd.Result = -2;
+  odd.Extra = R"({"abw_95":1.5})";
+  for (const types::ExternalNicInfo& r : {odd, LineRecord("SN2", "eth1", "rx", 200)}) {
+    std::string text;
+    AppendRecordJson(text, r);
+    EXPECT_EQ(nlohmann::ordered_json::parse(text), nlohmann::ordered_json(r)) << text;
+  }
+  std::string text;
+  AppendRecordJson(text, LineRecord("SN2", "eth1", "rx", 200));
+  EXPECT_NE(text.find("\"ebw\":100000000.0,"), std::string::npos) << "fractions stay fractions: " << text;
 }
 
 TEST(VerdictTest, NicP95AgainstAShareOfTheContract) {

@@ -17,7 +17,7 @@ class SqliteDatabase : public SerialDatabase {
  protected:
   const char* BeginStatement() const override { return "BEGIN IMMEDIATE"; }
 
-  base::Result<std::vector<Row>> Run(const std::string& sql, const std::vector<Value>& params) override {
+  base::Status Run(const std::string& sql, const std::vector<Value>& params, const RowSink& sink) override {
     sqlite3_stmt* raw = nullptr;
     if (sqlite3_prepare_v2(db_.get(), sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr) != SQLITE_OK) {
       return Error("prepare");
@@ -26,16 +26,14 @@ class SqliteDatabase : public SerialDatabase {
     for (size_t i = 0; i < params.size(); ++i) {
       if (base::Status s = Bind(raw, static_cast<int>(i + 1), params[i]); !s.ok()) return s;
     }
-    std::vector<Row> rows;
-    const int columns = sqlite3_column_count(raw);
+    Row row(static_cast<size_t>(sqlite3_column_count(raw)));
     int rc;
     while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
-      Row& row = rows.emplace_back();
-      row.reserve(static_cast<size_t>(columns));
-      for (int i = 0; i < columns; ++i) row.push_back(Column(raw, i));
+      for (size_t i = 0; i < row.size(); ++i) row[i] = Column(raw, static_cast<int>(i));
+      sink(row);
     }
     if (rc != SQLITE_DONE) return Error("step");
-    return rows;
+    return {};
   }
 
  private:
@@ -76,16 +74,24 @@ class SqliteDatabase : public SerialDatabase {
 
 base::Result<std::unique_ptr<Database>> OpenSqlite(const std::string& path) {
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  // NOMUTEX: the connection has a lock of its own (SerialDatabase), so
+  // SQLite's lock around every column read would only cost.
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                                 nullptr);
   auto db = std::make_unique<SqliteDatabase>(raw);
   if (rc != SQLITE_OK) {
     return base::Errorf("open %s: %s", path.c_str(), raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
   }
   sqlite3_busy_timeout(raw, kBusyTimeoutMs);
   // WAL lets the dashboard read while a POST writes; NORMAL syncs at
-  // checkpoints only, which WAL keeps consistent through a crash.
-  for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL"}) {
-    if (auto set = db->Query(pragma, {}); !set.ok()) return base::Errorf("open %s: %s", path.c_str(), set.message().c_str());
+  // checkpoints only, which WAL keeps consistent through a crash. A line's
+  // history is read in one piece, so its pages are kept in memory (up to
+  // 64 MiB) and mapped rather than copied.
+  for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", "PRAGMA cache_size=-65536",
+                             "PRAGMA mmap_size=268435456"}) {
+    if (base::Status set = db->Each(pragma, {}, [](const Row&) {}); !set.ok()) {
+      return base::Errorf("open %s: %s", path.c_str(), set.message().c_str());
+    }
   }
   return std::unique_ptr<Database>(std::move(db));
 }

@@ -58,18 +58,13 @@ T As(const Value& v) {
   return T{};
 }
 
-std::vector<types::ExternalNicInfo> ToRecords(const std::vector<Row>& rows) {
-  std::vector<types::ExternalNicInfo> records;
-  records.reserve(rows.size());
-  for (const Row& row : rows) {
-    types::ExternalNicInfo& info = records.emplace_back();
-    for (size_t i = 0; i < types::kReportFields.size(); ++i) {
-      std::visit(
-          [&](auto member) { info.*member = As<std::remove_reference_t<decltype(info.*member)>>(row[i]); },
-          types::kReportFields[i].field);
-    }
+types::ExternalNicInfo ToRecord(const Row& row) {
+  types::ExternalNicInfo info;
+  for (size_t i = 0; i < types::kReportFields.size(); ++i) {
+    std::visit([&](auto member) { info.*member = As<std::remove_reference_t<decltype(info.*member)>>(row[i]); },
+               types::kReportFields[i].field);
   }
-  return records;
+  return info;
 }
 
 }  // namespace
@@ -105,23 +100,30 @@ base::Result<std::vector<Host>> Store::Hosts() {
 
 base::Result<std::vector<types::ExternalNicInfo>> Store::LastRecords(const std::string& sn) {
   const std::string columns = Columns();
-  const auto rows = db_->Query(
+  std::vector<types::ExternalNicInfo> records;
+  base::Status done = db_->Each(
       "SELECT " + columns + " FROM (SELECT " + columns +
           ", ROW_NUMBER() OVER (PARTITION BY \"sn\", \"bnic\", \"mode\" ORDER BY \"et\" DESC) AS newest "
           "FROM records WHERE ? = '' OR \"sn\" = ?) AS latest WHERE newest = 1 "
           "ORDER BY \"sn\", \"bnic\", \"mode\"",
-      {sn, sn});
-  if (!rows.ok()) return rows.status();
-  return ToRecords(*rows);
+      {sn, sn}, [&records](const Row& row) { records.push_back(ToRecord(row)); });
+  if (!done.ok()) return done;
+  return records;
 }
 
 base::Result<std::vector<types::ExternalNicInfo>> Store::Records(const LineKey& line, int64_t from, int64_t to) {
-  const auto rows = db_->Query("SELECT " + Columns() +
-                                   " FROM records WHERE \"sn\" = ? AND \"bnic\" = ? AND \"mode\" = ? "
-                                   "AND \"et\" >= ? AND \"et\" <= ? ORDER BY \"et\"",
-                               {line.sn, line.nic, line.mode, from, to});
-  if (!rows.ok()) return rows.status();
-  return ToRecords(*rows);
+  std::vector<types::ExternalNicInfo> records;
+  base::Status done = EachRecord(line, from, to, [&records](const types::ExternalNicInfo& r) { records.push_back(r); });
+  if (!done.ok()) return done;
+  return records;
+}
+
+base::Status Store::EachRecord(const LineKey& line, int64_t from, int64_t to,
+                               const std::function<void(const types::ExternalNicInfo&)>& each) {
+  return db_->Each("SELECT " + Columns() +
+                       " FROM records WHERE \"sn\" = ? AND \"bnic\" = ? AND \"mode\" = ? "
+                       "AND \"et\" >= ? AND \"et\" <= ? ORDER BY \"et\"",
+                   {line.sn, line.nic, line.mode, from, to}, [&each](const Row& row) { each(ToRecord(row)); });
 }
 
 base::Result<int64_t> Store::DeleteBefore(int64_t before) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,6 +44,10 @@ class Store {
   base::Result<std::vector<types::ExternalNicInfo>> LastRecords(const std::string& sn);
   // The line's records that ended within [from, to], oldest first.
   base::Result<std::vector<types::ExternalNicInfo>> Records(const LineKey& line, int64_t from, int64_t to);
+  // The same records handed to `each` in turn, none held past its call: a
+  // year of hourly tests is some 9,000 records.
+  base::Status EachRecord(const LineKey& line, int64_t from, int64_t to,
+                          const std::function<void(const types::ExternalNicInfo&)>& each);
   // Deletes the records that ended before `before` (Unix seconds); returns
   // how many went.
   base::Result<int64_t> DeleteBefore(int64_t before);

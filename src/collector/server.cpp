@@ -63,8 +63,11 @@ base::Status Server::Start() {
   const int threads = config_.threads;
   http_->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
   Routes();
-  port_ = config_.port == 0 ? http_->bind_to_any_port(config_.host) : config_.port;
-  if (config_.port != 0 && !http_->bind_to_port(config_.host, config_.port)) port_ = -1;
+  if (config_.port == 0) {
+    port_ = http_->bind_to_any_port(config_.host);
+  } else {
+    port_ = http_->bind_to_port(config_.host, config_.port) ? config_.port : -1;
+  }
   if (port_ < 0) return base::Errorf("listen on %s:%d: cannot bind", config_.host.c_str(), config_.port);
   thread_ = std::thread([this] { http_->listen_after_bind(); });
   // A stop before the accept loop runs would be lost, and the loop would

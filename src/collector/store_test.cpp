@@ -72,7 +72,8 @@ class PostgresCluster {
 // Every case runs on both engines, each a real one.
 class StoreTest : public ::testing::TestWithParam<std::string> {
  protected:
-  static void SetUpTestSuite() { postgres_ = new PostgresCluster(); }
+  // The server starts with the first case that needs it, so that a run of
+  // the SQLite cases alone does not wait for it.
   static void TearDownTestSuite() {
     delete postgres_;
     postgres_ = nullptr;
@@ -81,6 +82,7 @@ class StoreTest : public ::testing::TestWithParam<std::string> {
   void SetUp() override {
     std::string target = dir_.path() + "/collector.db";
     if (GetParam() == "postgresql") {
+      if (postgres_ == nullptr) postgres_ = new PostgresCluster();
       if (postgres_->url().empty()) GTEST_SKIP() << "PostgreSQL cannot start here: " << postgres_->why_not();
       target = postgres_->url();
       auto db = OpenDatabase(target);

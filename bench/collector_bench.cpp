@@ -78,6 +78,7 @@ double Ingest(const std::string& dir) {
           stored += kRecordsPerPost;
         } else {
           ++failed;
+          if (!res) std::cerr << "post failed: " << httplib::to_string(res.error()) << "\n";
         }
       }
     });

@@ -13,6 +13,9 @@
 #   5  one line of 1000 connections; ten lines of 1000 to one node; 8
 #      shaped lab lines at once
 #   6  frame encode and decode against memcpy (bench/frame_codec_bench.cpp)
+#   7  collector ingest from 50 senders into SQLite, and the read API's
+#      answer for a year of one line's hourly records
+#      (bench/collector_bench.cpp)
 #
 # It installs what is missing and builds the programs it runs into build/,
 # or into the build directory BUILD_DIR names. The lab measurements (2, 3,
@@ -53,7 +56,7 @@ install_tools() {
 
 build_programs() {
   [ -f "$build_dir/build.ninja" ] || cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$build_dir" --target speedtest speedtest-node frame_codec_bench
+  cmake --build "$build_dir" --target speedtest speedtest-node frame_codec_bench collector_bench
 }
 
 # ---- arithmetic and the table -------------------------------------------
@@ -577,6 +580,18 @@ measure_codec() {
       "$codec / $copy, $wire / 1e9, $wire / $socket")" "codec/memcpy ≥ 0.5" "$(holds "$codec / $copy >= 0.5")"
 }
 
+measure_collector() {
+  say "7: collector ingest and history"
+  "$bin/collector_bench" >"$work/m7-collector.txt" 2>"$work/m7-collector.log"
+  local ingest history
+  ingest=$(awk '$1 == "ingest_records_per_second" { print $2 }' "$work/m7-collector.txt")
+  history=$(awk '$1 == "history_median_ms" { print $2 }' "$work/m7-collector.txt")
+  row 7 "collector ingest, POSTs of 8 records from 50 senders, SQLite, records/s" "$(calc %.0f "$ingest")" "" "" \
+    "≥ 2000" "$(holds "$ingest >= 2000")"
+  row 7 "collector API, a year of one line's hourly records (8,760), median ms" "$(calc %.1f "$history")" "" "" \
+    "≤ 50" "$(holds "$history <= 50")"
+}
+
 codec_rate() { jq --arg name "$1/32000" '.benchmarks[] | select(.name == $name) | .bytes_per_second' "$work/m6-codec.json"; }
 
 write_results() {
@@ -612,13 +627,18 @@ How the figures are taken (bench/run.sh has the details):
   the payload into a frame buffer; decode checks the header and takes the
   payload where it lies. "Over a socket pair" is WritePacket and ReadPacket
   through a local stream socket pair, against the same bytes unframed.
+- 7: bench/collector_bench.cpp. A collector in the bench's process with an
+  SQLite file in a temporary directory; 50 threads each post reports of 8
+  records over one keep-alive connection for 10 s, counting the records
+  answered 200. Then 200 requests for one line's 8,760 hourly records, in
+  turn; the median of their times from request to parsed answer.
 NOTES
   } >bench/RESULTS.md
 }
 
 main() {
   local wanted=("$@")
-  [ ${#wanted[@]} -eq 0 ] && wanted=(1 2 4 5 6)
+  [ ${#wanted[@]} -eq 0 ] && wanted=(1 2 4 5 6 7)
   install_tools >&2
   build_programs >&2
   rm -rf "$work"
@@ -634,7 +654,8 @@ main() {
       4) measure_accuracy ;;
       5) measure_scale ;;
       6) measure_codec ;;
-      *) echo "run.sh: no measurement $m (1 to 6)" >&2; exit 2 ;;
+      7) measure_collector ;;
+      *) echo "run.sh: no measurement $m (1 to 7)" >&2; exit 2 ;;
     esac
   done
   table

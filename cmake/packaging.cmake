@@ -1,5 +1,6 @@
-# Installation and the Debian package: the two programs, their manual pages,
-# the bash completion, an example settings file and the node's systemd unit.
+# Installation and the Debian package: the three programs, their manual
+# pages, the bash completion, an example settings file and the systemd units
+# of the node and the collector.
 #
 #   cmake --install build --prefix /some/root    # or DESTDIR=/stage cmake --install build --prefix /usr
 #   cpack --config build/CPackConfig.cmake -B out  # out/speedtest_<version>_<arch>.deb
@@ -9,10 +10,11 @@ include(GNUInstallDirs)
 # option tables and settings defaults linked into speedtest-docgen, so they
 # are written again whenever those change.
 set(ST_DOCS_DIR ${CMAKE_BINARY_DIR}/docs)
-set(st_pages ${ST_DOCS_DIR}/speedtest.1 ${ST_DOCS_DIR}/speedtest-node.1)
+set(st_pages ${ST_DOCS_DIR}/speedtest.1 ${ST_DOCS_DIR}/speedtest-node.1 ${ST_DOCS_DIR}/speedtest-collector.1)
 find_program(GZIP_PROGRAM gzip REQUIRED)
 add_custom_command(
   OUTPUT ${st_pages} ${ST_DOCS_DIR}/speedtest.1.gz ${ST_DOCS_DIR}/speedtest-node.1.gz
+         ${ST_DOCS_DIR}/speedtest-collector.1.gz
          ${ST_DOCS_DIR}/speedtest.bash ${ST_DOCS_DIR}/settings.json.example
   COMMAND ${CMAKE_COMMAND} -E make_directory ${ST_DOCS_DIR}
   COMMAND speedtest-docgen ${ST_DOCS_DIR}
@@ -21,12 +23,13 @@ add_custom_command(
   COMMENT "Writing the manual pages, the bash completion and the example settings"
   VERBATIM)
 add_custom_target(docs ALL DEPENDS ${ST_DOCS_DIR}/speedtest.1.gz ${ST_DOCS_DIR}/speedtest-node.1.gz
+                                   ${ST_DOCS_DIR}/speedtest-collector.1.gz
                                    ${ST_DOCS_DIR}/speedtest.bash ${ST_DOCS_DIR}/settings.json.example)
 
 set(ST_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE STRING "systemd unit directory, relative to the install prefix")
 
-install(TARGETS speedtest speedtest-node RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES ${ST_DOCS_DIR}/speedtest.1.gz ${ST_DOCS_DIR}/speedtest-node.1.gz
+install(TARGETS speedtest speedtest-node speedtest-collector RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${ST_DOCS_DIR}/speedtest.1.gz ${ST_DOCS_DIR}/speedtest-node.1.gz ${ST_DOCS_DIR}/speedtest-collector.1.gz
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${ST_DOCS_DIR}/speedtest.bash
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME speedtest)
@@ -34,7 +37,7 @@ install(FILES ${ST_DOCS_DIR}/speedtest.bash
 # time (the package's is /usr), so a script works their places out then.
 install(CODE "
   set(st_docs_dir \"${ST_DOCS_DIR}\")
-  set(st_unit_template \"${CMAKE_SOURCE_DIR}/packaging/speedtest-node.service.in\")
+  set(st_unit_templates \"${CMAKE_SOURCE_DIR}/packaging\")
   set(st_bindir \"${CMAKE_INSTALL_BINDIR}\")
   set(st_unit_dir \"${ST_SYSTEMD_UNIT_DIR}\")
   include(\"${CMAKE_SOURCE_DIR}/packaging/install_host_files.cmake\")
@@ -66,8 +69,10 @@ set(CPACK_PACKAGE_DESCRIPTION
     "speedtest measures, line by line, the bandwidth that each network line of a
 host really sustains: one public interface, several VLANs or interfaces, or
 PPPoE dial-ups. It prints one result per line and posts a JSON report record
-per line. speedtest-node is the server node it measures against; a systemd
-unit runs it.")
+per line. speedtest-node is the server node it measures against;
+speedtest-collector receives the reports and shows each line against its
+contract on a dashboard. Each has a systemd unit, installed but not
+enabled.")
 # ping probes the loss, sysctl (procps) reads the congestion control.
 set(st_depends "iputils-ping, procps")
 find_program(DPKG_SHLIBDEPS_PROGRAM dpkg-shlibdeps)
@@ -83,6 +88,8 @@ else()
 endif()
 set(CPACK_DEBIAN_PACKAGE_DEPENDS ${st_depends})
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS bash-completion)
+# The collector's dashboard draws its charts with it.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS libjs-chart.js)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CMAKE_SOURCE_DIR}/packaging/debian/conffiles
     ${CMAKE_SOURCE_DIR}/packaging/debian/postinst

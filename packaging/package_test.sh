@@ -22,16 +22,22 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 # shared data within it; $6 is the prefix the unit sees the programs under.
 check_tree() {
   local root=$1 bin=$2 etc=$3 unit=$4 share=$5 seen=$6
-  local files=("$bin/speedtest" "$bin/speedtest-node" "$share/man/man1/speedtest.1.gz"
-               "$share/man/man1/speedtest-node.1.gz" "$share/bash-completion/completions/speedtest"
-               "$etc/speedtest/settings.json.example" "$unit/speedtest-node.service")
+  local files=("$bin/speedtest" "$bin/speedtest-node" "$bin/speedtest-collector" "$share/man/man1/speedtest.1.gz"
+               "$share/man/man1/speedtest-node.1.gz" "$share/man/man1/speedtest-collector.1.gz"
+               "$share/bash-completion/completions/speedtest"
+               "$etc/speedtest/settings.json.example" "$unit/speedtest-node.service"
+               "$unit/speedtest-collector.service")
   for f in "${files[@]}"; do [[ -f $root$f ]] || fail "missing $f under $root"; done
-  for f in "$bin/speedtest" "$bin/speedtest-node"; do [[ -x $root$f ]] || fail "$f is not executable"; done
+  for f in "$bin/speedtest" "$bin/speedtest-node" "$bin/speedtest-collector"; do
+    [[ -x $root$f ]] || fail "$f is not executable"
+  done
   [[ $(stat -c %a "$root$etc/speedtest/settings.json.example") == 600 ]] || fail "settings example is not mode 600"
   grep -q '"report_url"' "$root$etc/speedtest/settings.json.example" || fail "settings example lacks report_url"
   ! grep -q '"sn_salt"' "$root$etc/speedtest/settings.json.example" || fail "settings example ships a secret"
   grep -qx "ExecStart=$seen$bin/speedtest-node --tcp :9000 --tcpsafe :9001 --udp :9000" "$root$unit/speedtest-node.service" ||
     fail "unit does not start $seen$bin/speedtest-node: $(grep ^ExecStart= "$root$unit/speedtest-node.service")"
+  grep -qx "ExecStart=$seen$bin/speedtest-collector --listen :8080" "$root$unit/speedtest-collector.service" ||
+    fail "unit does not start $seen$bin/speedtest-collector"
 }
 
 echo "== cpack"
@@ -64,22 +70,26 @@ version=$("$root/usr/bin/speedtest" --version) || fail "speedtest --version"
 [[ $version == "speedtest version "* ]] || fail "speedtest --version printed: $version"
 help=$("$root/usr/bin/speedtest-node" --help) || fail "speedtest-node --help"
 [[ $help == *listening* ]] || fail "speedtest-node --help printed: $help"
+help=$("$root/usr/bin/speedtest-collector" --help) || fail "speedtest-collector --help"
+[[ $help == *--retention-days* ]] || fail "speedtest-collector --help printed: $help"
 
 if command -v man >/dev/null; then
-  for page in speedtest speedtest-node; do
+  for page in speedtest speedtest-node speedtest-collector; do
     warnings=$(MANWIDTH=80 man --warnings -E UTF-8 -l "$root/usr/share/man/man1/$page.1.gz" 2>&1 >"$work/$page.txt") ||
       fail "man -l $page"
     [[ -z $warnings ]] || fail "man warns about $page: $warnings"
   done
   grep -q 'GLOBAL OPTIONS' "$work/speedtest.txt" || fail "speedtest page lacks GLOBAL OPTIONS"
   grep -q -- '--tcpsafe' "$work/speedtest-node.txt" || fail "node page lacks --tcpsafe"
+  grep -q -- '--retention-days' "$work/speedtest-collector.txt" || fail "collector page lacks --retention-days"
 fi
 if command -v systemd-analyze >/dev/null; then
-  # A copy that starts the unpacked program, which verify wants to exist.
-  sed "s|/usr/bin/speedtest-node|$root/usr/bin/speedtest-node|" "$root/usr/lib/systemd/system/speedtest-node.service" \
-    >"$work/speedtest-node.service"
-  systemd-analyze verify --man=no "$work/speedtest-node.service" >"$work/verify.log" 2>&1 ||
-    { cat "$work/verify.log"; fail "systemd-analyze verify"; }
+  # Copies that start the unpacked programs, which verify wants to exist.
+  for unit in speedtest-node speedtest-collector; do
+    sed "s|/usr/bin/$unit|$root/usr/bin/$unit|" "$root/usr/lib/systemd/system/$unit.service" >"$work/$unit.service"
+    systemd-analyze verify --man=no "$work/$unit.service" >"$work/verify.log" 2>&1 ||
+      { cat "$work/verify.log"; fail "systemd-analyze verify $unit"; }
+  done
 fi
 
 echo "== cmake --install --prefix"

@@ -6,11 +6,13 @@
 # shaped at 50 and 20 Mbit/s whose description file claims 60 and 25, each
 # line leading to its own speedtest-node; then `speedtest tx` and `speedtest
 # rx` test both lines in parallel. Without root it tests one unshaped line
-# to a node on loopback. Everything it starts is torn down at the end.
+# to a node on loopback. The runs report to a speedtest-collector on the
+# tested host's loopback, whose fleet table ends the demo. Everything it
+# starts is torn down at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh demo
-scripts/build.sh speedtest speedtest-node
+scripts/build.sh speedtest speedtest-node speedtest-collector
 
 source scripts/node-helpers.sh
 
@@ -24,9 +26,20 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# start_collector: a collector on the tested host's loopback, with its
+# records in the work directory; sets report_url to its endpoint.
+start_collector() {
+  start_node "$work/collector" "${host[@]}" build/bin/speedtest-collector --listen 127.0.0.1:0 \
+    --db "$work/collector.db" --path /report
+  collector="http://127.0.0.1:$(listen_port "$work/collector" http)"
+  report_url="$collector/report"
+}
+
+host=()
 if [ "$(id -u)" -eq 0 ]; then
   lab/lab.sh up "$lab_id" 50mbit 20mbit
   host=(ip netns exec "sthost-$lab_id")
+  start_collector
   for k in 1 2; do
     start_node "$work/node$k" ip netns exec "stnode$k-$lab_id" build/bin/speedtest-node \
       --tcp "198.18.$k.2:9000" --tcpsafe "198.18.$k.2:9001"
@@ -42,7 +55,7 @@ JSON
   {"pppoe_device": "line2", "pppoe_ip": "198.18.2.1", "networkbw": "25"}]}}
 JSON
   node_list 198.18.1.2:9001 198.18.2.2:9001 >"$work/nodes-rx.json"
-  write_settings "$work/settings.json" 198.19.255.1
+  write_settings "$work/settings.json" 198.19.255.1 "$report_url"
   echo "== upload test of two lab lines, shaped at 50 and 20 Mbit/s, for $duration"
   set -x
   SPEEDTEST_SETTINGS="$work/settings.json" "${host[@]}" build/bin/speedtest tx \
@@ -54,10 +67,11 @@ JSON
     --networkV2Json "$work/network-rx.json" --direct_v2 "$work/nodes-rx.json" --line_bw 100Mb \
     --duration "$duration" 2>>build/demo-speedtest.log
 else
+  start_collector
   start_node "$work/node" build/bin/speedtest-node --tcp 127.0.0.1:9000 --tcpsafe 127.0.0.1:9001
   node_list 127.0.0.1:9000 >"$work/nodes.json"
   node_list 127.0.0.1:9001 >"$work/nodes-rx.json"
-  write_settings "$work/settings.json" 127.0.0.1
+  write_settings "$work/settings.json" 127.0.0.1 "$report_url"
   echo "== upload test of one loopback line at 50 Mbit/s for $duration (run as root for the two-line lab)"
   set -x
   SPEEDTEST_SETTINGS="$work/settings.json" build/bin/speedtest tx \
@@ -70,3 +84,12 @@ else
 fi
 { set +x; } 2>/dev/null
 echo "== the tool's log lines are in build/demo-speedtest.log"
+echo "== the collector's dashboard: $collector/ ${host[*]:+(in the namespace: ${host[*]})}, until the demo ends"
+echo "== the fleet table from $collector/api/lines (host, line, direction, last test, NIC p95, contracted, loss, verdict):"
+"${host[@]}" curl -sf "$collector/api/lines?format=csv" | awk -F, '
+  # The verdict is the last column; the JSON text of "e" before it holds commas.
+  NR == 1 { for (i = 1; i <= NF; i++) col[$i] = i; next }
+  NR == 2 { printf "%s %s %s %s %.1fMb/s of %.1fMb/s loss %.2f%% %s\n", $col["sn"], $col["bnic"], $col["mode"],
+                    strftime("%Y-%m-%d %H:%M:%S", $col["et"], 1), $col["nbw_95"] / 1e6, $col["ebw"] / 1e6,
+                    $col["alr"] * 100, $NF }'
+

@@ -9,7 +9,10 @@ set -euo pipefail
 programs=(
   g++ cmake ninja-build pkg-config git
   nlohmann-json3-dev libcurl4-openssl-dev libssl-dev zlib1g-dev
+  libcpp-httplib-dev libsqlite3-dev libpq-dev
 )
+# The collector's dashboard draws its charts with Chart.js.
+collector_tools=(libjs-chart.js)
 # The loss prober runs ping; the lab shapes lines with tc and drops with nft.
 line_tools=(iputils-ping iproute2 nftables procps)
 package_tools=(dpkg-dev file)
@@ -17,13 +20,16 @@ package_tools=(dpkg-dev file)
 kind=${1:-test}
 case "$kind" in
   test)
-    # GoogleTest, Google Benchmark and the HTTP test server; openssl and
-    # bash-completion check our signatures and our completion script; lld
-    # links the test programs quickly.
-    packages=("${programs[@]}" "${line_tools[@]}" "${package_tools[@]}"
-              libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev openssl bash-completion lld)
+    # GoogleTest and Google Benchmark; openssl and bash-completion check our
+    # signatures and our completion script; lld links the test programs
+    # quickly. The collector's tests start a PostgreSQL server, check its
+    # metrics with promtool and load its dashboard in Chromium.
+    packages=("${programs[@]}" "${line_tools[@]}" "${package_tools[@]}" "${collector_tools[@]}"
+              libgtest-dev libgmock-dev libbenchmark-dev openssl bash-completion lld
+              postgresql prometheus chromium)
     ;;
-  demo) packages=("${programs[@]}" "${line_tools[@]}") ;;
+  # curl reads the collector's fleet table at the end.
+  demo) packages=("${programs[@]}" "${line_tools[@]}" "${collector_tools[@]}" curl) ;;
   package) packages=("${programs[@]}" "${package_tools[@]}") ;;
   *)
     echo "usage: $0 [test|demo|package]" >&2

@@ -5,9 +5,10 @@
 
 started_pids=()
 
-# start_node OUT COMMAND...: starts a speedtest-node command in the
-# background and returns once it listens. Its "listening <proto> <address>"
-# lines land in OUT, its log in OUT.log.
+# start_node OUT COMMAND...: starts a speedtest-node (or a
+# speedtest-collector) command in the background and returns once it
+# listens. Its "listening <proto> <address>" lines land in OUT, its log in
+# OUT.log.
 start_node() {
   local out=$1; shift
   "$@" >"$out" 2>"$out.log" &
@@ -16,12 +17,12 @@ start_node() {
     grep -q '^listening' "$out" && return 0
     sleep 0.05
   done
-  echo "$(basename "$0"): the node did not start: $(cat "$out.log")" >&2
+  echo "$(basename "$0"): $* did not start: $(cat "$out.log")" >&2
   return 1
 }
 
-# listen_port OUT PROTO: the port a node started by start_node listens on
-# for PROTO (tcp, tcpsafe or udp).
+# listen_port OUT PROTO: the port a program started by start_node listens
+# on for PROTO (tcp, tcpsafe or udp; http for the collector).
 listen_port() {
   awk -v proto="$2" '$1 == "listening" && $2 == proto { n = split($3, parts, ":"); print parts[n] }' "$1"
 }
@@ -34,10 +35,11 @@ node_list() {
   echo "[${entries[*]}]"
 }
 
-# write_settings FILE PING_HOST: a settings file that pings PING_HOST and
-# posts the report to a closed port on loopback, so nothing leaves the host.
+# write_settings FILE PING_HOST [REPORT_URL]: a settings file that pings
+# PING_HOST and posts the report to REPORT_URL, by default a closed port on
+# loopback, so nothing leaves the host.
 write_settings() {
-  echo "{\"ping_host\": \"$2\", \"report_url\": \"http://127.0.0.1:1/report\"}" >"$1"
+  echo "{\"ping_host\": \"$2\", \"report_url\": \"${3:-http://127.0.0.1:1/report}\"}" >"$1"
 }
 
 # forget_pid PID: PID has ended and been waited for; stop_started leaves it.

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian package: installs what is missing, builds the programs
 # alone (no tests) into build-package/, packs the programs, manual pages,
-# bash completion, example settings and the node's systemd unit, and prints
-# the path of the .deb.
+# bash completion, example settings and the systemd units of the node and
+# the collector, and prints the path of the .deb.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh package

@@ -67,10 +67,12 @@ base::Status CheckNoSecrets(const std::string& text, const settings::Settings& s
 }
 
 base::Result<std::vector<Document>> Documents(const cli::App& app, const std::vector<cli::Flag>& node_flags,
+                                              const std::vector<cli::Flag>& collector_flags,
                                               const settings::Settings& s) {
   std::vector<Document> documents = {
       {"speedtest.1", SpeedtestPage(app)},
       {"speedtest-node.1", NodePage(node_flags, app.version)},
+      {"speedtest-collector.1", CollectorPage(collector_flags, app.version)},
       {"speedtest.bash", BashCompletion(app)},
       {"settings.json.example", SettingsExample(s), true},
   };

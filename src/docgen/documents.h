@@ -29,9 +29,10 @@ std::string SettingsExample(const settings::Settings& s);
 // of the secret settings of `s` (salts and keys).
 base::Status CheckNoSecrets(const std::string& text, const settings::Settings& s);
 
-// speedtest.1, speedtest-node.1, speedtest.bash and settings.json.example.
-// Fails when a document would hold a secret.
+// speedtest.1, speedtest-node.1, speedtest-collector.1, speedtest.bash and
+// settings.json.example. Fails when a document would hold a secret.
 base::Result<std::vector<Document>> Documents(const cli::App& app, const std::vector<cli::Flag>& node_flags,
+                                              const std::vector<cli::Flag>& collector_flags,
                                               const settings::Settings& s);
 
 // Writes each document into `directory`, which must exist.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cmd/app.h"
+#include "collector/options.h"
 #include "node/options.h"
 #include "testing_util/temp_dir.h"
 
@@ -19,9 +20,9 @@ std::vector<std::string> SecretValues(const settings::Settings& s) { return {s.s
 TEST(DocumentsTest, NoDocumentHoldsASecret) {
   const settings::Settings defaults = settings::Defaults();
   const base::Result<std::vector<Document>> documents =
-      Documents(cmd::NewApp(nullptr, nullptr), node::Flags(), defaults);
+      Documents(cmd::NewApp(nullptr, nullptr), node::Flags(), collector::Flags(), defaults);
   ASSERT_TRUE(documents.ok()) << documents.message();
-  ASSERT_EQ(documents->size(), 4u);
+  ASSERT_EQ(documents->size(), 5u);
   for (const Document& d : *documents) {
     for (const std::string& secret : SecretValues(defaults)) {
       ASSERT_FALSE(secret.empty());
@@ -34,7 +35,7 @@ TEST(DocumentsTest, RefusesAPageThatWouldPublishASecret) {
   settings::Settings s = settings::Defaults();
   s.report_url = "http://collector.invalid/?key=" + s.cdn_key;
   settings::Install(s);  // the report_url option's default comes from the settings
-  const base::Result<std::vector<Document>> documents = Documents(cmd::NewApp(nullptr, nullptr), node::Flags(), s);
+  const base::Result<std::vector<Document>> documents = Documents(cmd::NewApp(nullptr, nullptr), node::Flags(), collector::Flags(), s);
   settings::Install(settings::Defaults());
   ASSERT_FALSE(documents.ok());
   EXPECT_NE(documents.message().find("speedtest.1"), std::string::npos) << documents.message();

@@ -327,4 +327,60 @@ std::string NodePage(const std::vector<cli::Flag>& flags, const std::string& ver
   return page.str();
 }
 
+std::string CollectorPage(const std::vector<cli::Flag>& flags, const std::string& version) {
+  const std::string name = "speedtest-collector";
+  ManPage page(name, 1, "speedtest " + FirstLine(version), kManual);
+  page.Section("NAME");
+  page.Raw(Escape(name + " - receives the reports of speedtest runs and shows each line against its contract"));
+
+  page.Section("SYNOPSIS");
+  std::string synopsis = InFont(name, Font::kBold);
+  for (const cli::Flag& flag : Visible(flags)) {
+    if (flag.name != "help") synopsis += " [" + Tag({Dashed(flag.name)}, Placeholder(flag)) + "]";
+  }
+  page.Raw(synopsis);
+
+  page.Section("DESCRIPTION");
+  page.Paragraph(
+      "`speedtest-collector` is where `speedtest` posts its report records (the `report_url` setting): it "
+      "stores every record of a POST in one transaction, or none when the body is not a JSON array of whole "
+      "records (or null), with a 400 answer that gives the reason. One SQLite file keeps the records of a "
+      "site; `--db postgresql://...` keeps those of a fleet on a PostgreSQL server.");
+  page.Paragraph(
+      "It serves on the same address: `/api/hosts`, `/api/lines` (the last test of every line, or of the host "
+      "given by `sn=`, with its verdict) and `/api/records?sn=&nic=&mode=&from=&to=` (a line's records whose "
+      "test ended within the Unix seconds given), as JSON or, with `format=csv`, as CSV; `/metrics` in the "
+      "Prometheus text format, one gauge per line and figure, labelled by `sn`, `nic` and `direction`; and a "
+      "dashboard at `/` with a table of the fleet and a chart of each line against its contracted rate.");
+  page.Paragraph(
+      "A line is the NIC its tests bound to (`bnic`) in one direction (`mode`). Its verdict is `meets` when "
+      "the NIC 95th percentile of its last test reaches `--share` of the contracted rate (`ebw`), else "
+      "`short`. Once listening, the collector prints `listening http` and its address on standard output; logs "
+      "are JSON lines on standard error, and report bodies are never logged. SIGINT or SIGTERM stops it.");
+  page.Section("OPTIONS");
+  WriteOptions(page, flags);
+
+  page.Section("EXIT STATUS");
+  page.Item(InFont("0", Font::kBold), Escape("Stopped by SIGINT or SIGTERM, or help shown."));
+  page.Item(InFont("1", Font::kBold),
+            Escape("Invalid options, a store that cannot be opened, or an address that cannot be bound."));
+
+  page.Section("SERVICE");
+  page.Paragraph(
+      "The package's systemd unit `speedtest-collector.service` is installed but not enabled. It runs the "
+      "collector as a dynamic unprivileged user on port 8080 of every address, with its SQLite file in "
+      "/var/lib/speedtest. Run `systemctl edit speedtest-collector` to change the options, then `systemctl "
+      "enable --now speedtest-collector`.");
+
+  page.Section("EXAMPLES");
+  page.Paragraph("A collector for one site, and the setting that points the runs at it:");
+  page.Example(name + " --listen :8080 --db /var/lib/speedtest/collector.db --allow 192.0.2.0/24\n"
+                      "\"report_url\": \"http://collector.example:8080/o_iaas_line_network_bandwidth\"");
+  page.Paragraph("A collector for a fleet, on PostgreSQL:");
+  page.Example(name + " --listen :8080 --db postgresql://speedtest@db.example/speedtest");
+  page.Section("SEE ALSO");
+  page.Raw(InFont("speedtest", Font::kBold) + "(1), " + InFont("speedtest-node", Font::kBold) + "(1)");
+  return page.str();
+}
+
 }  // namespace docgen

@@ -1,4 +1,5 @@
-// The manual pages of speedtest(1) and speedtest-node(1), written from the
+// The manual pages of speedtest(1), speedtest-node(1) and
+// speedtest-collector(1), written from the
 // option tables the programs parse with, so that the pages cannot drift
 // from the parsers. Stateless functions; thread-safe.
 #pragma once
@@ -29,5 +30,8 @@ std::string SpeedtestPage(const cli::App& app);
 
 // `flags` is node::Flags(); `version` as in the speedtest page.
 std::string NodePage(const std::vector<cli::Flag>& flags, const std::string& version);
+
+// `flags` is collector::Flags(); `version` as in the speedtest page.
+std::string CollectorPage(const std::vector<cli::Flag>& flags, const std::string& version);
 
 }  // namespace docgen

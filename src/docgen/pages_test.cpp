@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cmd/app.h"
+#include "collector/options.h"
 #include "docgen/flag_doc.h"
 #include "node/options.h"
 
@@ -144,6 +145,14 @@ TEST(NodePageTest, DocumentsEveryOptionAndHidesTheHiddenOnes) {
   const std::string page = NodePage(flags, "9.9.9\nBuild Time: today");
   ExpectWellFormed(page);
   ExpectDocumented(Part(page, ".SH \"OPTIONS\""), flags, " (node)");
+  EXPECT_NE(page.find("\"speedtest 9.9.9\""), std::string::npos);
+}
+
+TEST(CollectorPageTest, DocumentsEveryOption) {
+  const std::vector<cli::Flag> flags = collector::Flags();
+  const std::string page = CollectorPage(flags, "9.9.9\nBuild Time: today");
+  ExpectWellFormed(page);
+  ExpectDocumented(Part(page, ".SH \"OPTIONS\""), flags, " (collector)");
   EXPECT_NE(page.find("\"speedtest 9.9.9\""), std::string::npos);
 }
 

@@ -4,40 +4,46 @@
 
 namespace types {
 
+const std::array<ReportField, 32> kReportFields = {{
+    {"id", &ExternalNicInfo::ID},
+    {"f", &ExternalNicInfo::From},
+    {"mode", &ExternalNicInfo::Mode},
+    {"ipp", &ExternalNicInfo::IPProto},
+    {"res", &ExternalNicInfo::Result},
+    {"sn", &ExternalNicInfo::SN},
+    {"bnic", &ExternalNicInfo::BindNIC},
+    {"bip", &ExternalNicInfo::BindIP},
+    {"snic", &ExternalNicInfo::StatNIC},
+    {"abw", &ExternalNicInfo::AppBps},
+    {"abw_95", &ExternalNicInfo::Bps95},
+    {"abw_max", &ExternalNicInfo::BpsMax},
+    {"abw_mdev", &ExternalNicInfo::BpsMdev},
+    {"nbw", &ExternalNicInfo::NICBps},
+    {"nbw_95", &ExternalNicInfo::NICBps95},
+    {"nbw_max", &ExternalNicInfo::NICBpsMax},
+    {"nbw_mdev", &ExternalNicInfo::NICBpsMdev},
+    {"ebw", &ExternalNicInfo::ExpBps},
+    {"ebwp", &ExternalNicInfo::ExpBpsPercent},
+    {"mlr", &ExternalNicInfo::MaxLossRate},
+    {"alr", &ExternalNicInfo::AvgLossRate},
+    {"mrtr", &ExternalNicInfo::MaxRetransRate},
+    {"artr", &ExternalNicInfo::AvgRetransRate},
+    {"bas", &ExternalNicInfo::BytesAppSend},
+    {"bar", &ExternalNicInfo::BytesAppRecv},
+    {"bns", &ExternalNicInfo::BytesNicSend},
+    {"bnr", &ExternalNicInfo::BytesNicRecv},
+    {"st", &ExternalNicInfo::StartTime},
+    {"et", &ExternalNicInfo::EndTime},
+    {"tt", &ExternalNicInfo::TotalTime},
+    {"tcca", &ExternalNicInfo::TcpCCA},
+    {"e", &ExternalNicInfo::Extra},
+}};
+
 void to_json(nlohmann::ordered_json& j, const ExternalNicInfo& info) {
   j = nlohmann::ordered_json::object();
-  j["id"] = info.ID;
-  j["f"] = info.From;
-  j["mode"] = info.Mode;
-  j["ipp"] = info.IPProto;
-  j["res"] = info.Result;
-  j["sn"] = info.SN;
-  j["bnic"] = info.BindNIC;
-  j["bip"] = info.BindIP;
-  j["snic"] = info.StatNIC;
-  j["abw"] = info.AppBps;
-  j["abw_95"] = info.Bps95;
-  j["abw_max"] = info.BpsMax;
-  j["abw_mdev"] = info.BpsMdev;
-  j["nbw"] = info.NICBps;
-  j["nbw_95"] = info.NICBps95;
-  j["nbw_max"] = info.NICBpsMax;
-  j["nbw_mdev"] = info.NICBpsMdev;
-  j["ebw"] = info.ExpBps;
-  j["ebwp"] = info.ExpBpsPercent;
-  j["mlr"] = info.MaxLossRate;
-  j["alr"] = info.AvgLossRate;
-  j["mrtr"] = info.MaxRetransRate;
-  j["artr"] = info.AvgRetransRate;
-  j["bas"] = info.BytesAppSend;
-  j["bar"] = info.BytesAppRecv;
-  j["bns"] = info.BytesNicSend;
-  j["bnr"] = info.BytesNicRecv;
-  j["st"] = info.StartTime;
-  j["et"] = info.EndTime;
-  j["tt"] = info.TotalTime;
-  j["tcca"] = info.TcpCCA;
-  j["e"] = info.Extra;
+  for (const ReportField& f : kReportFields) {
+    std::visit([&](auto member) { j[f.key] = info.*member; }, f.field);
+  }
 }
 
 base::Result<std::string> MarshalReport(const std::vector<ExternalNicInfo>& infos) {

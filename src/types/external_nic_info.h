@@ -2,8 +2,10 @@
 // them to the report endpoint. A plain value type.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -50,10 +52,19 @@ struct ExternalNicInfo {
   std::string Extra;  // the JSON text of a BitpsDetail
 };
 
-// Every key, always, in field order: "id", "f", "mode", "ipp", "res", "sn",
-// "bnic", "bip", "snic", "abw", "abw_95", "abw_max", "abw_mdev", "nbw",
+// One key of the report record and the field it carries.
+struct ReportField {
+  const char* key;
+  std::variant<std::string ExternalNicInfo::*, int64_t ExternalNicInfo::*, double ExternalNicInfo::*> field;
+};
+
+// Every key of the record in field order: "id", "f", "mode", "ipp", "res",
+// "sn", "bnic", "bip", "snic", "abw", "abw_95", "abw_max", "abw_mdev", "nbw",
 // "nbw_95", "nbw_max", "nbw_mdev", "ebw", "ebwp", "mlr", "alr", "mrtr",
 // "artr", "bas", "bar", "bns", "bnr", "st", "et", "tt", "tcca", "e".
+extern const std::array<ReportField, 32> kReportFields;
+
+// Every key of kReportFields, always, in that order.
 void to_json(nlohmann::ordered_json& j, const ExternalNicInfo& info);
 
 // The report body: a compact JSON array of the records in order, or the

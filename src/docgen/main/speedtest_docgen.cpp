@@ -5,6 +5,7 @@
 
 #include "cmd/app.h"
 #include "docgen/documents.h"
+#include "collector/options.h"
 #include "node/options.h"
 #include "settings/settings.h"
 
@@ -16,7 +17,7 @@ int main(int argc, char** argv) {
   // The build's defaults; a settings file on the building machine plays no part.
   const settings::Settings defaults = settings::Defaults();
   const base::Result<std::vector<docgen::Document>> documents =
-      docgen::Documents(cmd::NewApp(nullptr, nullptr), node::Flags(), defaults);
+      docgen::Documents(cmd::NewApp(nullptr, nullptr), node::Flags(), collector::Flags(), defaults);
   base::Status written = documents.ok() ? docgen::WriteDocuments(*documents, argv[1]) : documents.status();
   if (!written.ok()) {
     std::cerr << "speedtest-docgen: " << written.message() << "\n";

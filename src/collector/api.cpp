@@ -1,0 +1,115 @@
+#include "collector/api.h"
+
+#include <charconv>
+#include <cmath>
+#include <string_view>
+#include <variant>
+
+#include "collector/verdict.h"
+
+namespace collector {
+namespace {
+
+std::string CsvField(const nlohmann::ordered_json& v) {
+  if (!v.is_string()) return v.dump();
+  std::string text = v.get<std::string>();
+  if (!text.empty() && std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos) text = "'" + text;
+  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+  std::string quoted = "\"";
+  for (char c : text) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return quoted + "\"";
+}
+
+void AppendJson(std::string& out, const std::string& text) {
+  out += '"';
+  for (const char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      out += base::Sprintf("\\u%04x", c);
+    } else {
+      out += c;
+    }
+  }
+  out += '"';
+}
+
+void AppendJson(std::string& out, int64_t v) { out += std::to_string(v); }
+
+// The shortest text that reads back to `v`, kept a fraction as the tool
+// writes it; whole rates in whole digits ("100000000.0", not "1e+08").
+// Stored figures are finite: the reader took them from JSON.
+void AppendJson(std::string& out, double v) {
+  char text[32];
+  const bool whole = v == std::trunc(v) && std::fabs(v) < 1e15;
+  const auto [end, ec] = whole ? std::to_chars(text, text + sizeof text, v, std::chars_format::fixed)
+                               : std::to_chars(text, text + sizeof text, v);
+  const std::string_view written(text, static_cast<size_t>(end - text));
+  out += written;
+  if (written.find_first_of(".e") == std::string_view::npos) out += ".0";
+}
+
+}  // namespace
+
+nlohmann::ordered_json HostsJson(const std::vector<Host>& hosts) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const Host& h : hosts) out.push_back({{"sn", h.sn}, {"lines", h.lines}, {"last_test", h.last_test}});
+  return out;
+}
+
+nlohmann::ordered_json LinesJson(const std::vector<types::ExternalNicInfo>& last, double share) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const types::ExternalNicInfo& info : last) {
+    nlohmann::ordered_json line = info;
+    line["verdict"] = Verdict(info, share);
+    out.push_back(std::move(line));
+  }
+  return out;
+}
+
+nlohmann::ordered_json RecordsJson(const std::vector<types::ExternalNicInfo>& records) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const types::ExternalNicInfo& info : records) out.push_back(info);
+  return out;
+}
+
+void AppendRecordJson(std::string& out, const types::ExternalNicInfo& info) {
+  char separator = '{';
+  for (const types::ReportField& f : types::kReportFields) {
+    out += separator;
+    out += '"';
+    out += f.key;
+    out += "\":";
+    std::visit([&](auto member) { AppendJson(out, info.*member); }, f.field);
+    separator = ',';
+  }
+  out += '}';
+}
+
+std::string Csv(const std::vector<std::string>& columns, const nlohmann::ordered_json& rows) {
+  std::string out;
+  for (const std::string& c : columns) out += (&c == &columns.front() ? "" : ",") + c;
+  out += "\r\n";
+  for (const nlohmann::ordered_json& row : rows) {
+    for (const std::string& c : columns) out += (&c == &columns.front() ? "" : ",") + CsvField(row.at(c));
+    out += "\r\n";
+  }
+  return out;
+}
+
+std::vector<std::string> HostColumns() { return {"sn", "lines", "last_test"}; }
+
+std::vector<std::string> RecordColumns() {
+  std::vector<std::string> columns;
+  for (const types::ReportField& f : types::kReportFields) columns.emplace_back(f.key);
+  return columns;
+}
+
+std::vector<std::string> LineColumns() {
+  std::vector<std::string> columns = RecordColumns();
+  columns.emplace_back("verdict");
+  return columns;
+}
+
+}  // namespace collector

@@ -1,0 +1,119 @@
+#include "collector/dashboard.h"
+
+namespace collector {
+
+const char kDashboardPage[] = R"(<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<title>speedtest collector</title>
+<style>
+body { font-family: sans-serif; margin: 1.5em; color: #222; }
+table { border-collapse: collapse; }
+th, td { padding: 0.3em 0.8em; border-bottom: 1px solid #ddd; text-align: left; }
+td.num { text-align: right; }
+tbody tr { cursor: pointer; }
+tbody tr.chosen { background: #eef; }
+.meets { color: #176; font-weight: bold; }
+.short { color: #b22; font-weight: bold; }
+#status { color: #b22; }
+#chart-box { width: 1000px; height: 420px; margin-top: 1.5em; }
+</style>
+</head>
+<body>
+<h1>Lines against their contracts</h1>
+<p id="status"></p>
+<table id="fleet">
+<thead><tr><th>Host</th><th>Line</th><th>Direction</th><th>Last test (UTC)</th><th>NIC p95 (Mb/s)</th>
+<th>Contracted (Mb/s)</th><th>Loss (%)</th><th>Verdict</th></tr></thead>
+<tbody></tbody>
+</table>
+<h2 id="chart-title"></h2>
+<div id="chart-box"><canvas id="chart"></canvas></div>
+<script src="/chart.js"></script>
+<script src="/dashboard.js"></script>
+</body>
+</html>
+)";
+
+const char kDashboardScript[] = R"('use strict';
+const mbps = (bps) => (bps / 1e6).toFixed(1);
+const when = (unix) => new Date(unix * 1000).toISOString().replace('T', ' ').slice(0, 16);
+let chart = null;
+
+function cell(row, text, cls) {
+  const td = row.insertCell();
+  td.textContent = text;
+  if (cls) td.className = cls;
+}
+
+async function getJson(url) {
+  const res = await fetch(url);
+  if (!res.ok) throw new Error(url + ': ' + res.status + ' ' + (await res.text()));
+  return res.json();
+}
+
+async function showLine(line, row) {
+  document.querySelectorAll('#fleet tbody tr').forEach((r) => r.classList.remove('chosen'));
+  row.classList.add('chosen');
+  const q = new URLSearchParams({ sn: line.sn, nic: line.bnic, mode: line.mode });
+  const records = await getJson('/api/records?' + q);
+  document.getElementById('chart-title').textContent = line.sn + ' ' + line.bnic + ' ' + line.mode;
+  const series = (label, key, color, extra) => Object.assign({
+    label, borderColor: color, backgroundColor: color, pointRadius: 2, yAxisID: 'rate',
+    data: records.map((r) => ({ x: r.et, y: key === 'alr' ? r[key] * 100 : r[key] / 1e6 })),
+  }, extra || {});
+  const datasets = [
+    series('application', 'abw', '#8ab'),
+    series('application p95', 'abw_95', '#258'),
+    series('NIC', 'nbw', '#db8'),
+    series('NIC p95', 'nbw_95', '#b62'),
+    series('contracted', 'ebw', '#2a2', { borderDash: [6, 4], pointRadius: 0 }),
+    series('loss (%)', 'alr', '#c22', { yAxisID: 'loss', borderWidth: 1 }),
+  ];
+  if (chart) chart.destroy();
+  chart = new Chart(document.getElementById('chart'), {
+    type: 'line',
+    data: { datasets },
+    options: {
+      animation: false,
+      maintainAspectRatio: false,
+      scales: {
+        x: { type: 'linear', ticks: { callback: (v) => when(v) } },
+        rate: { type: 'linear', position: 'left', beginAtZero: true, title: { display: true, text: 'Mb/s' } },
+        loss: { type: 'linear', position: 'right', beginAtZero: true, grid: { drawOnChartArea: false },
+                title: { display: true, text: 'loss (%)' } },
+      },
+    },
+  });
+}
+
+async function main() {
+  const lines = await getJson('/api/lines');
+  const body = document.querySelector('#fleet tbody');
+  for (const line of lines) {
+    const row = body.insertRow();
+    row.dataset.sn = line.sn;
+    cell(row, line.sn);
+    cell(row, line.bnic);
+    cell(row, line.mode);
+    cell(row, when(line.et));
+    cell(row, mbps(line.nbw_95), 'num');
+    cell(row, mbps(line.ebw), 'num');
+    cell(row, (line.alr * 100).toFixed(2), 'num');
+    cell(row, line.verdict, line.verdict);
+    row.addEventListener('click', () => showLine(line, row).catch(report));
+  }
+  if (lines.length > 0) await showLine(lines[0], body.rows[0]);
+  else document.getElementById('status').textContent = 'No reports yet.';
+}
+
+function report(err) {
+  document.getElementById('status').textContent = String(err);
+  console.error(err);
+}
+
+main().catch(report);
+)";
+
+}  // namespace collector

@@ -1,0 +1,62 @@
+// The narrow face of an SQL engine that the store's queries run on, so that
+// SQLite and PostgreSQL answer the same statements. Statements take `?`
+// placeholders. A Database is safe from many threads: each call holds the
+// connection for its length.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/status.h"
+
+namespace collector {
+
+using Value = std::variant<std::monostate, std::string, int64_t, double>;
+using Row = std::vector<Value>;
+// Receives each row of a result in turn; the row is not kept past the call.
+using RowSink = std::function<void(const Row& row)>;
+
+class Database {
+ public:
+  virtual ~Database() = default;
+
+  // Runs one statement with `params` bound in order and hands each row to
+  // `sink`, with integers as int64_t, reals as double, text as std::string
+  // and NULL as std::monostate. A long result is never held whole.
+  virtual base::Status Each(const std::string& sql, const std::vector<Value>& params, const RowSink& sink) = 0;
+
+  // Each, with the rows collected.
+  base::Result<std::vector<Row>> Query(const std::string& sql, const std::vector<Value>& params);
+
+  // Runs `body` in one transaction: committed when it succeeds, rolled back
+  // otherwise. `body` uses `db`, which must not be kept past the call.
+  virtual base::Status Transaction(const std::function<base::Status(Database& db)>& body) = 0;
+};
+
+// A Database on one connection that runs one statement at a time: the
+// locking and the transaction frame, around an engine's Run.
+class SerialDatabase : public Database {
+ public:
+  base::Status Each(const std::string& sql, const std::vector<Value>& params, const RowSink& sink) final;
+  base::Status Transaction(const std::function<base::Status(Database& db)>& body) final;
+
+ protected:
+  // REQUIRES: the connection's lock is held (Each and Transaction take it).
+  virtual base::Status Run(const std::string& sql, const std::vector<Value>& params, const RowSink& sink) = 0;
+  virtual const char* BeginStatement() const { return "BEGIN"; }
+
+ private:
+  class InTransaction;
+  std::mutex mu_;
+};
+
+// "postgresql://..." or "postgres://..." connects to PostgreSQL; anything
+// else is the path of an SQLite file, created when missing.
+base::Result<std::unique_ptr<Database>> OpenDatabase(const std::string& target);
+
+}  // namespace collector

@@ -1,0 +1,123 @@
+#include "collector/options.h"
+
+#include <variant>
+
+#include "cli/flag_set.h"
+#include "settings/defaults.h"
+#include "netutil/host_port.h"
+
+namespace collector {
+namespace {
+
+template <typename T>
+const T& Get(const cli::FlagSet& set, const char* name) {
+  return std::get<T>(set.Find(name)->value);
+}
+
+base::Result<int> ParsePort(const std::string& text) {
+  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoi(text) > 65535) {
+    return base::Errorf("port must be 0 to 65535");
+  }
+  return std::stoi(text);
+}
+
+// The flag's value word: the word in back quotes of its usage.
+std::string ValueWord(const cli::Flag& f) {
+  const size_t open = f.usage.find('`');
+  if (f.kind == cli::FlagKind::kBool || open == std::string::npos) return "";
+  return " " + f.usage.substr(open + 1, f.usage.find('`', open + 1) - open - 1);
+}
+
+std::string DefaultText(const cli::Flag& f) {
+  if (const auto* s = std::get_if<std::string>(&f.value)) return s->empty() ? "" : " (default: \"" + *s + "\")";
+  if (const auto* i = std::get_if<int64_t>(&f.value)) return " (default: " + std::to_string(*i) + ")";
+  if (const auto* d = std::get_if<double>(&f.value)) return base::Sprintf(" (default: %g)", *d);
+  return "";
+}
+
+}  // namespace
+
+std::string DefaultIngestPath() {
+  const std::string url = settings::defaults::kReportUrl;
+  const size_t scheme = url.find("://");
+  const size_t path = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+  if (path == std::string::npos) return "/";
+  return url.substr(path, url.find_first_of("?#", path) - path);
+}
+
+std::vector<cli::Flag> Flags() {
+  const ServerConfig d;
+  return {
+      cli::StringFlag("listen", "127.0.0.1:8080",
+                      "serve on `HOST:PORT` (IPv6 in brackets; port 0 picks a free port); give the address the "
+                      "hosts of the fleet reach"),
+      cli::StringFlag("db", kDefaultDb,
+                      "where the records are kept: an SQLite file (`TARGET`), or a PostgreSQL server as a URL "
+                      "postgresql://user@host/database"),
+      cli::StringFlag("path", DefaultIngestPath(), "the `PATH` the reports are posted to"),
+      cli::Int64Flag("max-body", static_cast<int64_t>(d.max_body),
+                     "refuse a report body of more than `BYTES` with 400"),
+      cli::Int64Flag("rate-limit", d.per_minute,
+                     "reports accepted per source address per minute (`N`); more get 429; 0 for no limit"),
+      cli::StringFlag("allow", "",
+                      "the source networks that may post reports, comma-separated (`NETWORKS`, like "
+                      "10.0.0.0/8,2001:db8::/32); others get 403; empty: every source"),
+      cli::Float64Flag("share", d.share,
+                       "a line \"meets\" its contract when the NIC p95 of its last test reaches this `SHARE` "
+                       "of the contracted rate, else it is \"short\""),
+      cli::Int64Flag("retention-days", 0, "delete records older than `DAYS`, hourly; 0 keeps them all"),
+      cli::StringFlag("chartjs", d.chartjs, "the Chart.js `FILE` the dashboard loads"),
+      cli::BoolFlag("verbose", false, "log debug lines"),
+      cli::WithAlias(cli::BoolFlag("help", false, "show this help"), "h"),
+  };
+}
+
+base::Result<Options> ParseOptions(const std::vector<std::string>& args) {
+  cli::FlagSet set(Flags());
+  if (base::Status s = set.Parse(args); !s.ok()) return s;
+  Options o;
+  o.help = Get<bool>(set, "help");
+  if (o.help) return o;
+  if (!set.Args().empty()) return base::Errorf("unexpected argument %s", set.Args().front().c_str());
+
+  const std::string listen = Get<std::string>(set, "listen");
+  const base::Result<netutil::HostPort> hp = netutil::SplitHostPort(listen);
+  if (!hp.ok()) return base::Errorf("listen %s: %s", listen.c_str(), hp.message().c_str());
+  o.server.host = hp->host.empty() ? "0.0.0.0" : hp->host;
+  const base::Result<int> port = ParsePort(hp->port);
+  if (!port.ok()) return base::Errorf("listen %s: %s", listen.c_str(), port.message().c_str());
+  o.server.port = *port;
+  o.db = Get<std::string>(set, "db");
+  o.server.ingest_path = Get<std::string>(set, "path");
+  if (!o.server.ingest_path.starts_with("/")) return base::Errorf("path %s: must start with /", o.server.ingest_path.c_str());
+  const int64_t max_body = Get<int64_t>(set, "max-body");
+  if (max_body <= 0) return base::Errorf("max-body %lld: must be positive", static_cast<long long>(max_body));
+  o.server.max_body = static_cast<size_t>(max_body);
+  o.server.per_minute = Get<int64_t>(set, "rate-limit");
+  if (o.server.per_minute < 0) return base::Errorf("rate-limit: must be 0 or more");
+  base::Result<AllowList> allow = AllowList::Parse(Get<std::string>(set, "allow"));
+  if (!allow.ok()) return allow.status();
+  o.server.allow = std::move(*allow);
+  o.server.share = Get<double>(set, "share");
+  if (!(o.server.share > 0 && o.server.share <= 1)) return base::Errorf("share: must be above 0 and at most 1");
+  o.retention_days = Get<int64_t>(set, "retention-days");
+  if (o.retention_days < 0) return base::Errorf("retention-days: must be 0 or more");
+  o.server.chartjs = Get<std::string>(set, "chartjs");
+  o.verbose = Get<bool>(set, "verbose");
+  return o;
+}
+
+void WriteHelp(std::ostream& out) {
+  out << "NAME:\n   speedtest-collector - receives the reports of speedtest runs and shows each line against "
+         "its contract\n\nUSAGE:\n   speedtest-collector [options]\n\n"
+         "   Serves the report endpoint, a read API (/api/hosts, /api/lines, /api/records; format=csv for CSV),\n"
+         "   Prometheus metrics (/metrics) and a dashboard (/).\n\nOPTIONS:\n";
+  for (const cli::Flag& f : Flags()) {
+    std::string usage = f.usage;
+    std::erase(usage, '`');
+    out << "   --" << f.name << ValueWord(f) << "\n         " << usage << DefaultText(f) << "\n";
+  }
+}
+
+}  // namespace collector

@@ -1,0 +1,19 @@
+// Reading the body the tool posts to its report endpoint. Stricter than the
+// tool's other readers: a stored record must be whole, so every key must be
+// present with a value of its type. Stateless; safe from any thread.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "base/status.h"
+#include "types/external_nic_info.h"
+
+namespace collector {
+
+// The records of a report body: a JSON array of report records, or null
+// for none. Fails, naming the record and key, on anything else; keys the
+// record does not know are ignored.
+base::Result<std::vector<types::ExternalNicInfo>> ParseReport(std::string_view body);
+
+}  // namespace collector

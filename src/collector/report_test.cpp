@@ -1,0 +1,93 @@
+#include "collector/report.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace collector {
+namespace {
+
+// A record as the tool writes it, every key set.
+nlohmann::ordered_json ToolRecord() {
+  types::ExternalNicInfo info;
+  info.Mode = "tx";
+  info.SN = "SN1";
+  info.BindNIC = "ppp0";
+  info.NICBps95 = 95e6;
+  info.ExpBps = 100e6;
+  info.EndTime = 1700000600;
+  info.Extra = R"({"abw_95":1})";
+  return info;
+}
+
+std::string Body(const std::vector<nlohmann::ordered_json>& records) { return nlohmann::ordered_json(records).dump(); }
+
+TEST(ParseReportTest, ReadsWhatTheToolPosts) {
+  types::ExternalNicInfo info;
+  info.SN = "SN1";
+  info.NICBps95 = 95e6;
+  info.ExpBpsPercent = 90;
+  info.EndTime = 1700000600;
+  const base::Result<std::string> body = types::MarshalReport({info, info});
+  ASSERT_TRUE(body.ok());
+  const auto records = ParseReport(*body);
+  ASSERT_TRUE(records.ok()) << records.message();
+  ASSERT_EQ(records->size(), 2u);
+  EXPECT_EQ((*records)[1].SN, "SN1");
+  EXPECT_EQ((*records)[1].NICBps95, 95e6);
+  EXPECT_EQ((*records)[1].ExpBpsPercent, 90);
+  EXPECT_EQ((*records)[1].EndTime, 1700000600);
+}
+
+TEST(ParseReportTest, NullIsNoRecords) {
+  const auto records = ParseReport("null");
+  ASSERT_TRUE(records.ok()) << records.message();
+  EXPECT_TRUE(records->empty());
+}
+
+TEST(ParseReportTest, RefusesWhatIsNotAWholeReport) {
+  nlohmann::ordered_json missing = ToolRecord();
+  missing.erase("et");
+  nlohmann::ordered_json null_value = ToolRecord();
+  null_value["sn"] = nullptr;
+  nlohmann::ordered_json text_for_number = ToolRecord();
+  text_for_number["nbw_95"] = "95000000";
+  nlohmann::ordered_json fraction_for_integer = ToolRecord();
+  fraction_for_integer["st"] = 1.5;
+  nlohmann::ordered_json number_for_text = ToolRecord();
+  number_for_text["bnic"] = 0;
+  const struct {
+    std::string body;
+    std::string reason;
+  } cases[] = {
+      {"", "not JSON"},
+      {"[{]", "not JSON"},
+      {"{}", "want an array of records or null, got object"},
+      {"\"x\"", "want an array of records or null, got string"},
+      {"[1]", "record 0: want an object, got number"},
+      {Body({ToolRecord(), missing}), "record 1: missing \"et\""},
+      {Body({null_value}), "record 0: missing \"sn\""},
+      {Body({text_for_number}), "record 0: cannot read \"nbw_95\": want a number, got string"},
+      {Body({fraction_for_integer}), "record 0: cannot read \"st\": want an integer, got a fraction"},
+      {Body({number_for_text}), "record 0: cannot read \"bnic\": want a string, got number"},
+  };
+  for (const auto& c : cases) {
+    const auto records = ParseReport(c.body);
+    ASSERT_FALSE(records.ok()) << "input: " << c.body;
+    EXPECT_NE(records.message().find(c.reason), std::string::npos)
+        << "input: " << c.body << "\nerror: " << records.message();
+  }
+}
+
+TEST(ParseReportTest, IgnoresKeysItDoesNotKnow) {
+  nlohmann::ordered_json record = ToolRecord();
+  record["new_key"] = 1;
+  const auto records = ParseReport(Body({record}));
+  ASSERT_TRUE(records.ok()) << records.message();
+  EXPECT_EQ(records->size(), 1u);
+}
+
+}  // namespace
+}  // namespace collector

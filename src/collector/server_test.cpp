@@ -1,0 +1,244 @@
+#include "collector/server.h"
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "collector/test_records.h"
+#include "base/file.h"
+#include "collector/api.h"
+#include "testing_util/temp_dir.h"
+
+namespace collector {
+namespace {
+
+constexpr char kPath[] = "/report";
+
+// A collector on loopback over an SQLite file, and a client for it.
+class ServerTest : public ::testing::Test {
+ protected:
+  void Start(ServerConfig config = {}) {
+    auto db = OpenDatabase(dir_.path() + "/collector.db");
+    ASSERT_TRUE(db.ok()) << db.message();
+    auto store = Store::Open(std::move(*db));
+    ASSERT_TRUE(store.ok()) << store.message();
+    store_ = std::move(*store);
+    config.ingest_path = kPath;
+    server_ = std::make_unique<Server>(*store_, config, common::Logger());
+    ASSERT_TRUE(server_->Start().ok());
+    client_ = std::make_unique<httplib::Client>("127.0.0.1", server_->port());
+  }
+
+  httplib::Result Post(const std::string& body) { return client_->Post(kPath, body, ""); }
+
+  std::string Report(const std::vector<types::ExternalNicInfo>& records) {
+    return types::MarshalReport(records).value();
+  }
+
+  size_t Stored() {
+    const auto records = store_->LastRecords("");
+    return records.ok() ? records->size() : 0;
+  }
+
+  nlohmann::json GetJson(const std::string& path) {
+    const httplib::Result res = client_->Get(path);
+    if (!res || res->status != 200) ADD_FAILURE() << path << ": " << (res ? res->body : "no answer");
+    return res && res->status == 200 ? nlohmann::json::parse(res->body) : nlohmann::json();
+  }
+
+  testing_util::TempDir dir_;
+  std::unique_ptr<Store> store_;
+  std::unique_ptr<Server> server_;
+  std::unique_ptr<httplib::Client> client_;
+};
+
+TEST_F(ServerTest, StoresWholeReportsAndRefusesTheRest) {
+  ServerConfig config;
+  config.max_body = 8000;
+  Start(config);
+  nlohmann::ordered_json partial = nlohmann::ordered_json::parse(Report({LineRecord("SN9", "ppp0", "tx", 100),
+                                                                         LineRecord("SN9", "ppp1", "tx", 100)}));
+  partial[1].erase("abw");
+  const std::string oversized = Report(std::vector<types::ExternalNicInfo>(20, LineRecord("SN9", "ppp0", "tx", 1)));
+  ASSERT_GT(oversized.size(), config.max_body);
+  const struct {
+    const char* name;
+    std::string body;
+    int status;
+    std::string reason;
+    size_t stored;  // lines in the store after the POST
+  } cases[] = {
+      {"good", Report({LineRecord("SN1", "ppp0", "tx", 100), LineRecord("SN1", "ppp1", "rx", 100)}), 200, "", 2},
+      {"none", "null", 200, "", 2},
+      {"malformed", "[{\"id\":", 400, "not JSON", 2},
+      {"not an array", "{}", 400, "want an array", 2},
+      {"partial", partial.dump(), 400, "record 1: missing \"abw\"", 2},
+      {"oversized", oversized, 400, "body over 8000 bytes", 2},
+  };
+  for (const auto& c : cases) {
+    const httplib::Result res = Post(c.body);
+    ASSERT_TRUE(res) << "input: " << c.name;
+    EXPECT_EQ(res->status, c.status) << "input: " << c.name << "\nbody: " << res->body;
+    EXPECT_NE(res->body.find(c.reason), std::string::npos) << "input: " << c.name << "\nbody: " << res->body;
+    EXPECT_EQ(Stored(), c.stored) << "input: " << c.name;
+  }
+}
+
+// Senders like curl name a form type; the body is still the report.
+TEST_F(ServerTest, TakesTheBodyWhateverTypeItNames) {
+  Start();
+  std::vector<types::ExternalNicInfo> records;
+  for (int i = 0; i < 30; ++i) records.push_back(LineRecord("SN1", "ppp" + std::to_string(i), "tx", 100));
+  const std::string body = Report(records);
+  ASSERT_GT(body.size(), 8192u);
+  const httplib::Result res = client_->Post(kPath, body, "application/x-www-form-urlencoded");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200) << res->body;
+  EXPECT_EQ(Stored(), 30u);
+}
+
+TEST_F(ServerTest, LimitsRequestsPerSource) {
+  ServerConfig config;
+  config.per_minute = 2;
+  Start(config);
+  EXPECT_EQ(Post("null")->status, 200);
+  EXPECT_EQ(Post("null")->status, 200);
+  EXPECT_EQ(Post("null")->status, 429);
+}
+
+TEST_F(ServerTest, RefusesSourcesOutsideTheAllowList) {
+  ServerConfig config;
+  config.allow = AllowList::Parse("10.0.0.0/8").value();
+  Start(config);
+  EXPECT_EQ(Post("null")->status, 403);
+}
+
+TEST_F(ServerTest, AnswersHostsLinesAndRecords) {
+  Start();
+  ASSERT_EQ(Post(Report({LineRecord("SN1", "ppp0", "tx", 100, 95e6), LineRecord("SN1", "ppp0", "tx", 200, 80e6),
+                         LineRecord("SN2", "eth1", "rx", 150, 90e6)}))
+                ->status,
+            200);
+
+  const nlohmann::json hosts = GetJson("/api/hosts");
+  EXPECT_EQ(hosts, nlohmann::json::parse(R"([{"sn":"SN1","lines":1,"last_test":200},
+                                             {"sn":"SN2","lines":1,"last_test":150}])"));
+
+  const nlohmann::json lines = GetJson("/api/lines");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0]["et"], 200);
+  EXPECT_EQ(lines[0]["verdict"], "short");  // 80 of 100 Mb/s
+  EXPECT_EQ(lines[1]["verdict"], "meets");  // 90 of 100 Mb/s, the share exactly
+  EXPECT_EQ(GetJson("/api/lines?sn=SN2").size(), 1u);
+
+  const nlohmann::json records = GetJson("/api/records?sn=SN1&nic=ppp0&mode=tx&from=150");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].size(), types::kReportFields.size());
+  EXPECT_EQ(records[0]["nbw_95"], 80e6);
+
+  const httplib::Result bad = client_->Get("/api/records?sn=SN1&nic=ppp0&mode=tx&from=yesterday");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 400);
+}
+
+TEST_F(ServerTest, ExportsCsv) {
+  Start();
+  types::ExternalNicInfo odd = LineRecord("=SN,1", "ppp0", "tx", 100);
+  ASSERT_EQ(Post(Report({odd}))->status, 200);
+  const httplib::Result hosts = client_->Get("/api/hosts?format=csv");
+  ASSERT_TRUE(hosts);
+  EXPECT_EQ(hosts->get_header_value("Content-Type"), "text/csv; charset=utf-8");
+  EXPECT_EQ(hosts->body, "sn,lines,last_test\r\n\"'=SN,1\",1,100\r\n");
+
+  const httplib::Result records = client_->Get("/api/records?sn=%3DSN%2C1&nic=ppp0&mode=tx&format=csv");
+  ASSERT_TRUE(records);
+  const std::string header = records->body.substr(0, records->body.find("\r\n"));
+  EXPECT_TRUE(header.starts_with("id,f,mode,ipp,res,sn,")) << header;
+  EXPECT_TRUE(header.ends_with(",tcca,e")) << header;
+  // The "e" column holds JSON text, quotes doubled.
+  EXPECT_NE(records->body.find(R"("{""abw_95"":1,""nbw_95"":2}")"), std::string::npos) << records->body;
+}
+
+TEST_F(ServerTest, MetricsPassPromtool) {
+  Start();
+  ASSERT_EQ(Post(Report({LineRecord("SN1", "ppp0", "tx", 100, 95e6), LineRecord("SN\"2", "eth1", "rx", 150, 50e6)}))
+                ->status,
+            200);
+  const httplib::Result res = client_->Get("/metrics");
+  ASSERT_TRUE(res);
+  EXPECT_NE(res->body.find("speedtest_line_meets_contract{sn=\"SN1\",nic=\"ppp0\",direction=\"tx\"} 1\n"),
+            std::string::npos)
+      << res->body;
+  EXPECT_NE(res->body.find("speedtest_line_meets_contract{sn=\"SN\\\"2\",nic=\"eth1\",direction=\"rx\"} 0\n"),
+            std::string::npos)
+      << res->body;
+  if (std::system("command -v promtool >/dev/null") != 0) GTEST_SKIP() << "promtool (Debian's prometheus) missing";
+  const std::string file = dir_.Write("metrics.txt", res->body);
+  const std::string check = "promtool check metrics < " + file + " > " + file + ".out 2>&1";
+  EXPECT_EQ(std::system(check.c_str()), 0) << base::ReadFile(file + ".out").value();
+}
+
+// The records' JSON text is written by hand; it must read back as the JSON
+// library writes the same records.
+TEST(AppendRecordJsonTest, ReadsBackAsTheRecord) {
+  types::ExternalNicInfo odd = LineRecord("SN \"1\" \\ \x01 \u00e9", "ppp0", "tx", 100, 0.1, 1e300);
+  odd.Result = -2;
+  odd.Extra = R"({"abw_95":1.5})";
+  for (const types::ExternalNicInfo& r : {odd, LineRecord("SN2", "eth1", "rx", 200)}) {
+    std::string text;
+    AppendRecordJson(text, r);
+    EXPECT_EQ(nlohmann::ordered_json::parse(text), nlohmann::ordered_json(r)) << text;
+  }
+  std::string text;
+  AppendRecordJson(text, LineRecord("SN2", "eth1", "rx", 200));
+  EXPECT_NE(text.find("\"ebw\":100000000.0,"), std::string::npos) << "fractions stay fractions: " << text;
+}
+
+TEST(VerdictTest, NicP95AgainstAShareOfTheContract) {
+  const struct {
+    double nic95, contracted, share;
+    const char* want;
+  } cases[] = {
+      {90e6, 100e6, 0.9, "meets"},      {89.9e6, 100e6, 0.9, "short"}, {100e6, 100e6, 1.0, "meets"},
+      {50e6, 100e6, 0.5, "meets"},      {0, 100e6, 0.9, "short"},      {120e6, 100e6, 0.9, "meets"},
+  };
+  for (const auto& c : cases) {
+    types::ExternalNicInfo r = LineRecord("SN", "ppp0", "tx", 1, c.nic95, c.contracted);
+    EXPECT_STREQ(Verdict(r, c.share), c.want) << "input: " << c.nic95 << " of " << c.contracted << " at " << c.share;
+  }
+}
+
+TEST(AllowListTest, MatchesNetworks) {
+  const struct {
+    const char* list;
+    const char* source;
+    bool allowed;
+  } cases[] = {
+      {"", "192.0.2.1", true},
+      {"10.0.0.0/8", "10.1.2.3", true},
+      {"10.0.0.0/8", "11.0.0.1", false},
+      {"192.0.2.7", "192.0.2.7", true},
+      {"192.0.2.7", "192.0.2.8", false},
+      {"10.0.0.0/8", "::ffff:10.0.0.1", true},
+      {"2001:db8::/32", "2001:db8:1::1", true},
+      {"2001:db8::/32", "2001:db9::1", false},
+      {"10.0.0.0/8,127.0.0.0/8", "127.0.0.1", true},
+      {"10.0.0.0/8", "not an address", false},
+  };
+  for (const auto& c : cases) {
+    const base::Result<AllowList> list = AllowList::Parse(c.list);
+    ASSERT_TRUE(list.ok()) << "input: " << c.list;
+    EXPECT_EQ(list->Allows(c.source), c.allowed) << "input: " << c.list << " " << c.source;
+  }
+  for (const char* bad : {"10.0.0.0/33", "2001:db8::/129", "10.0.0.0/", "host.example", "10.0.0.0/-1"}) {
+    EXPECT_FALSE(AllowList::Parse(bad).ok()) << "input: " << bad;
+  }
+}
+
+}  // namespace
+}  // namespace collector

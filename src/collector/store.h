@@ -1,0 +1,61 @@
+// The report records a collector keeps, on any Database: the schema, the
+// ingest of a POST's records and the queries the API, the metrics and the
+// dashboard ask. Safe from many threads, as its Database is.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/status.h"
+#include "collector/database.h"
+#include "types/external_nic_info.h"
+
+namespace collector {
+
+// A host that has reported, by its SN.
+struct Host {
+  std::string sn;
+  int64_t lines = 0;      // distinct line NICs
+  int64_t last_test = 0;  // the latest end time of its records, Unix seconds
+};
+
+// One line of a host in one direction: its NIC is the record's "bnic" (the
+// NIC tests bind to), the direction its "mode".
+struct LineKey {
+  std::string sn;
+  std::string nic;
+  std::string mode;
+};
+
+class Store {
+ public:
+  // Creates the table and its index when missing.
+  static base::Result<std::unique_ptr<Store>> Open(std::unique_ptr<Database> db);
+
+  // All of `records` or none.
+  base::Status Insert(const std::vector<types::ExternalNicInfo>& records);
+
+  base::Result<std::vector<Host>> Hosts();
+  // The last record of every line, of the host `sn` or of all hosts when it
+  // is empty, ordered by SN, NIC and direction.
+  base::Result<std::vector<types::ExternalNicInfo>> LastRecords(const std::string& sn);
+  // The line's records that ended within [from, to], oldest first.
+  base::Result<std::vector<types::ExternalNicInfo>> Records(const LineKey& line, int64_t from, int64_t to);
+  // The same records handed to `each` in turn, none held past its call: a
+  // year of hourly tests is some 9,000 records.
+  base::Status EachRecord(const LineKey& line, int64_t from, int64_t to,
+                          const std::function<void(const types::ExternalNicInfo&)>& each);
+  // Deletes the records that ended before `before` (Unix seconds); returns
+  // how many went.
+  base::Result<int64_t> DeleteBefore(int64_t before);
+
+ private:
+  explicit Store(std::unique_ptr<Database> db) : db_(std::move(db)) {}
+
+  std::unique_ptr<Database> db_;
+};
+
+}  // namespace collector

@@ -1,0 +1,192 @@
+#include "collector/store.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "collector/sqlite_database.h"
+#include "collector/test_records.h"
+#include "testing_util/temp_dir.h"
+
+namespace collector {
+namespace {
+
+// A PostgreSQL server of the test's own: a cluster in a temporary
+// directory, owned by `nobody` since initdb refuses root, listening on a
+// unix socket there only. Stopped and removed with the object.
+class PostgresCluster {
+ public:
+  PostgresCluster() {
+    std::string bin;
+    for (const auto& version : std::filesystem::directory_iterator("/usr/lib/postgresql", ignored_)) {
+      if (std::filesystem::exists(version.path() / "bin/initdb")) bin = (version.path() / "bin").string();
+    }
+    if (bin.empty()) {
+      why_not_ = "no PostgreSQL server installed (/usr/lib/postgresql/*/bin/initdb)";
+      return;
+    }
+    const std::string as_user = getuid() == 0 ? "setpriv --reuid=nobody --regid=nogroup --clear-groups " : "";
+    if (getuid() == 0 && chown(dir_.path().c_str(), 65534, 65534) != 0) {
+      why_not_ = "cannot hand the cluster directory to nobody";
+      return;
+    }
+    data_ = dir_.path() + "/data";
+    pg_ctl_ = as_user + bin + "/pg_ctl -D " + data_;
+    const std::string init = as_user + bin + "/initdb -D " + data_ + " -A trust -U postgres >" + dir_.path() +
+                             "/initdb.log 2>&1";
+    const std::string start = pg_ctl_ + " -w -l " + dir_.path() + "/server.log -o \"-k " + dir_.path() +
+                              " -c listen_addresses=''\" start >/dev/null 2>&1";
+    if (std::system(init.c_str()) != 0) {
+      why_not_ = "initdb failed, see " + dir_.path() + "/initdb.log";
+      return;
+    }
+    if (std::system(start.c_str()) != 0) {
+      why_not_ = "the server did not start";
+      return;
+    }
+    url_ = "postgresql://postgres@/postgres?host=" + dir_.path();
+  }
+  ~PostgresCluster() {
+    if (!url_.empty()) (void)std::system((pg_ctl_ + " -m immediate stop >/dev/null 2>&1").c_str());
+  }
+
+  // Empty when the server could not start; why_not() says why.
+  const std::string& url() const { return url_; }
+  const std::string& why_not() const { return why_not_; }
+
+ private:
+  std::error_code ignored_;
+  testing_util::TempDir dir_;
+  std::string data_;
+  std::string pg_ctl_;
+  std::string url_;
+  std::string why_not_;
+};
+
+// Every case runs on both engines, each a real one.
+class StoreTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  // The server starts with the first case that needs it, so that a run of
+  // the SQLite cases alone does not wait for it.
+  static void TearDownTestSuite() {
+    delete postgres_;
+    postgres_ = nullptr;
+  }
+
+  void SetUp() override {
+    std::string target = dir_.path() + "/collector.db";
+    if (GetParam() == "postgresql") {
+      if (postgres_ == nullptr) postgres_ = new PostgresCluster();
+      if (postgres_->url().empty()) GTEST_SKIP() << "PostgreSQL cannot start here: " << postgres_->why_not();
+      target = postgres_->url();
+      auto db = OpenDatabase(target);
+      ASSERT_TRUE(db.ok()) << db.message();
+      ASSERT_TRUE((*db)->Query("DROP TABLE IF EXISTS records", {}).ok());
+    }
+    auto db = OpenDatabase(target);
+    ASSERT_TRUE(db.ok()) << db.message();
+    auto store = Store::Open(std::move(*db));
+    ASSERT_TRUE(store.ok()) << store.message();
+    store_ = std::move(*store);
+  }
+
+  static PostgresCluster* postgres_;
+  testing_util::TempDir dir_;
+  std::unique_ptr<Store> store_;
+};
+
+PostgresCluster* StoreTest::postgres_ = nullptr;
+
+TEST_P(StoreTest, KeepsEveryFieldOfARecord) {
+  types::ExternalNicInfo info = LineRecord("SN1", "ppp0", "tx", 1700000600);
+  info.ID = "id";
+  info.From = "agent";
+  info.IPProto = "ipv6";
+  info.Result = -3;
+  info.BindIP = "2001:db8::1";
+  info.BpsMdev = 0.125;
+  info.BytesNicRecv = int64_t{1} << 50;
+  ASSERT_TRUE(store_->Insert({info}).ok());
+  const auto records = store_->Records({"SN1", "ppp0", "tx"}, 0, 2000000000);
+  ASSERT_TRUE(records.ok()) << records.message();
+  ASSERT_EQ(records->size(), 1u);
+  EXPECT_EQ(nlohmann::ordered_json((*records)[0]), nlohmann::ordered_json(info));
+}
+
+TEST_P(StoreTest, AnswersHostsLastRecordsAndRanges) {
+  ASSERT_TRUE(store_->Insert({LineRecord("SN1", "ppp0", "tx", 100), LineRecord("SN1", "ppp0", "tx", 300, 50e6),
+                              LineRecord("SN1", "ppp0", "rx", 200), LineRecord("SN1", "ppp1", "tx", 250),
+                              LineRecord("SN2", "eth1", "rx", 400)})
+                  .ok());
+
+  const auto hosts = store_->Hosts();
+  ASSERT_TRUE(hosts.ok()) << hosts.message();
+  ASSERT_EQ(hosts->size(), 2u);
+  EXPECT_EQ((*hosts)[0].sn, "SN1");
+  EXPECT_EQ((*hosts)[0].lines, 2);
+  EXPECT_EQ((*hosts)[0].last_test, 300);
+
+  const auto all = store_->LastRecords("");
+  ASSERT_TRUE(all.ok()) << all.message();
+  ASSERT_EQ(all->size(), 4u);
+  EXPECT_EQ((*all)[0].Mode, "rx");  // ordered by SN, NIC, direction
+  EXPECT_EQ((*all)[1].EndTime, 300);
+  EXPECT_EQ((*all)[1].NICBps95, 50e6);
+  const auto one = store_->LastRecords("SN2");
+  ASSERT_TRUE(one.ok()) << one.message();
+  ASSERT_EQ(one->size(), 1u);
+  EXPECT_EQ((*one)[0].BindNIC, "eth1");
+
+  const auto range = store_->Records({"SN1", "ppp0", "tx"}, 100, 299);
+  ASSERT_TRUE(range.ok()) << range.message();
+  ASSERT_EQ(range->size(), 1u);
+  EXPECT_EQ((*range)[0].EndTime, 100);
+}
+
+TEST_P(StoreTest, DeletesRecordsBeforeATime) {
+  ASSERT_TRUE(store_->Insert({LineRecord("SN1", "ppp0", "tx", 100), LineRecord("SN1", "ppp0", "tx", 200)}).ok());
+  const auto deleted = store_->DeleteBefore(200);
+  ASSERT_TRUE(deleted.ok()) << deleted.message();
+  EXPECT_EQ(*deleted, 1);
+  const auto left = store_->Records({"SN1", "ppp0", "tx"}, 0, 1000);
+  ASSERT_TRUE(left.ok());
+  ASSERT_EQ(left->size(), 1u);
+  EXPECT_EQ((*left)[0].EndTime, 200);
+}
+
+TEST_P(StoreTest, ATransactionThatFailsLeavesNothing) {
+  auto opened = OpenDatabase(GetParam() == "postgresql" ? postgres_->url() : dir_.path() + "/collector.db");
+  ASSERT_TRUE(opened.ok()) << opened.message();
+  Database& db = **opened;
+  ASSERT_TRUE(db.Query("DROP TABLE IF EXISTS scratch", {}).ok());
+  ASSERT_TRUE(db.Query("CREATE TABLE scratch (x BIGINT)", {}).ok());
+  const base::Status failed = db.Transaction([](Database& tx) -> base::Status {
+    if (auto first = tx.Query("INSERT INTO scratch (x) VALUES (?)", {int64_t{1}}); !first.ok()) return first.status();
+    return base::Errorf("second statement failed");
+  });
+  EXPECT_EQ(failed.message(), "second statement failed");
+  const auto rows = db.Query("SELECT COUNT(*) FROM scratch", {});
+  ASSERT_TRUE(rows.ok()) << rows.message();
+  EXPECT_EQ(std::get<int64_t>((*rows)[0][0]), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, StoreTest, ::testing::Values("sqlite", "postgresql"),
+                         [](const auto& p) { return p.param; });
+
+TEST(SqliteTest, UsesWriteAheadLogging) {
+  testing_util::TempDir dir;
+  auto db = OpenSqlite(dir.path() + "/collector.db");
+  ASSERT_TRUE(db.ok()) << db.message();
+  const auto mode = (*db)->Query("PRAGMA journal_mode", {});
+  ASSERT_TRUE(mode.ok());
+  EXPECT_EQ(std::get<std::string>((*mode)[0][0]), "wal");
+}
+
+}  // namespace
+}  // namespace collector

@@ -117,10 +117,11 @@ void Result::GetNicResult(const nicstater::NicStater& nicStater) {
 
 void Result::GetSpreadResult(speedtest::SpeedTester& tester) {
   using speedtest::SpeedTester;
-  std::tie(RecvNicBitps95, RecvNicBitpsMax, RecvNicBitpsMdev) = SpeedTester::GetBitpsDetail(tester.NicRecvBitpsRecord);
-  std::tie(SendNicBitps95, SendNicBitpsMax, SendNicBitpsMdev) = SpeedTester::GetBitpsDetail(tester.NicSendBitpsRecord);
-  std::tie(RecvBitps95, RecvBitpsMax, RecvBitpsMdev) = SpeedTester::GetBitpsDetail(tester.RecvBitpsRecord);
-  std::tie(SendBitps95, SendBitpsMax, SendBitpsMdev) = SpeedTester::GetBitpsDetail(tester.SendBitpsRecord);
+  SpeedTester::BitpsRecords r = tester.GetBitpsRecords();
+  std::tie(RecvNicBitps95, RecvNicBitpsMax, RecvNicBitpsMdev) = SpeedTester::GetBitpsDetail(r.NicRecvBitpsRecord);
+  std::tie(SendNicBitps95, SendNicBitpsMax, SendNicBitpsMdev) = SpeedTester::GetBitpsDetail(r.NicSendBitpsRecord);
+  std::tie(RecvBitps95, RecvBitpsMax, RecvBitpsMdev) = SpeedTester::GetBitpsDetail(r.RecvBitpsRecord);
+  std::tie(SendBitps95, SendBitpsMax, SendBitpsMdev) = SpeedTester::GetBitpsDetail(r.SendBitpsRecord);
 }
 
 void Result::GetDropPackResult(const droppacker::Droppacker& prober) {

@@ -98,7 +98,7 @@ class rxRunnerImpl : public Handler {
     const auto done = std::make_shared<base::StopSignal>();
     RxOutcome out = attempt(done);
     // Also after a failure: the next attempt's progress task covers these
-    // testers, and two tasks must not append to one tester's records.
+    // testers, and one tester's intervals must be printed and recorded once.
     done->Close();
     return out;
   }

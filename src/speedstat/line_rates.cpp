@@ -20,14 +20,7 @@ LineRates SumLineRates(SpeedStatistics& statistics, const std::vector<speedtest:
 }
 
 void RecordInterval(speedtest::SpeedTester& tester, const LineRates& rates, double nicSendBitps, double nicRecvBitps) {
-  if (rates.sendBitps > 0) {
-    tester.NicSendBitpsRecord.push_back(nicSendBitps);
-    tester.SendBitpsRecord.push_back(rates.sendBitps);
-  }
-  if (rates.recvBitps > 0) {
-    tester.NicRecvBitpsRecord.push_back(nicRecvBitps);
-    tester.RecvBitpsRecord.push_back(rates.recvBitps);
-  }
+  tester.AppendBitpsRecords(nicSendBitps, rates.sendBitps, nicRecvBitps, rates.recvBitps);
 }
 
 }  // namespace speedstat

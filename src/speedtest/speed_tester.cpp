@@ -273,6 +273,23 @@ std::pair<int64_t, int64_t> SpeedTester::GetInterValNicByte() {
   return intervalNster_->GetNicByte(false, spec_.StatNic);
 }
 
+void SpeedTester::AppendBitpsRecords(double nicSendBitps, double sendBitps, double nicRecvBitps, double recvBitps) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (sendBitps > 0) {
+    records_.NicSendBitpsRecord.push_back(nicSendBitps);
+    records_.SendBitpsRecord.push_back(sendBitps);
+  }
+  if (recvBitps > 0) {
+    records_.NicRecvBitpsRecord.push_back(nicRecvBitps);
+    records_.RecvBitpsRecord.push_back(recvBitps);
+  }
+}
+
+SpeedTester::BitpsRecords SpeedTester::GetBitpsRecords() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return records_;
+}
+
 std::tuple<double, double, double> SpeedTester::GetBitpsDetail(std::vector<double>& samples) {
   if (samples.empty()) return {0, 0, 0};
   std::sort(samples.begin(), samples.end());

@@ -160,12 +160,18 @@ class SpeedTester {
   // What the clients' tickers and keep-alives run on; pacing keeps steady time.
   base::Clock& clock() const { return clock_; }
 
-  // Per-interval rates in bits per second, appended by the runner's
-  // progress task and read after the test.
-  std::vector<double> NicSendBitpsRecord;
-  std::vector<double> NicRecvBitpsRecord;
-  std::vector<double> SendBitpsRecord;
-  std::vector<double> RecvBitpsRecord;
+  // Per-interval rates in bits per second: the samples of the result's
+  // 95th percentiles, maxima and deviations.
+  struct BitpsRecords {
+    std::vector<double> NicSendBitpsRecord;
+    std::vector<double> NicRecvBitpsRecord;
+    std::vector<double> SendBitpsRecord;
+    std::vector<double> RecvBitpsRecord;
+  };
+  // Appends one interval: the NIC and application send rates when the line
+  // sent (`sendBitps` > 0), the receive rates when it received.
+  void AppendBitpsRecords(double nicSendBitps, double sendBitps, double nicRecvBitps, double recvBitps);
+  BitpsRecords GetBitpsRecords() const;
 
  private:
   SpeedTester(std::shared_ptr<const base::StopSignal> stop, const Spec& spec, common::Logger logger,
@@ -208,6 +214,7 @@ class SpeedTester {
   bool stopping_ = false;
   std::unique_ptr<time_record::TRec> trec_;
   std::vector<SpeedStat> rxStats_;
+  BitpsRecords records_;
 };
 
 // A tester for `spec` whose clients use `proto` and write under

@@ -146,10 +146,6 @@ class rxRunnerImpl : public Handler {
   // Attempts until one succeeds or the deadline passes.
   void poll();
   void statAndPrint(const base::StopSignal& done, int64_t interval);
-  // The rates of one tester's connections over the last interval, summed
-  // into its records and printed unless quiet.
-  void statLine(speedtest::SpeedTester& tester, speedstat::SpeedStatistics& statistics, double seconds,
-                std::string& block);
   void joinProgress();
   Testers testers() const;
 
@@ -266,33 +262,11 @@ void rxRunnerImpl::statAndPrint(const base::StopSignal& done, int64_t interval) 
     tick += period;
     std::string block;
     for (size_t i = 0; i < lines.size(); ++i) {
-      statLine(*lines[i], *statistics[i], static_cast<double>(interval), block);
+      block += speedstat::RateInterval(*lines[i], *statistics[i], speedstat::Direction::kRecv,
+                                       static_cast<double>(interval), ctx_.Quiet);
     }
     if (!ctx_.Quiet) out_ << block << std::flush;
   }
-}
-
-void rxRunnerImpl::statLine(speedtest::SpeedTester& tester, speedstat::SpeedStatistics& statistics, double seconds,
-                            std::string& block) {
-  const bool quiet = ctx_.Quiet;
-  if (!quiet) block += "--Curnic-- " + tester.GetNic() + "\n";
-  const speedstat::LineRates sums = speedstat::SumLineRates(
-      statistics, tester.Stats(), [&](const speedtest::SpeedStat& stat, const speedtest::SpeedStatResult& rate) {
-        if (quiet) return;
-        block += base::Sprintf("%2s: conned=%s bps=%.2fMb/s iops=%.2f/s wait=%.2fms io=%.2fMiB(%ld)\n",
-                               stat.ID.c_str(), stat.Connected == 1 ? "true" : "false", rate.RecvBitps / 1000000,
-                               rate.Recvps, rate.Recvwait, static_cast<double>(stat.RecvByte) / 1000000,
-                               stat.RecvCount);
-      });
-  const auto [nicSent, nicRecv] = tester.GetInterValNicByte();
-  // Over the configured period, not the time that really passed.
-  const double nicSendBitps = static_cast<double>(nicSent) * 8 / seconds;
-  const double nicRecvBitps = static_cast<double>(nicRecv) * 8 / seconds;
-  speedstat::RecordInterval(tester, sums, nicSendBitps, nicRecvBitps);
-  if (quiet) return;
-  block += base::Sprintf("SUM: conned=%ld bps=%.2fMb/s iops=%.2f/s nicSend=%.2fMb/s nicRecv=%.2fMb/s\n",
-                         sums.connected, sums.recvBitps / 1000000, sums.recvps, nicSendBitps / 1000000,
-                         nicRecvBitps / 1000000);
 }
 
 RxOutcome rxRunnerImpl::GetRxResult() {

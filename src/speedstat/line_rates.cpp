@@ -1,14 +1,54 @@
 #include "speedstat/line_rates.h"
 
-namespace speedstat {
+#include <cstdint>
 
-LineRates SumLineRates(SpeedStatistics& statistics, const std::vector<speedtest::SpeedStat>& stats,
-                       const RatedConn& each) {
+#include "base/status.h"
+
+namespace speedstat {
+namespace {
+
+struct LineRates {
+  int64_t connected = 0;
+  double sendBitps = 0;
+  double recvBitps = 0;
+  double sendps = 0;
+  double recvps = 0;
+};
+
+std::string connLine(const speedtest::SpeedStat& stat, const speedtest::SpeedStatResult& rate, Direction dir) {
+  const bool send = dir == Direction::kSend;
+  return base::Sprintf("%2s: conned=%s bps=%.2fMb/s iops=%.2f/s wait=%.2fms io=%.2fMiB(%ld)\n", stat.ID.c_str(),
+                       stat.Connected == 1 ? "true" : "false", (send ? rate.SendBitps : rate.RecvBitps) / 1000000,
+                       send ? rate.Sendps : rate.Recvps, send ? rate.Sendwait : rate.Recvwait,
+                       static_cast<double>(send ? stat.SendByte : stat.RecvByte) / 1000000,
+                       send ? stat.SendCount : stat.RecvCount);
+}
+
+std::string sumLine(const std::string& nic, const LineRates& sums, double nicSendBitps, double nicRecvBitps,
+                    Direction dir) {
+  if (dir == Direction::kSend) {
+    return base::Sprintf("SUM(%s): conned=%ld bps=%.2fMb/s iops=%.2f/s nicSendBps=%.2fMb/s nicRcevBps=%.2fMb/s\n",
+                         nic.c_str(), sums.connected, sums.sendBitps / 1000000, sums.sendps, nicSendBitps / 1000000,
+                         nicRecvBitps / 1000000);
+  }
+  return base::Sprintf("SUM: conned=%ld bps=%.2fMb/s iops=%.2f/s nicSend=%.2fMb/s nicRecv=%.2fMb/s\n",
+                       sums.connected, sums.recvBitps / 1000000, sums.recvps, nicSendBitps / 1000000,
+                       nicRecvBitps / 1000000);
+}
+
+}  // namespace
+
+std::string RateInterval(speedtest::SpeedTester& tester, SpeedStatistics& statistics, Direction dir, double seconds,
+                         bool quiet) {
+  const auto [nicSent, nicRecv] = tester.GetInterValNicByte();
+  std::string block;
+  // A download block names its line first: one runner prints all lines.
+  if (!quiet && dir == Direction::kRecv) block += "--Curnic-- " + tester.GetNic() + "\n";
   LineRates sums;
-  for (const speedtest::SpeedStat& stat : stats) {
+  for (const speedtest::SpeedStat& stat : tester.Stats()) {
     const auto [rate, status] = statistics.Stat(stat.ID, stat);
     if (!status.ok()) continue;
-    each(stat, rate);
+    if (!quiet) block += connLine(stat, rate, dir);
     if (stat.Connected != 1) continue;
     ++sums.connected;
     sums.sendBitps += rate.SendBitps;
@@ -16,11 +56,11 @@ LineRates SumLineRates(SpeedStatistics& statistics, const std::vector<speedtest:
     sums.sendps += rate.Sendps;
     sums.recvps += rate.Recvps;
   }
-  return sums;
-}
-
-void RecordInterval(speedtest::SpeedTester& tester, const LineRates& rates, double nicSendBitps, double nicRecvBitps) {
-  tester.AppendBitpsRecords(nicSendBitps, rates.sendBitps, nicRecvBitps, rates.recvBitps);
+  const double nicSendBitps = static_cast<double>(nicSent) * 8 / seconds;
+  const double nicRecvBitps = static_cast<double>(nicRecv) * 8 / seconds;
+  tester.AppendBitpsRecords(nicSendBitps, sums.sendBitps, nicRecvBitps, sums.recvBitps);
+  if (quiet) return "";
+  return block + sumLine(tester.GetNic(), sums, nicSendBitps, nicRecvBitps, dir);
 }
 
 }  // namespace speedstat

@@ -202,30 +202,13 @@ void FillSpecConns(speedtest::Spec& spec, const std::string& bindIp, const std::
 void statAndPrint(const base::StopSignal& stop, bool quiet, int64_t interval, speedtest::SpeedTester& tester,
                   std::ostream& out) {
   const std::chrono::seconds period(interval);
-  const double seconds = static_cast<double>(interval);
   const auto statistics = speedstat::NewSpeedStatistics(2 * period, period);
   auto tick = std::chrono::steady_clock::now() + period;
   while (!stop.WaitUntil(tick)) {
     tick += period;
-    const auto [nicSent, nicRecv] = tester.GetInterValNicByte();
-    std::string block;
-    const speedstat::LineRates sums = speedstat::SumLineRates(
-        *statistics, tester.Stats(), [&](const speedtest::SpeedStat& stat, const speedtest::SpeedStatResult& rate) {
-          if (quiet) return;
-          block += base::Sprintf("%2s: conned=%s bps=%.2fMb/s iops=%.2f/s wait=%.2fms io=%.2fMiB(%ld)\n",
-                                 stat.ID.c_str(), stat.Connected == 1 ? "true" : "false", rate.SendBitps / 1000000,
-                                 rate.Sendps, rate.Sendwait, static_cast<double>(stat.SendByte) / 1000000,
-                                 stat.SendCount);
-        });
-    // Over the configured period, not the time that really passed.
-    const double nicSendBitps = static_cast<double>(nicSent) * 8 / seconds;
-    const double nicRecvBitps = static_cast<double>(nicRecv) * 8 / seconds;
-    speedstat::RecordInterval(tester, sums, nicSendBitps, nicRecvBitps);
-    if (quiet) continue;
-    block += base::Sprintf("SUM(%s): conned=%ld bps=%.2fMb/s iops=%.2f/s nicSendBps=%.2fMb/s nicRcevBps=%.2fMb/s\n",
-                           tester.GetNic().c_str(), sums.connected, sums.sendBitps / 1000000, sums.sendps,
-                           nicSendBitps / 1000000, nicRecvBitps / 1000000);
-    out << block << std::flush;
+    const std::string block = speedstat::RateInterval(tester, *statistics, speedstat::Direction::kSend,
+                                                      static_cast<double>(interval), quiet);
+    if (!quiet) out << block << std::flush;
   }
 }
 

@@ -11,8 +11,6 @@
 namespace result {
 namespace {
 
-constexpr int64_t kCodeNormal = 0;
-constexpr int64_t kCodeLineRetry = 2;
 
 // A connection record keyed by its field names.
 nlohmann::ordered_json statJSON(const speedtest::SpeedStat& s) {
@@ -73,12 +71,10 @@ base::Status Result::GetSpeedtestResult(const speedtest::SpeedTester& tester, co
   if (direction == "TX") return SumStats(tester.Stats());
   if (direction != "RX") return SumStats({});
   if (tester.RxLineReply()) {
-    Code = kCodeLineRetry;
-    Message = "line retry pppoe";
+    SetCode(kLineRetryPppoe);
     return SumStats(tester.RxStats());
   }
-  Code = kCodeNormal;
-  Message = "run normally";
+  SetCode(kRunNormally);
   return SumStats(tester.Stats());
 }
 

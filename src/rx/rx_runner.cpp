@@ -27,26 +27,18 @@ namespace {
 
 using Testers = std::vector<std::shared_ptr<speedtest::SpeedTester>>;
 
-constexpr char kPullNodeFail[] = "pull node fail";
-constexpr char kGetNicFlowFail[] = "get nic flow fail";
-constexpr char kCreateClientFail[] = "create client fail";
-constexpr char kNotSupportIpv6[] = "rx not support ipv6";
-constexpr char kGetNoUrl[] = "rx get no url";
-
 constexpr auto kRetryPeriod = std::chrono::seconds(3);
-// A tester accepts this many connections beyond the plan.
-constexpr int kExtraConns = 50;
 
-RxOutcome fail(int64_t code, std::string message, base::Status err) {
+// The message is the label alone.
+RxOutcome fail(const result::LineCode& code, base::Status err) {
   result::Result r;
-  r.Code = code;
-  r.Message = std::move(message);
+  r.SetCode(code);
   return {{std::move(r)}, std::move(err)};
 }
 
 // The message "<label>,<error>".
-RxOutcome failWith(int64_t code, const char* label, const base::Status& err) {
-  return fail(code, base::Sprintf("%s,%s", label, err.message().c_str()), err);
+RxOutcome failWith(const result::LineCode& code, const base::Status& err) {
+  return {{result::Failed(code, err)}, err};
 }
 
 int64_t unixNow() {
@@ -174,7 +166,7 @@ void rxRunnerImpl::poll() {
 
 RxOutcome rxRunnerImpl::attempt(const std::shared_ptr<base::StopSignal>& done) {
   logger_.Infow(ctx_.String());
-  if (ctx_.IpP.str() == "ipv6") return fail(9, kNotSupportIpv6, base::Errorf("not support ipv6 rx"));
+  if (ctx_.IpP.str() == "ipv6") return fail(result::kRxNotSupportIpv6, base::Errorf("not support ipv6 rx"));
   for (AddrInfo& line : ctx_.Binds) {
     if (!line.StatNic.empty()) continue;
     logger_.Warnw("forget to set stat_nic, use bind_nic");
@@ -191,7 +183,7 @@ RxOutcome rxRunnerImpl::attempt(const std::shared_ptr<base::StopSignal>& done) {
   const common::CountResult counted = common::CalCount(ctx_.Count, ctx_.Bandwidth.bits(), countKind(ctx_.Mode));
   if (!counted.status.ok()) {
     logger_.Errorw(counted.status.message());
-    return failWith(1, kPullNodeFail, counted.status);
+    return failWith(result::kPullNodeFail, counted.status);
   }
   const int64_t n = counted.count;
   logger_.Infof("count(%ld) after cal : %ld", ctx_.Count, n);
@@ -201,23 +193,24 @@ RxOutcome rxRunnerImpl::attempt(const std::shared_ptr<base::StopSignal>& done) {
     case Mode::kRxServer:
       plans = ctx_.FileServerV2.empty() ? GetSpecsByDispatch(ctx_.Binds, tmpl, n, logger_, ctx_.Deadline)
                                         : GetSpecsByFile(ctx_.Binds, tmpl, logger_, n, ctx_.FileServerV2, ctx_.Deadline);
-      if (!plans.ok()) return failWith(1, kPullNodeFail, plans.status());
+      if (!plans.ok()) return failWith(result::kPullNodeFail, plans.status());
       break;
     case Mode::kCdnUrl:
       plans = GetSpecsByUrl(ctx_.Binds, tmpl, n, ctx_.Server, logger_, true, ctx_.Deadline);
-      if (!plans.ok()) return failWith(10, kGetNoUrl, plans.status());
+      if (!plans.ok()) return failWith(result::kRxGetNoUrl, plans.status());
       break;
     default:
       plans = GetSpecsByUrl(ctx_.Binds, tmpl, n, ctx_.Server, logger_, false, ctx_.Deadline);
-      if (!plans.ok()) return fail(10, kGetNoUrl, plans.status());
+      if (!plans.ok()) return fail(result::kRxGetNoUrl, plans.status());
   }
 
   const std::shared_ptr<speedtest::Protocol> proto = transport(ctx_.Mode, logger_, ctx_.Deadline);
   for (const speedtest::Spec& plan : *plans) {
-    auto tester = speedtest::NewSpeedTester(ctx_.stopCh, proto, nullptr, static_cast<int>(n) + kExtraConns, logger_,
+    auto tester = speedtest::NewSpeedTester(ctx_.stopCh, proto, nullptr, static_cast<int>(n) + speedtest::kExtraConns, logger_,
                                             ctx_.Mode, plan);
     if (!tester.ok()) {
-      return failWith(8, kCreateClientFail, base::Errorf("create speedtest failed: %s", tester.message().c_str()));
+      return failWith(result::kCreateClientFail,
+                      base::Errorf("create speedtest failed: %s", tester.message().c_str()));
     }
     std::lock_guard<std::mutex> lock(mu_);
     speedTestS_.push_back(std::move(*tester));
@@ -230,7 +223,7 @@ RxOutcome rxRunnerImpl::attempt(const std::shared_ptr<base::StopSignal>& done) {
     progress_.emplace_back([this, done, interval = ctx_.StatInterval] { statAndPrint(*done, interval); });
   }
   auto nics = nicstater::NewNicStater();
-  if (!nics.ok()) return failWith(7, kGetNicFlowFail, nics.status());
+  if (!nics.ok()) return failWith(result::kGetNicFlowFail, nics.status());
   {
     std::lock_guard<std::mutex> lock(mu_);
     nics_ = std::move(*nics);

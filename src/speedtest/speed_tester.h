@@ -45,6 +45,9 @@ namespace speedtest {
 // is refused.
 inline constexpr std::chrono::seconds kMinTestDuration{8};
 
+// A runner's tester accepts this many connections beyond the plan.
+inline constexpr int kExtraConns = 50;
+
 // The sine shaping wanted for reads.
 struct WaveCtx {
   bool Enable = false;

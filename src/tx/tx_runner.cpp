@@ -21,21 +21,12 @@ namespace {
 
 using apitypes::dispatch::NodeInSTResp;
 
-constexpr char kPullNodeFail[] = "pull node fail";
-constexpr char kCreateControllerFail[] = "create controllerFail";
-constexpr char kPullNodeCountZero[] = "pull node count 0";
-constexpr char kGetNicFlowFail[] = "get nic flow fail";
-constexpr char kCreateClientFail[] = "create client fail";
-
 constexpr int kPullRetry = 3;
 constexpr int64_t kPingsPerTest = 100;
-// The tester accepts this many connections beyond the plan.
-constexpr int kExtraConns = 50;
 
-NewTxRunner fail(int64_t code, const char* label, const base::Status& err) {
+NewTxRunner fail(const result::LineCode& code, const base::Status& err) {
   NewTxRunner out;
-  out.rlt.Code = code;
-  out.rlt.Message = base::Sprintf("%s,%s", label, err.message().c_str());
+  out.rlt = result::Failed(code, err);
   out.status = err;
   return out;
 }
@@ -116,7 +107,7 @@ NewTxRunner NewTxRunnerImpl(const common::Logger& baseLogger, TxCtxImpl ctx, std
   const common::CountResult counted = common::CalCount(ctx.Count, expected, "tx");
   if (!counted.status.ok()) {
     logger.Errorw(counted.status.message());
-    return fail(1, kPullNodeFail, counted.status);
+    return fail(result::kPullNodeFail, counted.status);
   }
   const int64_t count = counted.count;
   logger.Infof("count(%ld) after cal : %ld", ctx.Count, count);
@@ -125,24 +116,24 @@ NewTxRunner NewTxRunnerImpl(const common::Logger& baseLogger, TxCtxImpl ctx, std
   base::Result<std::vector<NodeInSTResp>> raw = pullRawNodes(logger, ctx, count);
   if (!raw.ok()) {
     logger.Errorw(raw.message());
-    return fail(1, kPullNodeFail, raw.status());
+    return fail(result::kPullNodeFail, raw.status());
   }
   const std::vector<NodeInSTResp> nodes = usableNodes(logger, ctx, count, std::move(*raw));
-  if (nodes.empty()) return fail(5, kPullNodeCountZero, base::Errorf("len(nodes) <= 0"));
+  if (nodes.empty()) return fail(result::kPullNodeCountZero, base::Errorf("len(nodes) <= 0"));
   const bool chooseNotEnough = static_cast<int64_t>(nodes.size()) < count / 10;
   if (chooseNotEnough) logger.Infow("choose node not enough");
   FillSpecConns(spec, ctx.BindIp, ctx.BindNic, ctx.IpP, count, nodes);
 
   auto controller = newController(logger, ctx, expected, count);
-  if (!controller.ok()) return fail(3, kCreateControllerFail, controller.status());
+  if (!controller.ok()) return fail(result::kCreateControllerFail, controller.status());
   auto nics = nicstater::NewNicStater();
-  if (!nics.ok()) return fail(7, kGetNicFlowFail, nics.status());
+  if (!nics.ok()) return fail(result::kGetNicFlowFail, nics.status());
   auto prober = std::make_unique<droppacker::Droppacker>(ctx.StatNic, kPingsPerTest);
   auto tester = speedtest::NewSpeedTester(stop, transport(ctx.Protocol), *controller,
-                                          static_cast<int>(count) + kExtraConns, logger,
+                                          static_cast<int>(count) + speedtest::kExtraConns, logger,
                                           speedtest::Mode::kRemoteUrl, spec);
   if (!tester.ok()) {
-    return fail(8, kCreateClientFail, base::Errorf("create speedtest failed: %s", tester.message().c_str()));
+    return fail(result::kCreateClientFail, base::Errorf("create speedtest failed: %s", tester.message().c_str()));
   }
   auto sched = NewScheduler(ctx.StatNic, ctx.EnableUpdateRate, *controller, **tester, std::move(prober),
                             std::move(*nics), ctx.MaxDropRate, static_cast<double>(expected), logger, times);

@@ -457,12 +457,7 @@ void Client::stopOnLoop() {
 void Client::Reset() {
   stat_.StartAtTs = time_record::UnixNow();
   stat_.StartNs = monotonicNs();
-  for (std::atomic<int64_t>* counter :
-       {&stat_.SendByte, &stat_.SendRetranPackage, &stat_.SendCount, &stat_.SendFailedByte, &stat_.SendFailedCount,
-        &stat_.RecvByte, &stat_.RecvCount, &stat_.RecvFailedByte, &stat_.RecvFailedCount,
-        &stat_.ConnectFailedCount}) {
-    counter->store(0);
-  }
+  ResetCounters(stat_);
 }
 
 SpeedStat Client::Stat() const {

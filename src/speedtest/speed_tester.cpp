@@ -59,14 +59,6 @@ double megabits(units::Size bandwidth) {
 
 }  // namespace
 
-void to_json(nlohmann::json& j, const WaveCtx& w) {
-  j = {{"enable", w.Enable}, {"mindivmax", w.MinDivMax}, {"hiptime", w.Hiptime}};
-}
-
-void to_json(nlohmann::ordered_json& j, const WaveCtx& w) {
-  j = {{"enable", w.Enable}, {"mindivmax", w.MinDivMax}, {"hiptime", w.Hiptime}};
-}
-
 base::Status ValidateAmendSpec(const Spec& spec) {
   if (spec.RXBandwidth.bits() != 0 && spec.RXBandwidth < spec.SizePerReadByte) {
     return base::Errorf("rbw=%s < bs=%s", spec.RXBandwidth.NetHumanSize(4).c_str(),

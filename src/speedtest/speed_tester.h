@@ -55,9 +55,12 @@ struct WaveCtx {
   int64_t Hiptime = 0;   // hour of the day (0 to 24) of the largest block
 };
 
-// As a nested JSON object with the keys "enable", "mindivmax", "hiptime".
-void to_json(nlohmann::json& j, const WaveCtx& w);
-void to_json(nlohmann::ordered_json& j, const WaveCtx& w);
+// As a nested JSON object with the keys "enable", "mindivmax", "hiptime",
+// in either kind of JSON object.
+template <typename Json>
+void to_json(Json& j, const WaveCtx& w) {
+  j = {{"enable", w.Enable}, {"mindivmax", w.MinDivMax}, {"hiptime", w.Hiptime}};
+}
 
 // The test of one line.
 struct Spec {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/clock.h"
 #include "base/status.h"
 #include "common/redact.h"
 #include "dialer/curl_setup.h"
@@ -110,8 +111,7 @@ base::Result<std::string> ReqSN() {
 }
 
 std::string GetAuthenticationURL(const std::string& url) {
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  return GetAuthenticationURL(url, std::chrono::duration_cast<std::chrono::seconds>(now).count());
+  return GetAuthenticationURL(url, base::UnixNow());
 }
 
 std::string GetAuthenticationURL(const std::string& url, int64_t unix_seconds) {

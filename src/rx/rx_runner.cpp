@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
 #include "common/count.h"
 #include "dispatchcli/job_id.h"
 #include "nicstater/nic_stater.h"
@@ -41,9 +42,6 @@ RxOutcome failWith(const result::LineCode& code, const base::Status& err) {
   return {{result::Failed(code, err)}, err};
 }
 
-int64_t unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 // The connection-count kind of each mode.
 const char* countKind(Mode mode) {
@@ -98,9 +96,9 @@ class rxRunnerImpl : public Handler {
   RxOutcome GetRxResult() override;
 
   void Run() override {
-    const int64_t start = unixNow();
+    const int64_t start = base::UnixNow();
     const RxOutcome got = RunRx();
-    const int64_t end = unixNow();
+    const int64_t end = base::UnixNow();
     if (!got.status.ok()) {
       logger_.Errorw("GetRxResult failed", {{"error", got.status.message()}});
       return;

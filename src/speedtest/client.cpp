@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
 #include "common/cdn.h"
 #include "netutil/socket_conn.h"
 #include "protocols/http/http_protocol.h"
@@ -359,13 +360,13 @@ Client::~Client() = default;
 
 void Client::began() {
   logger_.Infow("client start to run", {{"cfg", describe(cfg_)}});
-  stat_.StartAtTs = time_record::UnixNow();
+  stat_.StartAtTs = base::UnixNow();
   stat_.StartNs = monotonicNs();
 }
 
 void Client::ended() {
   logger_.Infof("client stop and exit");
-  stat_.EndAtTs = time_record::UnixNow();
+  stat_.EndAtTs = base::UnixNow();
   stat_.EndNs = monotonicNs();
 }
 
@@ -455,7 +456,7 @@ void Client::stopOnLoop() {
 }
 
 void Client::Reset() {
-  stat_.StartAtTs = time_record::UnixNow();
+  stat_.StartAtTs = base::UnixNow();
   stat_.StartNs = monotonicNs();
   ResetCounters(stat_);
 }
@@ -464,7 +465,7 @@ SpeedStat Client::Stat() const {
   SpeedStat copy;
   CopySpeedStat(stat_, copy);
   copy.ID = id_;
-  copy.StatAtTs = time_record::UnixNow();
+  copy.StatAtTs = base::UnixNow();
   const int64_t start = stat_.StartNs.load();
   const int64_t end = stat_.EndNs.load();
   if (start != 0) copy.RunNs = (end != 0 ? end : monotonicNs()) - start;

@@ -79,13 +79,13 @@ std::string makeID(const std::string& text, int64_t now) {
   return std::to_string(crc % kIDModulus);
 }
 
-std::string makeID(const std::string& text) { return makeID(text, time_record::UnixNow()); }
+std::string makeID(const std::string& text) { return makeID(text, base::UnixNow()); }
 
 base::Result<std::unique_ptr<SpeedTester>> NewSpeedTester(std::shared_ptr<const base::StopSignal> stop,
                                                           std::shared_ptr<Protocol> proto,
                                                           std::shared_ptr<speed_controler::Controller> controller,
                                                           int cliThreshold, common::Logger logger, Mode mode,
-                                                          const Spec& spec, time_record::Clock now,
+                                                          const Spec& spec, base::UnixClock now,
                                                           base::Clock& clock) {
   const base::Status valid = ValidateAmendSpec(spec);
   if (!valid.ok()) return base::Errorf("invaild spec: %s", valid.message().c_str());
@@ -115,7 +115,7 @@ base::Result<std::unique_ptr<SpeedTester>> NewSpeedTester(std::shared_ptr<const 
 }
 
 SpeedTester::SpeedTester(std::shared_ptr<const base::StopSignal> stop, const Spec& spec, common::Logger logger,
-                         std::unique_ptr<nicstater::NicStater> nics, time_record::Clock now, base::Clock& clock)
+                         std::unique_ptr<nicstater::NicStater> nics, base::UnixClock now, base::Clock& clock)
     : stopCh_(std::move(stop)),
       clock_(clock),
       loops_(settings::Current().event_loops, clock_),
@@ -302,7 +302,7 @@ void SpeedTester::CheckRxLineRetry(nicstater::NicStater& nics, std::chrono::mill
     const auto [sent, received] = nics.GetNicByte(true, spec_.StatNic);
     if (sent <= 0 || received <= 0) break;
     std::vector<SpeedStat> stats = Stats();
-    const int64_t now = time_record::UnixNow();
+    const int64_t now = base::UnixNow();
     for (SpeedStat& stat : stats) stat.EndAtTs = now;
     std::lock_guard<std::mutex> lock(mutex_);
     rxStats_ = std::move(stats);

@@ -181,11 +181,11 @@ class SpeedTester {
 
  private:
   SpeedTester(std::shared_ptr<const base::StopSignal> stop, const Spec& spec, common::Logger logger,
-              std::unique_ptr<nicstater::NicStater> nics, time_record::Clock now, base::Clock& clock);
+              std::unique_ptr<nicstater::NicStater> nics, base::UnixClock now, base::Clock& clock);
   friend base::Result<std::unique_ptr<SpeedTester>> NewSpeedTester(
       std::shared_ptr<const base::StopSignal> stop, std::shared_ptr<Protocol> proto,
       std::shared_ptr<speed_controler::Controller> controller, int cliThreshold, common::Logger logger, Mode mode,
-      const Spec& spec, time_record::Clock now, base::Clock& clock);
+      const Spec& spec, base::UnixClock now, base::Clock& clock);
 
   // The client configuration of one planned connection.
   SpeedTestClientConfig lineConfig(const ConnSpec& conn,
@@ -198,7 +198,7 @@ class SpeedTester {
   const std::shared_ptr<const base::StopSignal> stopCh_;
   base::Clock& clock_;
   evloop::Loops loops_;  // outlive every client and its tasks
-  const time_record::Clock now_;
+  const base::UnixClock now_;
   const std::string id_;
   const Spec spec_;
   const common::Logger logger_;
@@ -232,6 +232,6 @@ class SpeedTester {
 base::Result<std::unique_ptr<SpeedTester>> NewSpeedTester(
     std::shared_ptr<const base::StopSignal> stop, std::shared_ptr<Protocol> proto,
     std::shared_ptr<speed_controler::Controller> controller, int cliThreshold, common::Logger logger, Mode mode,
-    const Spec& spec, time_record::Clock now = time_record::UnixNow, base::Clock& clock = base::RealClock());
+    const Spec& spec, base::UnixClock now = base::UnixNow, base::Clock& clock = base::RealClock());
 
 }  // namespace speedtest

@@ -7,14 +7,6 @@
 namespace speedstat {
 namespace {
 
-struct LineRates {
-  int64_t connected = 0;
-  double sendBitps = 0;
-  double recvBitps = 0;
-  double sendps = 0;
-  double recvps = 0;
-};
-
 std::string connLine(const speedtest::SpeedStat& stat, const speedtest::SpeedStatResult& rate, Direction dir) {
   const bool send = dir == Direction::kSend;
   return base::Sprintf("%2s: conned=%s bps=%.2fMb/s iops=%.2f/s wait=%.2fms io=%.2fMiB(%ld)\n", stat.ID.c_str(),
@@ -24,16 +16,16 @@ std::string connLine(const speedtest::SpeedStat& stat, const speedtest::SpeedSta
                        send ? stat.SendCount : stat.RecvCount);
 }
 
-std::string sumLine(const std::string& nic, const LineRates& sums, double nicSendBitps, double nicRecvBitps,
-                    Direction dir) {
+// `sums` holds the summed rates of the `connected` connections.
+std::string sumLine(const std::string& nic, int64_t connected, const speedtest::SpeedStatResult& sums,
+                    double nicSendBitps, double nicRecvBitps, Direction dir) {
   if (dir == Direction::kSend) {
     return base::Sprintf("SUM(%s): conned=%ld bps=%.2fMb/s iops=%.2f/s nicSendBps=%.2fMb/s nicRcevBps=%.2fMb/s\n",
-                         nic.c_str(), sums.connected, sums.sendBitps / 1000000, sums.sendps, nicSendBitps / 1000000,
+                         nic.c_str(), connected, sums.SendBitps / 1000000, sums.Sendps, nicSendBitps / 1000000,
                          nicRecvBitps / 1000000);
   }
-  return base::Sprintf("SUM: conned=%ld bps=%.2fMb/s iops=%.2f/s nicSend=%.2fMb/s nicRecv=%.2fMb/s\n",
-                       sums.connected, sums.recvBitps / 1000000, sums.recvps, nicSendBitps / 1000000,
-                       nicRecvBitps / 1000000);
+  return base::Sprintf("SUM: conned=%ld bps=%.2fMb/s iops=%.2f/s nicSend=%.2fMb/s nicRecv=%.2fMb/s\n", connected,
+                       sums.RecvBitps / 1000000, sums.Recvps, nicSendBitps / 1000000, nicRecvBitps / 1000000);
 }
 
 }  // namespace
@@ -44,23 +36,24 @@ std::string RateInterval(speedtest::SpeedTester& tester, SpeedStatistics& statis
   std::string block;
   // A download block names its line first: one runner prints all lines.
   if (!quiet && dir == Direction::kRecv) block += "--Curnic-- " + tester.GetNic() + "\n";
-  LineRates sums;
+  int64_t connected = 0;
+  speedtest::SpeedStatResult sums;
   for (const speedtest::SpeedStat& stat : tester.Stats()) {
     const auto [rate, status] = statistics.Stat(stat.ID, stat);
     if (!status.ok()) continue;
     if (!quiet) block += connLine(stat, rate, dir);
     if (stat.Connected != 1) continue;
-    ++sums.connected;
-    sums.sendBitps += rate.SendBitps;
-    sums.recvBitps += rate.RecvBitps;
-    sums.sendps += rate.Sendps;
-    sums.recvps += rate.Recvps;
+    ++connected;
+    sums.SendBitps += rate.SendBitps;
+    sums.RecvBitps += rate.RecvBitps;
+    sums.Sendps += rate.Sendps;
+    sums.Recvps += rate.Recvps;
   }
   const double nicSendBitps = static_cast<double>(nicSent) * 8 / seconds;
   const double nicRecvBitps = static_cast<double>(nicRecv) * 8 / seconds;
-  tester.AppendBitpsRecords(nicSendBitps, sums.sendBitps, nicRecvBitps, sums.recvBitps);
+  tester.AppendBitpsRecords(nicSendBitps, sums.SendBitps, nicRecvBitps, sums.RecvBitps);
   if (quiet) return "";
-  return block + sumLine(tester.GetNic(), sums, nicSendBitps, nicRecvBitps, dir);
+  return block + sumLine(tester.GetNic(), connected, sums, nicSendBitps, nicRecvBitps, dir);
 }
 
 }  // namespace speedstat

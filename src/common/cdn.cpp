@@ -120,16 +120,16 @@ std::string GetAuthenticationURL(const std::string& url, int64_t unix_seconds) {
   return url + "?sign=" + misc::MD5(settings::Current().cdn_key + path + t) + "&t=" + t;
 }
 
-std::unique_ptr<RedirectLookup> RedirectLookup::New(const std::string& url, base::Deadline deadline) {
+std::unique_ptr<RedirectLookup> RedirectLookup::New(const std::string& url, const std::string& req_sn,
+                                                    base::Deadline deadline) {
   // curl takes a time-out of 0 as none.
   const long timeout = deadline == base::kNoDeadline ? 0L : static_cast<long>(base::Within(kDay, deadline).count());
   if (deadline != base::kNoDeadline && timeout == 0) return nullptr;
-  const base::Result<std::string> sn = ReqSN();
-  if (!sn.ok()) return nullptr;
+  if (!dialer::ValidHeaderValue(req_sn)) return nullptr;
   dialer::InitCurlOnce();
   std::unique_ptr<RedirectLookup> lookup(new RedirectLookup(url));
   if (lookup->easy_ == nullptr) return nullptr;
-  lookup->headers_ = headerList({"Host: " + settings::Current().cdn_host, "req_sn: " + *sn}).release();
+  lookup->headers_ = headerList({"Host: " + settings::Current().cdn_host, "req_sn: " + req_sn}).release();
   if (lookup->headers_ == nullptr) return nullptr;
   CURL* const easy = lookup->easy_;
   const base::Status set = dialer::FirstError({
@@ -159,12 +159,6 @@ std::optional<std::string> RedirectLookup::Target(CURLcode code) const {
   if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && answer_.body_refused)) return std::nullopt;
   if (!answer_.location) return std::nullopt;
   return resolve(url_, *answer_.location);
-}
-
-std::optional<std::string> GetRedirectUrl(const std::string& url, base::Deadline deadline) {
-  const std::unique_ptr<RedirectLookup> lookup = RedirectLookup::New(url, deadline);
-  if (!lookup) return std::nullopt;
-  return lookup->Target(curl_easy_perform(lookup->easy()));
 }
 
 }  // namespace common

@@ -29,19 +29,25 @@ std::string GetAuthenticationURL(const std::string& url);
 // The same at the Unix time `unix_seconds`.
 std::string GetAuthenticationURL(const std::string& url, int64_t unix_seconds);
 
-// The request of GetRedirectUrl on an easy handle, for a caller that
-// drives the handle itself. One thread at a time.
+// The CDN's redirect lookup on an easy handle, for a caller that drives the
+// handle itself: asks for a URL with the CDN service host as Host header and
+// the device SN as "req_sn", without following a redirect. One thread at a
+// time.
 class RedirectLookup {
  public:
-  // The request for `url` by `deadline`; nothing when none can be made (the
-  // deadline has passed, the SN cannot be sent, memory ran out).
-  static std::unique_ptr<RedirectLookup> New(const std::string& url, base::Deadline deadline);
+  // The request for `url` by `deadline`, carrying `req_sn` (as ReqSN gave
+  // it); nothing when none can be made (the deadline has passed, memory ran
+  // out).
+  static std::unique_ptr<RedirectLookup> New(const std::string& url, const std::string& req_sn,
+                                             base::Deadline deadline);
   ~RedirectLookup();
   RedirectLookup(const RedirectLookup&) = delete;
   RedirectLookup& operator=(const RedirectLookup&) = delete;
 
   CURL* easy() const { return easy_; }
-  // What GetRedirectUrl answers once curl ended the request with `code`.
+  // Once curl ended the request with `code`: the redirect's Location,
+  // resolved against the URL; nothing for any other answer, a failed
+  // request or one still unanswered at the deadline.
   std::optional<std::string> Target(CURLcode code) const;
 
   // What is kept of the answer while curl receives it.
@@ -58,11 +64,5 @@ class RedirectLookup {
   curl_slist* headers_ = nullptr;
   Answer answer_;
 };
-
-// Asks for `url` with the CDN service host as Host header and the device SN
-// as "req_sn", without following a redirect. The redirect's Location,
-// resolved against `url`; nothing for any other answer, a failed request or
-// one still unanswered at `deadline`.
-std::optional<std::string> GetRedirectUrl(const std::string& url, base::Deadline deadline = base::kNoDeadline);
 
 }  // namespace common

@@ -141,13 +141,14 @@ Client::Client(std::string id, std::shared_ptr<Protocol> proto, SpeedTester& tes
       tester_(tester),
       proto_(std::move(proto)),
       mode_(mode),
+      // Read here, off the loops: reading the SN runs a command.
+      reqSn_(mode == Mode::kCdnUrl ? common::ReqSN() : std::string()),
       clock_(tester.clock()),
       rxLimiter_(blockPacer(cfg.RXBandwidth, cfg.SizePerReadByte)),
       txLimiter_(blockPacer(cfg.TXBandwidth, cfg.SizePerWriteByte)),
       logger_(tester.logger().Named("SpeedTestCli-" + id_)) {}
 
-// A connection on the loop: the write side and the read side of the
-// blocking form, each a state that waits on the socket or on a timer for
+// A connection on the loop: a write side and a read side, each a state that waits on the socket or on a timer for
 // its pacers, both moved on from the loop's callbacks.
 class Client::Session {
  public:
@@ -409,8 +410,12 @@ void Client::connectOnLoop(base::Clock::TimePoint at) {
 }
 
 void Client::connectCdnOnLoop(base::Clock::TimePoint at) {
+  if (!reqSn_.ok()) {
+    cdnTarget(std::nullopt);
+    return sessionEnded(at);
+  }
   connecting_ = http::LookUpRedirectOn(
-      *loop_, common::GetAuthenticationURL(cfg_.RemoteAddr), cfg_.Deadline,
+      *loop_, common::GetAuthenticationURL(cfg_.RemoteAddr), *reqSn_, cfg_.Deadline,
       [this, at](const std::optional<std::string>& target) {
         if (!cdnTarget(target)) {
           connecting_.reset();
@@ -419,7 +424,7 @@ void Client::connectCdnOnLoop(base::Clock::TimePoint at) {
         // A CDN download is HTTP, whatever transport the line's other clients use.
         connecting_ = http::HTTPProtocol(cfg_.Deadline)
                           .ConnectCdnOn(*loop_, cfg_.LocalAddr, *target, cfg_.BindNic, cfg_.IpP, transport_,
-                                        connectedOnLoop(at, *target));
+                                        *reqSn_, connectedOnLoop(at, *target));
       });
 }
 
@@ -485,8 +490,7 @@ void Client::connected(const std::string& remote) {
 bool Client::cdnTarget(const std::optional<std::string>& target) const {
   logger_.Infof("cdn remote addr: %s", target.value_or(""));
   if (target) return true;
-  // Reading the SN runs a command: only when no request could be the reason.
-  if (const base::Result<std::string> sn = common::ReqSN(); !sn.ok()) warnNoCdnRequest(logger_, sn.status());
+  if (!reqSn_.ok()) warnNoCdnRequest(logger_, reqSn_.status());
   return false;
 }
 

@@ -132,6 +132,7 @@ class Client {
   const std::shared_ptr<Protocol> proto_;
   const http::Transport transport_;
   const Mode mode_;
+  const base::Result<std::string> reqSn_;  // the "req_sn" of a CDN download
   base::Clock& clock_;  // the tester's, for the ticker, keep-alives and shaping
   std::unique_ptr<ratelimit::Pacer> rxLimiter_;
   std::unique_ptr<ratelimit::Pacer> txLimiter_;

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "base/random.h"
-#include "common/cdn.h"
 #include "dialer/bind_dialer.h"
 #include "dialer/curl_setup.h"
 #include "protocols/http/http_conn.h"
@@ -24,24 +23,23 @@ std::string headerLine(const std::string& name, const std::string& value) {
   return value.empty() ? name + ";" : name + ": " + value;
 }
 
-base::Result<std::vector<std::string>> cdnHeaders() {
-  const base::Result<std::string> sn = common::ReqSN();
-  if (!sn.ok()) return sn.status();
-  const std::string range = cdnRange(base::RandomInt(0, kRangeDraws - 1));
-  return std::vector<std::string>{headerLine("Range", range), headerLine("req_sn", *sn)};
-}
+// What a CDN request adds: a pool and its headers.
+struct Cdn {
+  const Transport& transport;
+  const std::string& req_sn;
+};
 
-// The request behind Connect, ConnectCdn, IsReachable and their loop forms.
-base::Result<Request> request(const std::string& local, const std::string& remote, const std::string& nic, bool cdn,
-                              const Transport* transport, base::Deadline deadline) {
+// The request behind Connect, IsReachable, ConnectOn and ConnectCdnOn.
+base::Result<Request> request(const std::string& local, const std::string& remote, const std::string& nic,
+                              const Cdn* cdn, base::Deadline deadline) {
   Request request;
   request.url = remote;
-  request.transport = transport;
   request.deadline = deadline;
-  if (cdn) {
-    base::Result<std::vector<std::string>> headers = cdnHeaders();
-    if (!headers.ok()) return headers.status();
-    request.headers = std::move(*headers);
+  if (cdn != nullptr) {
+    if (!dialer::ValidHeaderValue(cdn->req_sn)) return base::Errorf("the sn cannot be sent as \"req_sn\"");
+    request.transport = &cdn->transport;
+    const std::string range = cdnRange(base::RandomInt(0, kRangeDraws - 1));
+    request.headers = {headerLine("Range", range), headerLine("req_sn", cdn->req_sn)};
   }
   request.dialer.connect_timeout = base::Within(kConnectTimeout, deadline);
   if (request.dialer.connect_timeout.count() == 0) return base::Errorf("deadline exceeded");
@@ -59,13 +57,12 @@ base::Status checkStatus(const Transfer& answer, bool cdn) {
 }
 
 base::Result<std::unique_ptr<netutil::Conn>> get(const std::string& local, const std::string& remote,
-                                                 const std::string& nic, bool cdn, const Transport* transport,
-                                                 base::Deadline deadline) {
-  base::Result<Request> req = request(local, remote, nic, cdn, transport, deadline);
+                                                 const std::string& nic, base::Deadline deadline) {
+  base::Result<Request> req = request(local, remote, nic, nullptr, deadline);
   if (!req.ok()) return req.status();
   base::Result<std::unique_ptr<HTTPConn>> conn = HTTPConn::Open(std::move(*req));
   if (!conn.ok()) return conn.status();
-  if (base::Status status = checkStatus((*conn)->transfer(), cdn); !status.ok()) return status;
+  if (base::Status status = checkStatus((*conn)->transfer(), false); !status.ok()) return status;
   return std::unique_ptr<netutil::Conn>(std::move(*conn));
 }
 
@@ -120,10 +117,10 @@ class Answering : public speedtest::Connecting {
 };
 
 std::unique_ptr<speedtest::Connecting> getOn(evloop::Loop& loop, const std::string& local, const std::string& remote,
-                                             const std::string& nic, bool cdn, const Transport* transport,
-                                             base::Deadline deadline, speedtest::LoopConnected done) {
-  auto answering = std::make_unique<Answering>(loop, cdn, std::move(done));
-  answering->Begin(request(local, remote, nic, cdn, transport, deadline));
+                                             const std::string& nic, const Cdn* cdn, base::Deadline deadline,
+                                             speedtest::LoopConnected done) {
+  auto answering = std::make_unique<Answering>(loop, cdn != nullptr, std::move(done));
+  answering->Begin(request(local, remote, nic, cdn, deadline));
   return answering;
 }
 
@@ -132,34 +129,29 @@ std::unique_ptr<speedtest::Connecting> getOn(evloop::Loop& loop, const std::stri
 base::Result<std::unique_ptr<netutil::Conn>> HTTPProtocol::Connect(const std::string& local, const std::string& remote,
                                                                    const std::string& nic,
                                                                    const netutil::IpProto& /*ipp*/) {
-  return get(local, remote, nic, false, nullptr, deadline_);
+  return get(local, remote, nic, deadline_);
 }
 
 bool HTTPProtocol::IsReachable(const std::string& local, const std::string& remote, const std::string& nic,
                                const netutil::IpProto& /*ipp*/) {
-  return get(local, remote, nic, false, nullptr, deadline_).ok();
-}
-
-base::Result<std::unique_ptr<netutil::Conn>> HTTPProtocol::ConnectCdn(const std::string& local,
-                                                                      const std::string& remote, const std::string& nic,
-                                                                      const netutil::IpProto& /*ipp*/,
-                                                                      const Transport& transport) const {
-  return get(local, remote, nic, true, &transport, deadline_);
+  return get(local, remote, nic, deadline_).ok();
 }
 
 std::unique_ptr<speedtest::Connecting> HTTPProtocol::ConnectOn(evloop::Loop& loop, const std::string& local,
                                                                const std::string& remote, const std::string& nic,
                                                                const netutil::IpProto& /*ipp*/,
                                                                speedtest::LoopConnected done) {
-  return getOn(loop, local, remote, nic, false, nullptr, deadline_, std::move(done));
+  return getOn(loop, local, remote, nic, nullptr, deadline_, std::move(done));
 }
 
 std::unique_ptr<speedtest::Connecting> HTTPProtocol::ConnectCdnOn(evloop::Loop& loop, const std::string& local,
                                                                   const std::string& remote, const std::string& nic,
                                                                   const netutil::IpProto& /*ipp*/,
                                                                   const Transport& transport,
+                                                                  const std::string& req_sn,
                                                                   speedtest::LoopConnected done) const {
-  return getOn(loop, local, remote, nic, true, &transport, deadline_, std::move(done));
+  const Cdn cdn{transport, req_sn};
+  return getOn(loop, local, remote, nic, &cdn, deadline_, std::move(done));
 }
 
 std::string cdnRange(std::int64_t r) { return "bytes=0-" + std::to_string(std::max(r, kMinRangeEnd)); }

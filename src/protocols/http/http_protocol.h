@@ -39,17 +39,13 @@ class HTTPProtocol : public speedtest::Protocol {
                                                    const netutil::IpProto& ipp,
                                                    speedtest::LoopConnected done) override;
 
-  // A CDN download: Connect's GET through `transport`'s pool, with a
-  // "Range" header (see cdnRange) and the device's SN as "req_sn"; 206 is
-  // accepted as well as 200.
-  base::Result<std::unique_ptr<netutil::Conn>> ConnectCdn(const std::string& local, const std::string& remote,
-                                                          const std::string& nic, const netutil::IpProto& ipp,
-                                                          const Transport& transport) const;
-  // ConnectCdn on `loop`, as ConnectOn.
+  // A CDN download on `loop`, as ConnectOn: the GET through `transport`'s
+  // pool, with a "Range" header (see cdnRange) and `req_sn` (as
+  // common::ReqSN gave it) as "req_sn"; 206 is accepted as well as 200.
   std::unique_ptr<speedtest::Connecting> ConnectCdnOn(evloop::Loop& loop, const std::string& local,
                                                       const std::string& remote, const std::string& nic,
                                                       const netutil::IpProto& ipp, const Transport& transport,
-                                                      speedtest::LoopConnected done) const;
+                                                      const std::string& req_sn, speedtest::LoopConnected done) const;
 
  private:
   const base::Deadline deadline_;

@@ -14,11 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "base/host_paths.h"
 #include "evloop/loop.h"
 #include "testing_util/http_peers.h"
 #include "testing_util/scoped_env.h"
-#include "testing_util/temp_dir.h"
 #include "testing_util/wait.h"
 
 namespace http {
@@ -27,6 +25,7 @@ namespace {
 constexpr size_t kBigBodySize = 3 * 1024 * 1024 + 7;
 // Far more than loopback's socket buffers hold.
 constexpr int64_t kCountedSize = 64 << 20;
+constexpr char kSn[] = "SN_unit_7";
 
 std::string bigBody() {
   std::string body(kBigBodySize, '\0');
@@ -59,9 +58,9 @@ struct SeenRequest {
 class HTTPProtocolTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    base::SetHostRoot(host_.path());
-    host_.Write("tmp/.efuse_sn", "SN_unit_7");
-    server_.set_keep_alive_timeout(1);
+    // Long enough that a loaded machine cannot end a pooled connection between
+    // two requests; the clients close theirs before the server stops.
+    server_.set_keep_alive_timeout(30);
     server_.set_keep_alive_max_count(100);
     server_.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response&) {
       note(request);
@@ -115,7 +114,6 @@ class HTTPProtocolTest : public ::testing::Test {
     released_.notify_all();
     server_.stop();
     thread_.join();
-    base::SetHostRoot("");
   }
 
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
@@ -131,7 +129,6 @@ class HTTPProtocolTest : public ::testing::Test {
     return seen_;
   }
 
-  testing_util::TempDir host_;
   HTTPProtocol protocol_;
   httplib::Server server_;
   int port_ = 0;
@@ -219,33 +216,26 @@ class OnLoop {
 TEST_F(HTTPProtocolTest, StatusAndRedirectRules) {
   struct Case {
     std::string path;
-    bool cdn;
     std::string error;  // "" for success
     std::string body;
   };
   const std::vector<Case> cases = {
-      {"/partial", true, "", "part"},
-      {"/partial", false, "status: 206 Partial Content", ""},
-      {"/missing", false, "status: 404 Not Found", ""},
-      {"/missing", true, "status: 404 Not Found", ""},
-      {"/hop/3", false, "", "done"},
-      {"/hop/10", true, "", "done"},
-      {"/hop/11", false, "stopped after 10 redirects", ""},
+      {"/partial", "status: 206 Partial Content", ""},
+      {"/missing", "status: 404 Not Found", ""},
+      {"/hop/3", "", "done"},
+      {"/hop/11", "stopped after 10 redirects", ""},
   };
-  Transport transport;
   for (const Case& c : cases) {
-    base::Result<std::unique_ptr<netutil::Conn>> conn =
-        c.cdn ? protocol_.ConnectCdn("", url(c.path), "", netutil::kIPAny, transport)
-              : protocol_.Connect("", url(c.path), "", netutil::kIPAny);
+    base::Result<std::unique_ptr<netutil::Conn>> conn = protocol_.Connect("", url(c.path), "", netutil::kIPAny);
     if (!c.error.empty()) {
-      ASSERT_FALSE(conn.ok()) << "input: " << c.path << " cdn=" << c.cdn;
-      EXPECT_EQ(conn.message(), c.error) << "input: " << c.path << " cdn=" << c.cdn;
+      ASSERT_FALSE(conn.ok()) << "input: " << c.path;
+      EXPECT_EQ(conn.message(), c.error) << "input: " << c.path;
       continue;
     }
-    ASSERT_TRUE(conn.ok()) << "input: " << c.path << " cdn=" << c.cdn << ": " << conn.message();
+    ASSERT_TRUE(conn.ok()) << "input: " << c.path << ": " << conn.message();
     base::Result<std::string> body = readAll(**conn);
     ASSERT_TRUE(body.ok()) << "input: " << c.path << ": " << body.message();
-    EXPECT_EQ(*body, c.body) << "input: " << c.path << " cdn=" << c.cdn;
+    EXPECT_EQ(*body, c.body) << "input: " << c.path;
   }
 }
 
@@ -274,7 +264,7 @@ TEST_F(HTTPProtocolTest, TheLoopFormReportsAsTheBlockingOne) {
     HTTPProtocol protocol(c.late ? base::Deadline(std::chrono::steady_clock::now() + std::chrono::seconds(1))
                                        : base::kNoDeadline);
     base::Result<OnLoop::Conn> conn = on.Connect([&](evloop::Loop& loop, speedtest::LoopConnected done) {
-      return c.cdn ? protocol.ConnectCdnOn(loop, "", url(c.path), "", netutil::kIPAny, transport, std::move(done))
+      return c.cdn ? protocol.ConnectCdnOn(loop, "", url(c.path), "", netutil::kIPAny, transport, kSn, std::move(done))
                    : protocol.ConnectOn(loop, "", url(c.path), "", netutil::kIPAny, std::move(done));
     });
     if (!c.error.empty()) {
@@ -332,13 +322,16 @@ TEST_F(HTTPProtocolTest, LargeBodyIsReadWholeToEof) {
 }
 
 TEST_F(HTTPProtocolTest, CdnRequestsCarryRangeAndSn) {
+  OnLoop on;
   Transport transport;
   constexpr int kRequests = 8;
   for (int i = 0; i < kRequests; ++i) {
-    base::Result<std::unique_ptr<netutil::Conn>> conn =
-        protocol_.ConnectCdn("", url("/big"), "", netutil::kIPAny, transport);
+    base::Result<OnLoop::Conn> conn = on.Connect([&](evloop::Loop& loop, speedtest::LoopConnected done) {
+      return protocol_.ConnectCdnOn(loop, "", url("/big"), "", netutil::kIPAny, transport, kSn, std::move(done));
+    });
     ASSERT_TRUE(conn.ok()) << conn.message();
-    ASSERT_TRUE(readAll(**conn).ok());
+    ASSERT_TRUE(on.ReadAll(**conn, 32000).ok());
+    on.Drop(*conn);
   }
   ASSERT_TRUE(protocol_.Connect("", url("/big"), "", netutil::kIPAny).ok());
 
@@ -350,7 +343,7 @@ TEST_F(HTTPProtocolTest, CdnRequestsCarryRangeAndSn) {
     const long long end = std::stoll(cdn.range.substr(8));
     EXPECT_GE(end, 5242880) << cdn.range;
     EXPECT_LT(end, 10485760) << cdn.range;
-    EXPECT_EQ(cdn.req_sn, "SN_unit_7");
+    EXPECT_EQ(cdn.req_sn, kSn);
     // The pool hands the connection left idle by one request to the next.
     EXPECT_EQ(cdn.remote_port, requests[0].remote_port);
   }
@@ -373,35 +366,17 @@ TEST(CdnRange, RaisesSmallDrawsToFiveMiB) {
   for (const Case& c : cases) EXPECT_EQ(cdnRange(c.r), c.range) << "input: " << c.r;
 }
 
-TEST_F(HTTPProtocolTest, SnFileLineBreaksAreNotSentAndAnUnsendableSnFailsTheRequest) {
-  struct Case {
-    std::string file;
-    std::string want_sn;  // "" when the request must not be made
-  };
-  const std::vector<Case> cases = {
-      {"SN_unit_7\n", "SN_unit_7"},
-      {"SN_unit_7\r\n", "SN_unit_7"},
-      {"SN_unit_7\n\n", "SN_unit_7"},
-      {"SN_unit_7\r\nX-Injected: 1", ""},
-      {"SN_\x01unit_7", ""},
-  };
-  for (const Case& c : cases) {
-    host_.Write("tmp/.efuse_sn", c.file);
-    const size_t before = seen().size();
-    Transport transport;
-    base::Result<std::unique_ptr<netutil::Conn>> conn =
-        protocol_.ConnectCdn("", url("/big"), "", netutil::kIPAny, transport);
-    if (c.want_sn.empty()) {
-      ASSERT_FALSE(conn.ok()) << "input: " << c.file;
-      EXPECT_TRUE(conn.message().ends_with("which the \"req_sn\" header cannot carry")) << conn.message();
-      EXPECT_EQ(conn.message().find("unit"), std::string::npos) << "the SN stays masked: " << conn.message();
-      EXPECT_EQ(seen().size(), before) << "input: " << c.file;
-      continue;
-    }
-    ASSERT_TRUE(conn.ok()) << "input: " << c.file << ": " << conn.message();
-    ASSERT_EQ(seen().size(), before + 1) << "input: " << c.file;
-    EXPECT_EQ(seen().back().req_sn, c.want_sn) << "input: " << c.file;
+TEST_F(HTTPProtocolTest, AnUnsendableSnFailsTheCdnRequestUnsent) {
+  OnLoop on;
+  Transport transport;
+  for (const std::string sn : {"SN_unit_7\r\nX-Injected: 1", "SN_\x01unit_7"}) {
+    base::Result<OnLoop::Conn> conn = on.Connect([&](evloop::Loop& loop, speedtest::LoopConnected done) {
+      return protocol_.ConnectCdnOn(loop, "", url("/big"), "", netutil::kIPAny, transport, sn, std::move(done));
+    });
+    ASSERT_FALSE(conn.ok()) << "input: " << sn;
+    EXPECT_EQ(conn.message(), "the sn cannot be sent as \"req_sn\"");
   }
+  EXPECT_TRUE(seen().empty());
 }
 
 TEST_F(HTTPProtocolTest, BindsTheLocalAddressAndDevice) {
@@ -473,15 +448,20 @@ TEST_F(HTTPProtocolTest, NeverGoesThroughAProxy) {
   for (const char* name : {"no_proxy", "NO_PROXY"}) {
     env.push_back(std::make_unique<testing_util::ScopedEnv>(name, std::nullopt));
   }
+  base::Result<std::unique_ptr<netutil::Conn>> conn = protocol_.Connect("", url("/hop/1"), "", netutil::kIPAny);
+  ASSERT_TRUE(conn.ok()) << conn.message();
+  const base::Result<std::string> body = readAll(**conn);
+  EXPECT_EQ(body.ok() ? *body : body.message(), "done");
+
+  OnLoop on;
   Transport transport;
-  for (const bool cdn : {false, true}) {
-    base::Result<std::unique_ptr<netutil::Conn>> conn =
-        cdn ? protocol_.ConnectCdn("", url("/hop/1"), "", netutil::kIPAny, transport)
-            : protocol_.Connect("", url("/hop/1"), "", netutil::kIPAny);
-    ASSERT_TRUE(conn.ok()) << "input: cdn=" << cdn << ": " << conn.message();
-    const base::Result<std::string> body = readAll(**conn);
-    EXPECT_EQ(body.ok() ? *body : body.message(), "done") << "input: cdn=" << cdn;
-  }
+  base::Result<OnLoop::Conn> cdn = on.Connect([&](evloop::Loop& loop, speedtest::LoopConnected done) {
+    return protocol_.ConnectCdnOn(loop, "", url("/hop/1"), "", netutil::kIPAny, transport, kSn, std::move(done));
+  });
+  ASSERT_TRUE(cdn.ok()) << cdn.message();
+  const base::Result<int64_t> cdn_body = on.ReadAll(**cdn, 4);
+  EXPECT_EQ(cdn_body.ok() ? *cdn_body : -1, 4) << cdn_body.message();
+  on.Drop(*cdn);
   EXPECT_TRUE(protocol_.IsReachable("", url("/hop/0"), "", netutil::kIPAny));
   EXPECT_TRUE(proxy.Requests().empty());
 }

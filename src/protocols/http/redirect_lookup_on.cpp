@@ -18,19 +18,19 @@ class LookingUp : public speedtest::Connecting, private LoopMulti::Listener {
     loop_.Cancel(timer_);
   }
 
-  void Begin(const std::string& url, base::Deadline deadline) {
-    if (!start(url, deadline)) timer_ = loop_.At(evloop::Clock::now(), [this] { finish(std::nullopt); });
+  void Begin(const std::string& url, const std::string& req_sn, base::Deadline deadline) {
+    if (!start(url, req_sn, deadline)) timer_ = loop_.At(evloop::Clock::now(), [this] { finish(std::nullopt); });
   }
 
  private:
-  bool start(const std::string& url, base::Deadline deadline) {
-    lookup_ = common::RedirectLookup::New(url, deadline);
+  bool start(const std::string& url, const std::string& req_sn, base::Deadline deadline) {
+    lookup_ = common::RedirectLookup::New(url, req_sn, deadline);
     if (!lookup_) return false;
     base::Result<std::shared_ptr<LoopMulti>> multi = LoopMulti::Of(loop_);
     if (!multi.ok()) return false;
     multi_ = std::move(*multi);
-    // A pool of its own, as the blocking lookup's handle has: the loop's
-    // multi handle keeps no connection between requests.
+    // A pool of its own: the loop's multi handle keeps no connection
+    // between requests.
     base::Result<std::shared_ptr<const void>> pool = Transport().Attach(lookup_->easy());
     if (!pool.ok()) return false;
     pool_ = std::move(*pool);
@@ -59,9 +59,10 @@ class LookingUp : public speedtest::Connecting, private LoopMulti::Listener {
 }  // namespace
 
 std::unique_ptr<speedtest::Connecting> LookUpRedirectOn(evloop::Loop& loop, const std::string& url,
-                                                        base::Deadline deadline, LookedUp done) {
+                                                        const std::string& req_sn, base::Deadline deadline,
+                                                        LookedUp done) {
   auto looking = std::make_unique<LookingUp>(loop, std::move(done));
-  looking->Begin(url, deadline);
+  looking->Begin(url, req_sn, deadline);
   return looking;
 }
 

@@ -14,7 +14,7 @@
 #include "base/clock.h"
 #include "base/status.h"
 #include "common/redact.h"
-#include "dialer/curl_setup.h"
+#include "httpreq/curl_setup.h"
 #include "misc/md5.h"
 #include "settings/settings.h"
 #include "shared/vantro/sn.h"
@@ -103,7 +103,7 @@ std::optional<std::string> resolve(const std::string& base, const std::string& l
 base::Result<std::string> ReqSN() {
   std::string sn = shared::vantro::GetSN();
   sn.erase(sn.find_last_not_of("\r\n") + 1);
-  if (!dialer::ValidHeaderValue(sn)) {
+  if (!httpreq::ValidHeaderValue(sn)) {
     return base::Errorf("the sn (%s) holds a control character, which the \"req_sn\" header cannot carry",
                         Masked(sn).c_str());
   }
@@ -125,24 +125,24 @@ std::unique_ptr<RedirectLookup> RedirectLookup::New(const std::string& url, cons
   // curl takes a time-out of 0 as none.
   const long timeout = deadline == base::kNoDeadline ? 0L : static_cast<long>(base::Within(kDay, deadline).count());
   if (deadline != base::kNoDeadline && timeout == 0) return nullptr;
-  if (!dialer::ValidHeaderValue(req_sn)) return nullptr;
-  dialer::InitCurlOnce();
+  if (!httpreq::ValidHeaderValue(req_sn)) return nullptr;
+  httpreq::InitCurlOnce();
   std::unique_ptr<RedirectLookup> lookup(new RedirectLookup(url));
   if (lookup->easy_ == nullptr) return nullptr;
   lookup->headers_ = headerList({"Host: " + settings::Current().cdn_host, "req_sn: " + req_sn}).release();
   if (lookup->headers_ == nullptr) return nullptr;
   CURL* const easy = lookup->easy_;
-  const base::Status set = dialer::FirstError({
-      dialer::SetOption(easy, CURLOPT_URL, lookup->url_.c_str()),
-      dialer::SetOption(easy, CURLOPT_HTTPHEADER, lookup->headers_),
-      dialer::SetOption(easy, CURLOPT_FOLLOWLOCATION, 0L),
-      dialer::SetOption(easy, CURLOPT_PROXY, ""),
-      dialer::SetOption(easy, CURLOPT_NOSIGNAL, 1L),
-      dialer::SetOption(easy, CURLOPT_TIMEOUT_MS, timeout),
-      dialer::SetOption(easy, CURLOPT_HEADERFUNCTION, onHeader),
-      dialer::SetOption(easy, CURLOPT_HEADERDATA, &lookup->answer_),
-      dialer::SetOption(easy, CURLOPT_WRITEFUNCTION, refuseBody),
-      dialer::SetOption(easy, CURLOPT_WRITEDATA, &lookup->answer_),
+  const base::Status set = httpreq::FirstError({
+      httpreq::SetOption(easy, CURLOPT_URL, lookup->url_.c_str()),
+      httpreq::SetOption(easy, CURLOPT_HTTPHEADER, lookup->headers_),
+      httpreq::SetOption(easy, CURLOPT_FOLLOWLOCATION, 0L),
+      httpreq::SetOption(easy, CURLOPT_PROXY, ""),
+      httpreq::SetOption(easy, CURLOPT_NOSIGNAL, 1L),
+      httpreq::SetOption(easy, CURLOPT_TIMEOUT_MS, timeout),
+      httpreq::SetOption(easy, CURLOPT_HEADERFUNCTION, onHeader),
+      httpreq::SetOption(easy, CURLOPT_HEADERDATA, &lookup->answer_),
+      httpreq::SetOption(easy, CURLOPT_WRITEFUNCTION, refuseBody),
+      httpreq::SetOption(easy, CURLOPT_WRITEDATA, &lookup->answer_),
   });
   if (!set.ok()) return nullptr;
   return lookup;

@@ -8,9 +8,9 @@
 
 #include "apitypes/decode.h"
 #include "common/redact.h"
-#include "dialer/curl_setup.h"
-#include "dialer/http_status.h"
 #include "dispatchcli/sign.h"
+#include "httpreq/curl_setup.h"
+#include "httpreq/http_status.h"
 #include "settings/settings.h"
 
 namespace dispatchcli {
@@ -64,7 +64,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* answer) {
   const std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
     auto& a = *static_cast<Answer*>(answer);
-    a.status = dialer::StatusText(line);
+    a.status = httpreq::StatusText(line);
     a.body.clear();
   }
   return size * count;
@@ -134,7 +134,7 @@ base::Result<NodeList> DispatchClient::SpeedTestTx(const apitypes::dispatch::Spe
 }
 
 base::Result<std::string> DispatchClient::send(const std::string& url, const std::string& body) const {
-  dialer::InitCurlOnce();
+  httpreq::InitCurlOnce();
   const std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
   const std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(
       curl_slist_append(nullptr, "Content-Type: application/json"), &curl_slist_free_all);
@@ -146,26 +146,26 @@ base::Result<std::string> DispatchClient::send(const std::string& url, const std
   const curl_write_callback bodyCallback = &onBody;
   const curl_write_callback headerCallback = &onHeader;
   CURL* e = easy.get();
-  base::Status set = dialer::FirstError({
-      dialer::SetOption(e, CURLOPT_URL, url.c_str()),
-      dialer::SetOption(e, CURLOPT_POSTFIELDS, body.c_str()),
-      dialer::SetOption(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())),
-      dialer::SetOption(e, CURLOPT_HTTPHEADER, headers.get()),
-      dialer::SetOption(e, CURLOPT_PROTOCOLS_STR, "http,https"),
-      dialer::SetOption(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"),
-      dialer::SetOption(e, CURLOPT_FOLLOWLOCATION, 1L),
-      dialer::SetOption(e, CURLOPT_MAXREDIRS, kMaxRedirects),
-      dialer::SetOption(e, CURLOPT_SSL_VERIFYPEER, 1L),
-      dialer::SetOption(e, CURLOPT_SSL_VERIFYHOST, 2L),
-      dialer::SetOption(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS)),
-      dialer::SetOption(e, CURLOPT_EXPECT_100_TIMEOUT_MS, 1000L),
-      dialer::SetOption(e, CURLOPT_TIMEOUT_MS, *limit),
-      dialer::SetOption(e, CURLOPT_NOSIGNAL, 1L),
-      dialer::SetOption(e, CURLOPT_ERRORBUFFER, detail),
-      dialer::SetOption(e, CURLOPT_WRITEFUNCTION, bodyCallback),
-      dialer::SetOption(e, CURLOPT_WRITEDATA, static_cast<void*>(&answer)),
-      dialer::SetOption(e, CURLOPT_HEADERFUNCTION, headerCallback),
-      dialer::SetOption(e, CURLOPT_HEADERDATA, static_cast<void*>(&answer)),
+  base::Status set = httpreq::FirstError({
+      httpreq::SetOption(e, CURLOPT_URL, url.c_str()),
+      httpreq::SetOption(e, CURLOPT_POSTFIELDS, body.c_str()),
+      httpreq::SetOption(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())),
+      httpreq::SetOption(e, CURLOPT_HTTPHEADER, headers.get()),
+      httpreq::SetOption(e, CURLOPT_PROTOCOLS_STR, "http,https"),
+      httpreq::SetOption(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"),
+      httpreq::SetOption(e, CURLOPT_FOLLOWLOCATION, 1L),
+      httpreq::SetOption(e, CURLOPT_MAXREDIRS, kMaxRedirects),
+      httpreq::SetOption(e, CURLOPT_SSL_VERIFYPEER, 1L),
+      httpreq::SetOption(e, CURLOPT_SSL_VERIFYHOST, 2L),
+      httpreq::SetOption(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS)),
+      httpreq::SetOption(e, CURLOPT_EXPECT_100_TIMEOUT_MS, 1000L),
+      httpreq::SetOption(e, CURLOPT_TIMEOUT_MS, *limit),
+      httpreq::SetOption(e, CURLOPT_NOSIGNAL, 1L),
+      httpreq::SetOption(e, CURLOPT_ERRORBUFFER, detail),
+      httpreq::SetOption(e, CURLOPT_WRITEFUNCTION, bodyCallback),
+      httpreq::SetOption(e, CURLOPT_WRITEDATA, static_cast<void*>(&answer)),
+      httpreq::SetOption(e, CURLOPT_HEADERFUNCTION, headerCallback),
+      httpreq::SetOption(e, CURLOPT_HEADERDATA, static_cast<void*>(&answer)),
       dialer_.Apply(e),
   });
   if (!set.ok()) return base::Errorf("send request failed: %s", set.message().c_str());

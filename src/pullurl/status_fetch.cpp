@@ -5,8 +5,8 @@
 #include <memory>
 #include <string_view>
 
-#include "dialer/curl_setup.h"
-#include "dialer/http_status.h"
+#include "httpreq/curl_setup.h"
+#include "httpreq/http_status.h"
 
 namespace pullurl {
 namespace {
@@ -25,7 +25,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* t) {
   const std::string_view line(data, size * count);
   // Each answer on the way (interim, redirect, final) starts with its own
   // status line; the last one seen is the final answer's.
-  if (line.starts_with("HTTP/")) static_cast<transfer*>(t)->answer.status = dialer::StatusText(line);
+  if (line.starts_with("HTTP/")) static_cast<transfer*>(t)->answer.status = httpreq::StatusText(line);
   return size * count;
 }
 
@@ -49,30 +49,30 @@ base::Status CheckRequestUrl(const std::string& url) {
 
 base::Result<Answer> FetchStatus(const std::string& url, const dialer::Dialer& dialer,
                                  std::chrono::milliseconds timeout) {
-  dialer::InitCurlOnce();
+  httpreq::InitCurlOnce();
   easyHandle easy(curl_easy_init(), &curl_easy_cleanup);
   if (!easy) return base::Errorf("cannot start a transfer: out of memory");
   transfer t;
   const curl_write_callback header_callback = &onHeader;
   const curl_write_callback body_callback = &onBody;
   CURL* e = easy.get();
-  base::Status status = dialer::FirstError({
-      dialer::SetOption(e, CURLOPT_URL, url.c_str()),
-      dialer::SetOption(e, CURLOPT_HTTPGET, 1L),
-      dialer::SetOption(e, CURLOPT_FOLLOWLOCATION, 1L),
-      dialer::SetOption(e, CURLOPT_MAXREDIRS, kMaxRedirects),
-      dialer::SetOption(e, CURLOPT_PROTOCOLS_STR, "http,https"),
-      dialer::SetOption(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"),
-      dialer::SetOption(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS)),
-      dialer::SetOption(e, CURLOPT_MAXAGE_CONN, kIdleConnSeconds),
-      dialer::SetOption(e, CURLOPT_EXPECT_100_TIMEOUT_MS, kContinueWaitMillis),
-      dialer::SetOption(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count())),
-      dialer::SetOption(e, CURLOPT_NOSIGNAL, 1L),
-      dialer::SetOption(e, CURLOPT_ERRORBUFFER, t.error),
-      dialer::SetOption(e, CURLOPT_HEADERFUNCTION, header_callback),
-      dialer::SetOption(e, CURLOPT_HEADERDATA, static_cast<void*>(&t)),
-      dialer::SetOption(e, CURLOPT_WRITEFUNCTION, body_callback),
-      dialer::SetOption(e, CURLOPT_WRITEDATA, static_cast<void*>(&t)),
+  base::Status status = httpreq::FirstError({
+      httpreq::SetOption(e, CURLOPT_URL, url.c_str()),
+      httpreq::SetOption(e, CURLOPT_HTTPGET, 1L),
+      httpreq::SetOption(e, CURLOPT_FOLLOWLOCATION, 1L),
+      httpreq::SetOption(e, CURLOPT_MAXREDIRS, kMaxRedirects),
+      httpreq::SetOption(e, CURLOPT_PROTOCOLS_STR, "http,https"),
+      httpreq::SetOption(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"),
+      httpreq::SetOption(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS)),
+      httpreq::SetOption(e, CURLOPT_MAXAGE_CONN, kIdleConnSeconds),
+      httpreq::SetOption(e, CURLOPT_EXPECT_100_TIMEOUT_MS, kContinueWaitMillis),
+      httpreq::SetOption(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count())),
+      httpreq::SetOption(e, CURLOPT_NOSIGNAL, 1L),
+      httpreq::SetOption(e, CURLOPT_ERRORBUFFER, t.error),
+      httpreq::SetOption(e, CURLOPT_HEADERFUNCTION, header_callback),
+      httpreq::SetOption(e, CURLOPT_HEADERDATA, static_cast<void*>(&t)),
+      httpreq::SetOption(e, CURLOPT_WRITEFUNCTION, body_callback),
+      httpreq::SetOption(e, CURLOPT_WRITEDATA, static_cast<void*>(&t)),
       dialer.Apply(e),
   });
   if (!status.ok()) return status;

@@ -5,8 +5,8 @@
 #include <memory>
 
 #include "common/redact.h"
-#include "dialer/curl_setup.h"
 #include "dialer/dialer.h"
+#include "httpreq/curl_setup.h"
 #include "types/bitps_detail.h"
 
 namespace result {
@@ -71,7 +71,7 @@ void PostReport(const common::Logger& logger, const std::string& mode, const std
   }
   logger.Infow("report to " + url + (mode == "rx" ? ", res: " : ", res:") + loggedReport(records));
 
-  dialer::InitCurlOnce();
+  httpreq::InitCurlOnce();
   const std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
   // The body goes out bare: no content type, no waiting for "100 Continue".
   curl_slist* headers = curl_slist_append(nullptr, "Content-Type:");
@@ -84,19 +84,19 @@ void PostReport(const common::Logger& logger, const std::string& mode, const std
   char detail[CURL_ERROR_SIZE] = {};
   const curl_write_callback sink = &discard;
   CURL* e = easy.get();
-  const base::Status set = dialer::FirstError({
-      dialer::SetOption(e, CURLOPT_URL, url.c_str()),
-      dialer::SetOption(e, CURLOPT_POSTFIELDS, body->c_str()),
-      dialer::SetOption(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size())),
-      dialer::SetOption(e, CURLOPT_HTTPHEADER, headers),
-      dialer::SetOption(e, CURLOPT_PROTOCOLS_STR, "http,https"),
-      dialer::SetOption(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"),
-      dialer::SetOption(e, CURLOPT_FOLLOWLOCATION, 1L),
-      dialer::SetOption(e, CURLOPT_MAXREDIRS, 10L),
-      dialer::SetOption(e, CURLOPT_WRITEFUNCTION, sink),
-      dialer::SetOption(e, CURLOPT_ERRORBUFFER, detail),
-      dialer::SetOption(e, CURLOPT_NOSIGNAL, 1L),
-      dialer::SetOption(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count())),
+  const base::Status set = httpreq::FirstError({
+      httpreq::SetOption(e, CURLOPT_URL, url.c_str()),
+      httpreq::SetOption(e, CURLOPT_POSTFIELDS, body->c_str()),
+      httpreq::SetOption(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size())),
+      httpreq::SetOption(e, CURLOPT_HTTPHEADER, headers),
+      httpreq::SetOption(e, CURLOPT_PROTOCOLS_STR, "http,https"),
+      httpreq::SetOption(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"),
+      httpreq::SetOption(e, CURLOPT_FOLLOWLOCATION, 1L),
+      httpreq::SetOption(e, CURLOPT_MAXREDIRS, 10L),
+      httpreq::SetOption(e, CURLOPT_WRITEFUNCTION, sink),
+      httpreq::SetOption(e, CURLOPT_ERRORBUFFER, detail),
+      httpreq::SetOption(e, CURLOPT_NOSIGNAL, 1L),
+      httpreq::SetOption(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count())),
   });
   if (!set.ok()) {
     logger.Errorw("create req error: " + set.message());

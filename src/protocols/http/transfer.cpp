@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-#include "dialer/curl_setup.h"
+#include "httpreq/curl_setup.h"
 
 namespace http {
 namespace {
@@ -31,7 +31,7 @@ Transfer::Transfer(Request request, OnBody on_body, OnAnswer on_answer)
     : request_(std::move(request)), on_body_(std::move(on_body)), on_answer_(std::move(on_answer)) {}
 
 base::Result<std::unique_ptr<Transfer>> Transfer::New(Request request, OnBody on_body, OnAnswer on_answer) {
-  dialer::InitCurlOnce();
+  httpreq::InitCurlOnce();
   std::unique_ptr<Transfer> transfer(new Transfer(std::move(request), std::move(on_body), std::move(on_answer)));
   transfer->easy_ = curl_easy_init();
   if (transfer->easy_ == nullptr) return base::Errorf("cannot start a transfer: out of memory");
@@ -49,22 +49,22 @@ base::Status Transfer::configure() {
   for (const std::string& header : request_.headers) header_list_ = curl_slist_append(header_list_, header.c_str());
   const curl_write_callback header_callback = &Transfer::onHeader;
   const curl_write_callback body_callback = &Transfer::onBody;
-  base::Status status = dialer::FirstError({
-      dialer::SetOption(easy_, CURLOPT_URL, request_.url.c_str()),
-      dialer::SetOption(easy_, CURLOPT_HTTPHEADER, header_list_),
-      dialer::SetOption(easy_, CURLOPT_FOLLOWLOCATION, 1L),
-      dialer::SetOption(easy_, CURLOPT_MAXREDIRS, kMaxRedirects),
-      dialer::SetOption(easy_, CURLOPT_PROTOCOLS_STR, "http,https"),
-      dialer::SetOption(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"),
-      dialer::SetOption(easy_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)),
-      dialer::SetOption(easy_, CURLOPT_PROXY, ""),
-      dialer::SetOption(easy_, CURLOPT_NOPROXY, "*"),
-      dialer::SetOption(easy_, CURLOPT_NOSIGNAL, 1L),
-      dialer::SetOption(easy_, CURLOPT_ERRORBUFFER, error_detail_),
-      dialer::SetOption(easy_, CURLOPT_HEADERFUNCTION, header_callback),
-      dialer::SetOption(easy_, CURLOPT_HEADERDATA, static_cast<void*>(this)),
-      dialer::SetOption(easy_, CURLOPT_WRITEFUNCTION, body_callback),
-      dialer::SetOption(easy_, CURLOPT_WRITEDATA, static_cast<void*>(this)),
+  base::Status status = httpreq::FirstError({
+      httpreq::SetOption(easy_, CURLOPT_URL, request_.url.c_str()),
+      httpreq::SetOption(easy_, CURLOPT_HTTPHEADER, header_list_),
+      httpreq::SetOption(easy_, CURLOPT_FOLLOWLOCATION, 1L),
+      httpreq::SetOption(easy_, CURLOPT_MAXREDIRS, kMaxRedirects),
+      httpreq::SetOption(easy_, CURLOPT_PROTOCOLS_STR, "http,https"),
+      httpreq::SetOption(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"),
+      httpreq::SetOption(easy_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)),
+      httpreq::SetOption(easy_, CURLOPT_PROXY, ""),
+      httpreq::SetOption(easy_, CURLOPT_NOPROXY, "*"),
+      httpreq::SetOption(easy_, CURLOPT_NOSIGNAL, 1L),
+      httpreq::SetOption(easy_, CURLOPT_ERRORBUFFER, error_detail_),
+      httpreq::SetOption(easy_, CURLOPT_HEADERFUNCTION, header_callback),
+      httpreq::SetOption(easy_, CURLOPT_HEADERDATA, static_cast<void*>(this)),
+      httpreq::SetOption(easy_, CURLOPT_WRITEFUNCTION, body_callback),
+      httpreq::SetOption(easy_, CURLOPT_WRITEDATA, static_cast<void*>(this)),
       request_.dialer.Apply(easy_),
   });
   if (!status.ok()) return status;

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <initializer_list>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -44,45 +43,9 @@ std::string_view trim(std::string_view text) {
   return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
 }
 
-size_t onHeader(char* data, size_t size, size_t count, void* answer) {
-  const std::string_view line(data, size * count);
-  auto& a = *static_cast<RedirectLookup::Answer*>(answer);
-  if (startsWithNoCase(line, "HTTP/")) a.location.reset();  // a status line: interim answers are forgotten
-  if (startsWithNoCase(line, "Location:") && !a.location) {
-    const std::string_view value = trim(line.substr(9));
-    if (!value.empty()) a.location = std::string(value);
-  }
-  return line.size();
-}
-
-// The body is never wanted: the answer's headers say everything.
-size_t refuseBody(char*, size_t, size_t, void* answer) {
-  static_cast<RedirectLookup::Answer*>(answer)->body_refused = true;
-  return 0;
-}
-
 struct UrlDeleter {
   void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
-struct ListDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-
-using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
-
-// None when memory runs out.
-HeaderList headerList(std::initializer_list<std::string> lines) {
-  curl_slist* list = nullptr;
-  for (const std::string& line : lines) {
-    curl_slist* longer = curl_slist_append(list, line.c_str());
-    if (longer == nullptr) {
-      curl_slist_free_all(list);
-      return nullptr;
-    }
-    list = longer;
-  }
-  return HeaderList(list);
-}
 
 // `location` read against `base`, as a browser follows a redirect.
 std::optional<std::string> resolve(const std::string& base, const std::string& location) {
@@ -126,39 +89,38 @@ std::unique_ptr<RedirectLookup> RedirectLookup::New(const std::string& url, cons
   const long timeout = deadline == base::kNoDeadline ? 0L : static_cast<long>(base::Within(kDay, deadline).count());
   if (deadline != base::kNoDeadline && timeout == 0) return nullptr;
   if (!httpreq::ValidHeaderValue(req_sn)) return nullptr;
-  httpreq::InitCurlOnce();
   std::unique_ptr<RedirectLookup> lookup(new RedirectLookup(url));
-  if (lookup->easy_ == nullptr) return nullptr;
-  lookup->headers_ = headerList({"Host: " + settings::Current().cdn_host, "req_sn: " + req_sn}).release();
-  if (lookup->headers_ == nullptr) return nullptr;
-  CURL* const easy = lookup->easy_;
+  RedirectLookup* const self = lookup.get();
+  base::Result<std::unique_ptr<httpreq::Easy>> easy = httpreq::Easy::New(
+      {.url = url, .headers = {"Host: " + settings::Current().cdn_host, "req_sn: " + req_sn}, .max_redirects = 0},
+      // The body is never wanted: the answer's headers say everything.
+      [self](const char*, size_t) -> size_t {
+        self->body_refused_ = true;
+        return 0;
+      },
+      [self](std::string_view line) { self->onHeader(line); });
+  if (!easy.ok()) return nullptr;
+  lookup->easy_ = std::move(*easy);
   const base::Status set = httpreq::FirstError({
-      httpreq::SetOption(easy, CURLOPT_URL, lookup->url_.c_str()),
-      httpreq::SetOption(easy, CURLOPT_HTTPHEADER, lookup->headers_),
-      httpreq::SetOption(easy, CURLOPT_FOLLOWLOCATION, 0L),
-      httpreq::SetOption(easy, CURLOPT_PROXY, ""),
-      httpreq::SetOption(easy, CURLOPT_NOSIGNAL, 1L),
-      httpreq::SetOption(easy, CURLOPT_TIMEOUT_MS, timeout),
-      httpreq::SetOption(easy, CURLOPT_HEADERFUNCTION, onHeader),
-      httpreq::SetOption(easy, CURLOPT_HEADERDATA, &lookup->answer_),
-      httpreq::SetOption(easy, CURLOPT_WRITEFUNCTION, refuseBody),
-      httpreq::SetOption(easy, CURLOPT_WRITEDATA, &lookup->answer_),
+      httpreq::SetOption(lookup->easy(), CURLOPT_PROXY, ""),
+      httpreq::SetOption(lookup->easy(), CURLOPT_TIMEOUT_MS, timeout),
   });
   if (!set.ok()) return nullptr;
   return lookup;
 }
 
-RedirectLookup::RedirectLookup(std::string url) : url_(std::move(url)), easy_(curl_easy_init()) {}
-
-RedirectLookup::~RedirectLookup() {
-  curl_easy_cleanup(easy_);
-  curl_slist_free_all(headers_);
+void RedirectLookup::onHeader(std::string_view line) {
+  if (startsWithNoCase(line, "HTTP/")) location_.reset();  // a status line: interim answers are forgotten
+  if (startsWithNoCase(line, "Location:") && !location_) {
+    const std::string_view value = trim(line.substr(9));
+    if (!value.empty()) location_ = std::string(value);
+  }
 }
 
 std::optional<std::string> RedirectLookup::Target(CURLcode code) const {
-  if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && answer_.body_refused)) return std::nullopt;
-  if (!answer_.location) return std::nullopt;
-  return resolve(url_, *answer_.location);
+  if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && body_refused_)) return std::nullopt;
+  if (!location_) return std::nullopt;
+  return resolve(url_, *location_);
 }
 
 }  // namespace common

@@ -46,6 +46,11 @@ struct Message {
 using Sink = std::function<void(std::string_view line)>;
 
 class Logger {
+  // The template of a call with `Args`, which the call's arguments alone
+  // decide.
+  template <typename... Args>
+  using Checked = LogFormat<std::type_identity_t<Args>...>;
+
  public:
   // A logger that discards everything (the `quiet` logger).
   Logger() = default;
@@ -58,21 +63,13 @@ class Logger {
   // printf-style: Infof("get %d nodes", n); the template is checked
   // against the arguments' types when the call compiles.
   template <typename... Args>
-  void Debugf(LogFormat<std::type_identity_t<Args>...> f, const Args&... args) const {
-    Logf(Level::kDebug, f, args...);
-  }
+  void Debugf(Checked<Args...> f, const Args&... args) const { Logf(Level::kDebug, f, args...); }
   template <typename... Args>
-  void Infof(LogFormat<std::type_identity_t<Args>...> f, const Args&... args) const {
-    Logf(Level::kInfo, f, args...);
-  }
+  void Infof(Checked<Args...> f, const Args&... args) const { Logf(Level::kInfo, f, args...); }
   template <typename... Args>
-  void Warnf(LogFormat<std::type_identity_t<Args>...> f, const Args&... args) const {
-    Logf(Level::kWarn, f, args...);
-  }
+  void Warnf(Checked<Args...> f, const Args&... args) const { Logf(Level::kWarn, f, args...); }
   template <typename... Args>
-  void Errorf(LogFormat<std::type_identity_t<Args>...> f, const Args&... args) const {
-    Logf(Level::kError, f, args...);
-  }
+  void Errorf(Checked<Args...> f, const Args&... args) const { Logf(Level::kError, f, args...); }
 
   // A plain message with call fields: Infow("report to x", {{"code", 3}}).
   void Debugw(Message m, Fields fields = {}) const { Log(Level::kDebug, m.text, std::move(fields), m.where); }

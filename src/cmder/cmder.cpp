@@ -30,7 +30,6 @@ constexpr int kCreated = 1;
 constexpr int kRunning = 2;
 constexpr int kEnded = 3;
 
-
 std::string ErrnoText(int err) { return std::strerror(err); }
 
 // Ours plus "COLUMNS=512"; an inherited COLUMNS is dropped because most

@@ -16,7 +16,6 @@ namespace {
 
 constexpr int64_t kBandwidthMb = 100000000;
 
-
 }  // namespace
 
 puller::puller(common::Logger logger, dispatchcli::DispatchClient cli, base::Deadline deadline)

@@ -1,5 +1,4 @@
 #include "ratelimit/token_bucket.h"
-#include "testing_util/fake_clock.h"
 
 #include <algorithm>
 #include <chrono>
@@ -9,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing_util/fake_clock.h"
 
 namespace ratelimit {
 namespace {

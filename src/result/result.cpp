@@ -11,7 +11,6 @@
 namespace result {
 namespace {
 
-
 // A connection record keyed by its field names.
 nlohmann::ordered_json statJSON(const speedtest::SpeedStat& s) {
   return nlohmann::ordered_json{{"SendByte", s.SendByte},

@@ -42,7 +42,6 @@ RxOutcome failWith(const result::LineCode& code, const base::Status& err) {
   return {{result::Failed(code, err)}, err};
 }
 
-
 // The connection-count kind of each mode.
 const char* countKind(Mode mode) {
   if (mode == Mode::kRxServer) return "rx";

@@ -49,7 +49,6 @@ struct TxRun {
   std::vector<types::ExternalNicInfo> records;  // guarded by recordsMu, in the order lines finish
 };
 
-
 TxCtxImpl lineCtx(const Options& o, const networkparser::NicBw& line) {
   TxCtxImpl ctx;
   ctx.StatNic = line.StatNic;

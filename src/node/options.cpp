@@ -134,8 +134,8 @@ void WriteHelp(std::ostream& out) {
   app.usage_text = "speedtest-node [--tcp HOST:PORT] [--tcpsafe HOST:PORT] [--udp HOST:PORT] [options]\n\n"
                    "At least one listener is needed. HOST is an IP address (IPv6 in brackets,\n"
                    "\"[::1]:9000\") or empty for any address (\":9000\"). Port 0 picks a free\n"
-                   "port. A tcp or tcpsafe connection that moves no byte for\n" +
-                   Minutes(kDefaultIdleTimeout) + " is closed.";
+                   "port.\nA tcp or tcpsafe connection that moves no byte for " + Minutes(kDefaultIdleTimeout) +
+                   " is closed.";
   cli::WriteProgramHelp(app, Flags(),
                         {{"OUTPUT",
                           "Once every listener is open, one line per listener on standard output,\n"

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing_util/wait.h"
+
 namespace httpreq {
 namespace {
 
@@ -26,6 +28,8 @@ class EasyTest : public testing::Test {
     port_ = server_.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port_, 0);
     thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // Stopping a server that has not begun to listen would not end it.
+    ASSERT_TRUE(testing_util::WaitUntil([this] { return server_.is_running(); }));
   }
 
   void TearDown() override {

@@ -3,45 +3,32 @@
 #include <httplib.h>
 
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "testing_util/wait.h"
+#include "testing_util/ns_http_server.h"
 
 namespace httpreq {
 namespace {
 
-// A loopback server: /moved redirects to /final, which answers 201 with the
-// request's "req_sn" header as its body.
+// /moved redirects to /final, which answers 201 with the request's
+// "req_sn" header as its body.
+void routes(httplib::Server& server) {
+  server.Get("/moved", [](const httplib::Request&, httplib::Response& response) { response.set_redirect("/final"); });
+  server.Get("/final", [](const httplib::Request& request, httplib::Response& response) {
+    response.status = 201;
+    response.set_content(request.get_header_value("req_sn"), "text/plain");
+  });
+}
+
 class EasyTest : public testing::Test {
  protected:
-  void SetUp() override {
-    server_.Get("/moved", [](const httplib::Request&, httplib::Response& response) {
-      response.set_redirect("/final");
-    });
-    server_.Get("/final", [](const httplib::Request& request, httplib::Response& response) {
-      response.status = 201;
-      response.set_content(request.get_header_value("req_sn"), "text/plain");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    ASSERT_GT(port_, 0);
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // Stopping a server that has not begun to listen would not end it.
-    ASSERT_TRUE(testing_util::WaitUntil([this] { return server_.is_running(); }));
-  }
+  void SetUp() override { ASSERT_GT(server_.Port(), 0); }
 
-  void TearDown() override {
-    server_.stop();
-    if (thread_.joinable()) thread_.join();
-  }
+  std::string Url(const std::string& path) const { return server_.Url(path); }
 
-  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
+  testing_util::NsHttpServer server_{"", "127.0.0.1", routes};
 };
 
 TEST_F(EasyTest, FollowsRedirectsOnlyWhenAsked) {

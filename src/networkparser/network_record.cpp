@@ -6,87 +6,18 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <nlohmann/json.hpp>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
-#include "apitypes/decode.h"
 #include "base/file.h"
 
 namespace networkparser {
-
-// The file's records, read by the rules of apitypes::ReadField: absent parts
-// read as zero values.
-void from_json(const nlohmann::json& j, NetworkNode& n) {
-  if (!apitypes::IsRecord(j)) return;
-  apitypes::ReadField(j, "nic", n.Nic);
-  apitypes::ReadField(j, "ip", n.IP);
-  apitypes::ReadField(j, "mac_address", n.MacAddress);
-  apitypes::ReadField(j, "networkbw", n.NetworkBw);
-}
-
-void from_json(const nlohmann::json& j, HostConfigInfo& h) {
-  if (!apitypes::IsRecord(j)) return;
-  from_json(j, static_cast<NetworkNode&>(h));
-  apitypes::ReadField(j, "network_type", h.NetworkType);
-  apitypes::ReadField(j, "lines_count", h.LinesCount);
-  apitypes::ReadField(j, "extra_nics", h.ExtraNics);
-}
-
-void from_json(const nlohmann::json& j, User& u) {
-  if (!apitypes::IsRecord(j)) return;
-  apitypes::ReadField(j, "id", u.ID);
-  apitypes::ReadField(j, "mode", u.Mode);
-  apitypes::ReadField(j, "container_id", u.ContainerID);
-}
-
-void from_json(const nlohmann::json& j, BridgeNode& b) {
-  if (!apitypes::IsRecord(j)) return;
-  from_json(j, static_cast<NetworkNode&>(b));
-  apitypes::ReadField(j, "ResourceUsers", b.ResourceUsers);
-}
-
-void from_json(const nlohmann::json& j, Line& l) {
-  if (!apitypes::IsRecord(j)) return;
-  from_json(j, static_cast<NetworkNode&>(l));
-  apitypes::ReadField(j, "network_name", l.NetworkName);
-  apitypes::ReadField(j, "gateway", l.Gateway);
-  apitypes::ReadField(j, "parent_nic", l.ParentNic);
-  apitypes::ReadField(j, "subnet", l.SubNet);
-  apitypes::ReadField(j, "appid_label", l.AppIDLabel);
-  apitypes::ReadField(j, "vlan_id", l.VlanId);
-  apitypes::ReadField(j, "UseCount", l.UseCount);
-  apitypes::ReadField(j, "BeExclusive", l.BeExclusive);
-  apitypes::ReadField(j, "ResourceUsers", l.ResourceUsers);
-}
-
-void from_json(const nlohmann::json& j, DialNode& d) {
-  if (!apitypes::IsRecord(j)) return;
-  apitypes::ReadField(j, "pppoe_device", d.PPPOEDevice);
-  apitypes::ReadField(j, "eth", d.Eth);
-  apitypes::ReadField(j, "eth_mac", d.EthMac);
-  apitypes::ReadField(j, "pppoe_ip", d.PPPOEIp);
-  apitypes::ReadField(j, "networkbw", d.NetworkBw);
-}
-
-void from_json(const nlohmann::json& j, PPPOE& p) {
-  if (!apitypes::IsRecord(j)) return;
-  apitypes::ReadField(j, "run_mode", p.RunMode);
-  apitypes::ReadField(j, "load_balance", p.LoadBalance);
-  apitypes::ReadField(j, "pppoe_nics", p.PPPONics);
-}
-
-void from_json(const nlohmann::json& j, NetworkRecord& r) {
-  if (!apitypes::IsRecord(j)) return;
-  apitypes::ReadField(j, "type", r.Type);
-  apitypes::ReadField(j, "host_config", r.HostConfig);
-  apitypes::ReadField(j, "bridge_config", r.BridgeConfig);
-  apitypes::ReadField(j, "multi_line", r.MultiLineConfig);
-  apitypes::ReadField(j, "pppoe_config", r.PPPOEConfig);
-}
-
 namespace {
+
+using nlohmann::json;
 
 const char kHost[] = "host";
 const char kPppoe[] = "pppoe";
@@ -94,10 +25,159 @@ const char kPublic[] = "Public";
 const char kDefaultConfigMessage[] = "Read networkV2Json fail, Just use default net config.";
 const char kNotSupportMessage[] = "Not support, Just use default net config.";
 
+// A JSON value whose type does not fit the record field it belongs to.
+class DecodeError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class JsonObject;
+void Decode(const JsonObject& in, NetworkNode& out);
+void Decode(const JsonObject& in, HostConfigInfo& out);
+void Decode(const JsonObject& in, User& out);
+void Decode(const JsonObject& in, BridgeNode& out);
+void Decode(const JsonObject& in, Line& out);
+void Decode(const JsonObject& in, DialNode& out);
+void Decode(const JsonObject& in, PPPOE& out);
+void Decode(const JsonObject& in, NetworkRecord& out);
+
+// Reads the listed keys of one JSON object into record fields. A missing key
+// or a null leaves the field as it is, so absent parts of the file read as
+// zero values; any other type mismatch throws DecodeError naming the key.
+class JsonObject {
+ public:
+  // `path` says where `value` sits in the file, for error texts.
+  JsonObject(const json& value, std::string path) : value_(value), path_(std::move(path)) {
+    if (!value_.is_object()) throw Mismatch(path_, "object", value_);
+  }
+
+  void Text(const char* key, std::string& out) const {
+    if (const json* v = Get(key, &json::is_string, "string")) out = v->get<std::string>();
+  }
+
+  void Number(const char* key, double& out) const {
+    if (const json* v = Get(key, &json::is_number, "number")) out = v->get<double>();
+  }
+
+  void Integer(const char* key, int64_t& out) const {
+    const json* v = Get(key, &json::is_number_integer, "integer");
+    if (v == nullptr) return;
+    if (v->is_number_unsigned() &&
+        v->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      throw DecodeError(Where(key) + ": integer out of range");
+    }
+    out = v->get<int64_t>();
+  }
+
+  void Flag(const char* key, bool& out) const {
+    if (const json* v = Get(key, &json::is_boolean, "boolean")) out = v->get<bool>();
+  }
+
+  template <typename T>
+  void Record(const char* key, T& out) const {
+    if (const json* v = Get(key, &json::is_object, "object")) Decode(JsonObject(*v, Where(key)), out);
+  }
+
+  template <typename T>
+  void Records(const char* key, std::vector<T>& out) const {
+    const json* v = Get(key, &json::is_array, "array");
+    if (v == nullptr) return;
+    out.assign(v->size(), T{});
+    for (size_t i = 0; i < v->size(); ++i) {
+      const json& item = (*v)[i];
+      if (!item.is_null()) Decode(JsonObject(item, Where(key) + "[" + std::to_string(i) + "]"), out[i]);
+    }
+  }
+
+ private:
+  using TypeCheck = bool (json::*)() const noexcept;
+
+  static DecodeError Mismatch(const std::string& where, const char* expected, const json& got) {
+    std::string prefix = where.empty() ? "" : where + ": ";
+    return DecodeError(prefix + "expected " + expected + ", got " + got.type_name());
+  }
+
+  std::string Where(const char* key) const { return path_.empty() ? key : path_ + "." + key; }
+
+  const json* Get(const char* key, TypeCheck fits, const char* expected) const {
+    auto it = value_.find(key);
+    if (it == value_.end() || it->is_null()) return nullptr;
+    if (!((*it).*fits)()) throw Mismatch(Where(key), expected, *it);
+    return &*it;
+  }
+
+  const json& value_;
+  std::string path_;
+};
+
+void Decode(const JsonObject& in, NetworkNode& out) {
+  in.Text("nic", out.Nic);
+  in.Text("ip", out.IP);
+  in.Text("mac_address", out.MacAddress);
+  in.Number("networkbw", out.NetworkBw);
+}
+
+void Decode(const JsonObject& in, HostConfigInfo& out) {
+  Decode(in, static_cast<NetworkNode&>(out));
+  in.Text("network_type", out.NetworkType);
+  in.Integer("lines_count", out.LinesCount);
+  in.Records("extra_nics", out.ExtraNics);
+}
+
+void Decode(const JsonObject& in, User& out) {
+  in.Text("id", out.ID);
+  in.Text("mode", out.Mode);
+  in.Text("container_id", out.ContainerID);
+}
+
+void Decode(const JsonObject& in, BridgeNode& out) {
+  Decode(in, static_cast<NetworkNode&>(out));
+  in.Records("ResourceUsers", out.ResourceUsers);
+}
+
+void Decode(const JsonObject& in, Line& out) {
+  Decode(in, static_cast<NetworkNode&>(out));
+  in.Text("network_name", out.NetworkName);
+  in.Text("gateway", out.Gateway);
+  in.Text("parent_nic", out.ParentNic);
+  in.Text("subnet", out.SubNet);
+  in.Text("appid_label", out.AppIDLabel);
+  in.Text("vlan_id", out.VlanId);
+  in.Integer("UseCount", out.UseCount);
+  in.Flag("BeExclusive", out.BeExclusive);
+  in.Records("ResourceUsers", out.ResourceUsers);
+}
+
+void Decode(const JsonObject& in, DialNode& out) {
+  in.Text("pppoe_device", out.PPPOEDevice);
+  in.Text("eth", out.Eth);
+  in.Text("eth_mac", out.EthMac);
+  in.Text("pppoe_ip", out.PPPOEIp);
+  in.Text("networkbw", out.NetworkBw);
+}
+
+void Decode(const JsonObject& in, PPPOE& out) {
+  in.Text("run_mode", out.RunMode);
+  in.Flag("load_balance", out.LoadBalance);
+  in.Records("pppoe_nics", out.PPPONics);
+}
+
+void Decode(const JsonObject& in, NetworkRecord& out) {
+  in.Text("type", out.Type);
+  in.Record("host_config", out.HostConfig);
+  in.Records("bridge_config", out.BridgeConfig);
+  in.Records("multi_line", out.MultiLineConfig);
+  in.Record("pppoe_config", out.PPPOEConfig);
+}
+
 base::Result<NetworkRecord> DecodeRecord(const std::string& text) {
   NetworkRecord record;
-  const base::Status decoded = apitypes::Decode(text, record);
-  if (!decoded.ok()) return base::Errorf("failed to parse package records json: %s", decoded.message().c_str());
+  try {
+    const json root = json::parse(text);
+    if (!root.is_null()) Decode(JsonObject(root, ""), record);
+  } catch (const std::exception& e) {
+    return base::Errorf("failed to parse package records json: %s", e.what());
+  }
   return record;
 }
 

@@ -30,7 +30,8 @@ std::pair<std::unique_ptr<netutil::SocketConn>, std::unique_ptr<netutil::SocketC
   }
   const int buffer = static_cast<int>(state.range(0)) * 4;
   for (const int fd : fds) setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof(buffer));
-  return {std::make_unique<netutil::SocketConn>(fds[0]), std::make_unique<netutil::SocketConn>(fds[1])};
+  return {std::make_unique<netutil::SocketConn>(base::Fd(fds[0])),
+          std::make_unique<netutil::SocketConn>(base::Fd(fds[1]))};
 }
 
 void BM_FrameRoundTrip(benchmark::State& state) {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/sn.h"
+#include "base/clock.h"
 #include "misc/md5.h"
 #include "settings/settings.h"
 
@@ -50,9 +51,7 @@ base::Result<AuthReq> DecodeAuthReq(std::string_view msg) {
 base::Result<std::string> NewAuthMsg(const common::Logger& log) { return NewAuthMsgFor(GetSNFromFile(log)); }
 
 base::Result<std::string> NewAuthMsgFor(const std::string& sn) {
-  const int64_t ts = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+  const int64_t ts = base::UnixNow();
   if (sn.empty()) return base::Errorf("sn is empty");
   const nlohmann::ordered_json msg = {{"sn", sn}, {"ts", ts}, {"sign", CalcSign(sn, ts)}};
   // An SN file may hold bytes that are not UTF-8; they are sent as U+FFFD.

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/host_paths.h"
 #include "settings/settings.h"
 #include "testing_util/program.h"
@@ -44,11 +45,6 @@ std::string OpensslSign(const std::string& sn, int64_t ts) {
   return run.out.substr(0, 32);
 }
 
-int64_t NowSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 TEST_F(AuthMsgTest, CalcSignMatchesOpenssl) {
   struct Case {
     std::string sn;
@@ -64,9 +60,9 @@ TEST_F(AuthMsgTest, CalcSignMatchesOpenssl) {
 }
 
 TEST_F(AuthMsgTest, NewAuthMsgIsCompactJsonSignedNow) {
-  const int64_t before = NowSeconds();
+  const int64_t before = base::UnixNow();
   const auto msg = NewAuthMsg();
-  const int64_t after = NowSeconds();
+  const int64_t after = base::UnixNow();
   ASSERT_TRUE(msg.ok()) << msg.message();
   std::smatch m;
   ASSERT_TRUE(std::regex_match(*msg, m, std::regex(R"re(\{"sn":"ABC_123","ts":(\d+),"sign":"([0-9a-f]{32})"\})re")))

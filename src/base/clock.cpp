@@ -13,6 +13,10 @@ class SteadyClock final : public Clock {
 
 }  // namespace
 
+int64_t UnixNow() {
+  return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 Clock& RealClock() {
   static SteadyClock clock;
   return clock;

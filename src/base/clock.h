@@ -5,6 +5,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 
 namespace base {
 
@@ -33,6 +35,11 @@ class Clock {
   virtual void Listen(Listener* /*listener*/) {}
   virtual void Unlisten(Listener* /*listener*/) {}
 };
+
+// Unix time in whole seconds, as records, signatures and requests stamp it.
+int64_t UnixNow();
+// A source of Unix seconds: where a test sets the wall time by hand.
+using UnixClock = std::function<int64_t()>;
 
 // The steady clock of the process; lives forever. Its time is
 // std::chrono::steady_clock's, so waiters may wait for it by other means.

@@ -110,6 +110,17 @@ void WriteAppHelp(const App& app, const std::vector<Flag>& flags, std::ostream& 
   WriteOptions("GLOBAL OPTIONS", flags, out);
 }
 
+void WriteProgramHelp(const App& app, const std::vector<Flag>& flags, const std::vector<HelpSection>& more,
+                      std::ostream& out) {
+  WriteSection("NAME", app.usage.empty() ? app.name : app.name + " - " + app.usage, out);
+  WriteSection("USAGE", app.usage_text.empty() ? app.name + " [options]" : app.usage_text, out);
+  WriteOptions("OPTIONS", flags, out);
+  for (const HelpSection& section : more) {
+    out << "\n";
+    WriteSection(section.title, section.body, out);
+  }
+}
+
 void WriteCommandHelp(const App& app, const Command& command, const std::vector<Flag>& flags,
                       std::ostream& out) {
   const std::string full_name = app.name + " " + command.name;

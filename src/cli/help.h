@@ -2,6 +2,7 @@
 #pragma once
 
 #include <ostream>
+#include <string>
 #include <vector>
 
 #include "cli/app.h"
@@ -15,6 +16,17 @@ inline constexpr const char* kHelpCommand = "help";
 // hidden ones are left out.
 void WriteAppHelp(const App& app, const std::vector<Flag>& flags, std::ostream& out);
 void WriteCommandHelp(const App& app, const Command& command, const std::vector<Flag>& flags,
+                      std::ostream& out);
+
+// A section of help: its title and its text, lines broken by "\n".
+struct HelpSection {
+  std::string title;
+  std::string body;
+};
+
+// The help of a program without commands: NAME, USAGE, OPTIONS, then
+// `more` in order.
+void WriteProgramHelp(const App& app, const std::vector<Flag>& flags, const std::vector<HelpSection>& more,
                       std::ostream& out);
 
 }  // namespace cli

@@ -16,6 +16,7 @@
 #include <ctime>
 #include <utility>
 
+#include "base/clock.h"
 #include "base/fd.h"
 #include "limitedwriter/limited_writer.h"
 
@@ -28,8 +29,6 @@ constexpr int64_t kMaxCapture = 10485760;  // bytes per stream
 constexpr int kCreated = 1;
 constexpr int kRunning = 2;
 constexpr int kEnded = 3;
-
-int64_t UnixNow() { return static_cast<int64_t>(std::time(nullptr)); }
 
 std::string ErrnoText(int err) { return std::strerror(err); }
 
@@ -211,14 +210,14 @@ void Finish(Cmder::State& s, const base::Status& waited) {
     s.result.ErrMsg = waited.message();
   }
   s.reaped = true;
-  s.result.StopTs = UnixNow();
+  s.result.StopTs = base::UnixNow();
   s.result.Stdout = s.stdoutBuffer.str();
   s.result.Stderr = s.stderrBuffer.str();
 }
 
 // The waiting task. It may outlive its Cmder, so it touches nothing but `s`.
 void Run(const std::shared_ptr<Cmder::State>& s) {
-  const int64_t t0 = UnixNow();
+  const int64_t t0 = base::UnixNow();
   auto child = Spawn(s->Name, s->Args, s->dir, s->env);
   if (child.ok()) {
     {

@@ -6,14 +6,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <initializer_list>
 #include <memory>
 #include <string_view>
 #include <utility>
 
+#include "base/clock.h"
 #include "base/status.h"
 #include "common/redact.h"
-#include "dialer/curl_setup.h"
+#include "httpreq/curl_setup.h"
 #include "misc/md5.h"
 #include "settings/settings.h"
 #include "shared/vantro/sn.h"
@@ -43,45 +43,9 @@ std::string_view trim(std::string_view text) {
   return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
 }
 
-size_t onHeader(char* data, size_t size, size_t count, void* answer) {
-  const std::string_view line(data, size * count);
-  auto& a = *static_cast<RedirectLookup::Answer*>(answer);
-  if (startsWithNoCase(line, "HTTP/")) a.location.reset();  // a status line: interim answers are forgotten
-  if (startsWithNoCase(line, "Location:") && !a.location) {
-    const std::string_view value = trim(line.substr(9));
-    if (!value.empty()) a.location = std::string(value);
-  }
-  return line.size();
-}
-
-// The body is never wanted: the answer's headers say everything.
-size_t refuseBody(char*, size_t, size_t, void* answer) {
-  static_cast<RedirectLookup::Answer*>(answer)->body_refused = true;
-  return 0;
-}
-
 struct UrlDeleter {
   void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
-struct ListDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-
-using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
-
-// None when memory runs out.
-HeaderList headerList(std::initializer_list<std::string> lines) {
-  curl_slist* list = nullptr;
-  for (const std::string& line : lines) {
-    curl_slist* longer = curl_slist_append(list, line.c_str());
-    if (longer == nullptr) {
-      curl_slist_free_all(list);
-      return nullptr;
-    }
-    list = longer;
-  }
-  return HeaderList(list);
-}
 
 // `location` read against `base`, as a browser follows a redirect.
 std::optional<std::string> resolve(const std::string& base, const std::string& location) {
@@ -102,7 +66,7 @@ std::optional<std::string> resolve(const std::string& base, const std::string& l
 base::Result<std::string> ReqSN() {
   std::string sn = shared::vantro::GetSN();
   sn.erase(sn.find_last_not_of("\r\n") + 1);
-  if (!dialer::ValidHeaderValue(sn)) {
+  if (!httpreq::ValidHeaderValue(sn)) {
     return base::Errorf("the sn (%s) holds a control character, which the \"req_sn\" header cannot carry",
                         Masked(sn).c_str());
   }
@@ -110,8 +74,7 @@ base::Result<std::string> ReqSN() {
 }
 
 std::string GetAuthenticationURL(const std::string& url) {
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  return GetAuthenticationURL(url, std::chrono::duration_cast<std::chrono::seconds>(now).count());
+  return GetAuthenticationURL(url, base::UnixNow());
 }
 
 std::string GetAuthenticationURL(const std::string& url, int64_t unix_seconds) {
@@ -125,40 +88,39 @@ std::unique_ptr<RedirectLookup> RedirectLookup::New(const std::string& url, cons
   // curl takes a time-out of 0 as none.
   const long timeout = deadline == base::kNoDeadline ? 0L : static_cast<long>(base::Within(kDay, deadline).count());
   if (deadline != base::kNoDeadline && timeout == 0) return nullptr;
-  if (!dialer::ValidHeaderValue(req_sn)) return nullptr;
-  dialer::InitCurlOnce();
+  if (!httpreq::ValidHeaderValue(req_sn)) return nullptr;
   std::unique_ptr<RedirectLookup> lookup(new RedirectLookup(url));
-  if (lookup->easy_ == nullptr) return nullptr;
-  lookup->headers_ = headerList({"Host: " + settings::Current().cdn_host, "req_sn: " + req_sn}).release();
-  if (lookup->headers_ == nullptr) return nullptr;
-  CURL* const easy = lookup->easy_;
-  const base::Status set = dialer::FirstError({
-      dialer::SetOption(easy, CURLOPT_URL, lookup->url_.c_str()),
-      dialer::SetOption(easy, CURLOPT_HTTPHEADER, lookup->headers_),
-      dialer::SetOption(easy, CURLOPT_FOLLOWLOCATION, 0L),
-      dialer::SetOption(easy, CURLOPT_PROXY, ""),
-      dialer::SetOption(easy, CURLOPT_NOSIGNAL, 1L),
-      dialer::SetOption(easy, CURLOPT_TIMEOUT_MS, timeout),
-      dialer::SetOption(easy, CURLOPT_HEADERFUNCTION, onHeader),
-      dialer::SetOption(easy, CURLOPT_HEADERDATA, &lookup->answer_),
-      dialer::SetOption(easy, CURLOPT_WRITEFUNCTION, refuseBody),
-      dialer::SetOption(easy, CURLOPT_WRITEDATA, &lookup->answer_),
+  RedirectLookup* const self = lookup.get();
+  base::Result<std::unique_ptr<httpreq::Easy>> easy = httpreq::Easy::New(
+      {.url = url, .headers = {"Host: " + settings::Current().cdn_host, "req_sn: " + req_sn}, .max_redirects = 0},
+      // The body is never wanted: the answer's headers say everything.
+      [self](const char*, size_t) -> size_t {
+        self->body_refused_ = true;
+        return 0;
+      },
+      [self](std::string_view line) { self->onHeader(line); });
+  if (!easy.ok()) return nullptr;
+  lookup->easy_ = std::move(*easy);
+  const base::Status set = httpreq::FirstError({
+      httpreq::SetOption(lookup->easy(), CURLOPT_PROXY, ""),
+      httpreq::SetOption(lookup->easy(), CURLOPT_TIMEOUT_MS, timeout),
   });
   if (!set.ok()) return nullptr;
   return lookup;
 }
 
-RedirectLookup::RedirectLookup(std::string url) : url_(std::move(url)), easy_(curl_easy_init()) {}
-
-RedirectLookup::~RedirectLookup() {
-  curl_easy_cleanup(easy_);
-  curl_slist_free_all(headers_);
+void RedirectLookup::onHeader(std::string_view line) {
+  if (startsWithNoCase(line, "HTTP/")) location_.reset();  // a status line: interim answers are forgotten
+  if (startsWithNoCase(line, "Location:") && !location_) {
+    const std::string_view value = trim(line.substr(9));
+    if (!value.empty()) location_ = std::string(value);
+  }
 }
 
 std::optional<std::string> RedirectLookup::Target(CURLcode code) const {
-  if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && answer_.body_refused)) return std::nullopt;
-  if (!answer_.location) return std::nullopt;
-  return resolve(url_, *answer_.location);
+  if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && body_refused_)) return std::nullopt;
+  if (!location_) return std::nullopt;
+  return resolve(url_, *location_);
 }
 
 }  // namespace common

@@ -10,9 +10,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "base/deadline.h"
 #include "base/status.h"
+#include "httpreq/easy.h"
 
 namespace common {
 
@@ -40,29 +43,24 @@ class RedirectLookup {
   // out).
   static std::unique_ptr<RedirectLookup> New(const std::string& url, const std::string& req_sn,
                                              base::Deadline deadline);
-  ~RedirectLookup();
   RedirectLookup(const RedirectLookup&) = delete;
   RedirectLookup& operator=(const RedirectLookup&) = delete;
 
-  CURL* easy() const { return easy_; }
+  CURL* easy() const { return easy_->get(); }
   // Once curl ended the request with `code`: the redirect's Location,
   // resolved against the URL; nothing for any other answer, a failed
   // request or one still unanswered at the deadline.
   std::optional<std::string> Target(CURLcode code) const;
 
-  // What is kept of the answer while curl receives it.
-  struct Answer {
-    std::optional<std::string> location;  // the final answer's first non-empty one
-    bool body_refused = false;
-  };
-
  private:
-  explicit RedirectLookup(std::string url);
+  explicit RedirectLookup(std::string url) : url_(std::move(url)) {}
+  void onHeader(std::string_view line);
 
   const std::string url_;
-  CURL* const easy_;
-  curl_slist* headers_ = nullptr;
-  Answer answer_;
+  std::unique_ptr<httpreq::Easy> easy_;
+  // What is kept of the answer while curl receives it.
+  std::optional<std::string> location_;  // the final answer's first non-empty one
+  bool body_refused_ = false;
 };
 
 }  // namespace common

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/status.h"
+#include "common/log_format.h"
 
 namespace common {
 
@@ -45,6 +46,11 @@ struct Message {
 using Sink = std::function<void(std::string_view line)>;
 
 class Logger {
+  // The template of a call with `Args`, which the call's arguments alone
+  // decide.
+  template <typename... Args>
+  using Checked = LogFormat<std::type_identity_t<Args>...>;
+
  public:
   // A logger that discards everything (the `quiet` logger).
   Logger() = default;
@@ -54,15 +60,16 @@ class Logger {
 
   bool Enabled(Level level) const;
 
-  // printf-style: Infof("get %d nodes", n).
+  // printf-style: Infof("get %d nodes", n); the template is checked
+  // against the arguments' types when the call compiles.
   template <typename... Args>
-  void Debugf(Message m, const Args&... args) const { Logf(Level::kDebug, m, args...); }
+  void Debugf(Checked<Args...> f, const Args&... args) const { Logf(Level::kDebug, f, args...); }
   template <typename... Args>
-  void Infof(Message m, const Args&... args) const { Logf(Level::kInfo, m, args...); }
+  void Infof(Checked<Args...> f, const Args&... args) const { Logf(Level::kInfo, f, args...); }
   template <typename... Args>
-  void Warnf(Message m, const Args&... args) const { Logf(Level::kWarn, m, args...); }
+  void Warnf(Checked<Args...> f, const Args&... args) const { Logf(Level::kWarn, f, args...); }
   template <typename... Args>
-  void Errorf(Message m, const Args&... args) const { Logf(Level::kError, m, args...); }
+  void Errorf(Checked<Args...> f, const Args&... args) const { Logf(Level::kError, f, args...); }
 
   // A plain message with call fields: Infow("report to x", {{"code", 3}}).
   void Debugw(Message m, Fields fields = {}) const { Log(Level::kDebug, m.text, std::move(fields), m.where); }
@@ -78,26 +85,33 @@ class Logger {
   explicit Logger(std::shared_ptr<Core> core) : core_(std::move(core)) {}
   friend Logger NewLogger(Level, Sink, std::chrono::seconds);
 
+  // Strings reach %s as C strings; a view, which may lack its NUL, as a
+  // copy that lives until the whole call has returned.
   template <typename T>
-  static auto Arg(const T& v) {
-    if constexpr (std::is_convertible_v<const T&, std::string_view> && !std::is_pointer_v<T>) {
-      return std::string_view(v).data();  // std::string and literals as C strings
+  static decltype(auto) Own(const T& v) {
+    if constexpr (std::is_convertible_v<const T&, std::string_view> && !std::is_same_v<T, std::string> &&
+                  !std::is_pointer_v<T> && !std::is_array_v<T>) {
+      return std::string(std::string_view(v));
+    } else {
+      return (v);
+    }
+  }
+  template <typename T>
+  static auto CStr(const T& v) {
+    if constexpr (std::is_same_v<T, std::string>) {
+      return v.c_str();
     } else {
       return v;
     }
   }
 
   template <typename... Args>
-  void Logf(Level level, Message m, const Args&... args) const {
+  void Logf(Level level, const LogFormat<Args...>& f, const Args&... args) const {
     if (!Enabled(level)) return;
     if constexpr (sizeof...(Args) == 0) {
-      Log(level, m.text, {}, m.where);
+      Log(level, f.text, {}, f.where);
     } else {
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-#pragma GCC diagnostic ignored "-Wformat-security"
-      Log(level, base::Sprintf(m.text, Arg(args)...), {}, m.where);
-#pragma GCC diagnostic pop
+      Log(level, base::Sprintf(f.text, CStr(Own(args))...), {}, f.where);
     }
   }
 

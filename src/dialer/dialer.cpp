@@ -8,7 +8,7 @@
 #include <cstring>
 #include <utility>
 
-#include "dialer/curl_setup.h"
+#include "httpreq/curl_setup.h"
 
 namespace dialer {
 namespace {
@@ -50,17 +50,17 @@ base::Status Dialer::Prepare(int fd) const {
 base::Status Dialer::Apply(CURL* easy) const {
   lastSetupError = {};
   const curl_sockopt_callback callback = &onNewSocket;
-  base::Status status = FirstError({
-      SetOption(easy, CURLOPT_SOCKOPTFUNCTION, callback),
-      SetOption(easy, CURLOPT_SOCKOPTDATA, static_cast<const void*>(this)),
-      SetOption(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count())),
+  base::Status status = httpreq::FirstError({
+      httpreq::SetOption(easy, CURLOPT_SOCKOPTFUNCTION, callback),
+      httpreq::SetOption(easy, CURLOPT_SOCKOPTDATA, static_cast<const void*>(this)),
+      httpreq::SetOption(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count())),
   });
   if (!status.ok() || !keep_alive) return status;
   const long seconds = static_cast<long>(keep_alive->count());
-  return FirstError({
-      SetOption(easy, CURLOPT_TCP_KEEPALIVE, 1L),
-      SetOption(easy, CURLOPT_TCP_KEEPIDLE, seconds),
-      SetOption(easy, CURLOPT_TCP_KEEPINTVL, seconds),
+  return httpreq::FirstError({
+      httpreq::SetOption(easy, CURLOPT_TCP_KEEPALIVE, 1L),
+      httpreq::SetOption(easy, CURLOPT_TCP_KEEPIDLE, seconds),
+      httpreq::SetOption(easy, CURLOPT_TCP_KEEPINTVL, seconds),
   });
 }
 

@@ -8,9 +8,9 @@
 
 #include "apitypes/decode.h"
 #include "common/redact.h"
-#include "dialer/curl_setup.h"
-#include "dialer/http_status.h"
 #include "dispatchcli/sign.h"
+#include "httpreq/curl_setup.h"
+#include "httpreq/easy.h"
 #include "settings/settings.h"
 
 namespace dispatchcli {
@@ -47,27 +47,6 @@ std::string encodeBody(const nlohmann::ordered_json& req) {
     }
   }
   return body;
-}
-
-struct Answer {
-  std::string status;  // "502 Bad Gateway": the code and the reason phrase (the standard one if none came)
-  std::string body;
-};
-
-size_t onBody(char* data, size_t size, size_t count, void* answer) {
-  static_cast<Answer*>(answer)->body.append(data, size * count);
-  return size * count;
-}
-
-// Keeps the status of the last response (after interim answers and redirects).
-size_t onHeader(char* data, size_t size, size_t count, void* answer) {
-  const std::string_view line(data, size * count);
-  if (line.starts_with("HTTP/")) {
-    auto& a = *static_cast<Answer*>(answer);
-    a.status = dialer::StatusText(line);
-    a.body.clear();
-  }
-  return size * count;
 }
 
 }  // namespace
@@ -134,49 +113,39 @@ base::Result<NodeList> DispatchClient::SpeedTestTx(const apitypes::dispatch::Spe
 }
 
 base::Result<std::string> DispatchClient::send(const std::string& url, const std::string& body) const {
-  dialer::InitCurlOnce();
-  const std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
-  const std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(
-      curl_slist_append(nullptr, "Content-Type: application/json"), &curl_slist_free_all);
-  if (easy == nullptr || headers == nullptr) return base::Errorf("send request failed: out of memory");
   const base::Result<long> limit = timeLimit();
   if (!limit.ok()) return base::Errorf("send request failed: %s", limit.message().c_str());
-  Answer answer;
-  char detail[CURL_ERROR_SIZE] = {};
-  const curl_write_callback bodyCallback = &onBody;
-  const curl_write_callback headerCallback = &onHeader;
-  CURL* e = easy.get();
-  base::Status set = dialer::FirstError({
-      dialer::SetOption(e, CURLOPT_URL, url.c_str()),
-      dialer::SetOption(e, CURLOPT_POSTFIELDS, body.c_str()),
-      dialer::SetOption(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())),
-      dialer::SetOption(e, CURLOPT_HTTPHEADER, headers.get()),
-      dialer::SetOption(e, CURLOPT_PROTOCOLS_STR, "http,https"),
-      dialer::SetOption(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"),
-      dialer::SetOption(e, CURLOPT_FOLLOWLOCATION, 1L),
-      dialer::SetOption(e, CURLOPT_MAXREDIRS, kMaxRedirects),
-      dialer::SetOption(e, CURLOPT_SSL_VERIFYPEER, 1L),
-      dialer::SetOption(e, CURLOPT_SSL_VERIFYHOST, 2L),
-      dialer::SetOption(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS)),
-      dialer::SetOption(e, CURLOPT_EXPECT_100_TIMEOUT_MS, 1000L),
-      dialer::SetOption(e, CURLOPT_TIMEOUT_MS, *limit),
-      dialer::SetOption(e, CURLOPT_NOSIGNAL, 1L),
-      dialer::SetOption(e, CURLOPT_ERRORBUFFER, detail),
-      dialer::SetOption(e, CURLOPT_WRITEFUNCTION, bodyCallback),
-      dialer::SetOption(e, CURLOPT_WRITEDATA, static_cast<void*>(&answer)),
-      dialer::SetOption(e, CURLOPT_HEADERFUNCTION, headerCallback),
-      dialer::SetOption(e, CURLOPT_HEADERDATA, static_cast<void*>(&answer)),
+  std::string answer;
+  base::Result<std::unique_ptr<httpreq::Easy>> easy = httpreq::Easy::New(
+      {.url = url, .headers = {"Content-Type: application/json"}, .max_redirects = kMaxRedirects},
+      [&answer](const char* data, size_t size) {
+        answer.append(data, size);
+        return size;
+      },
+      // Only the last answer's body counts (after interim answers and redirects).
+      [&answer](std::string_view line) {
+        if (line.starts_with("HTTP/")) answer.clear();
+      });
+  if (!easy.ok()) return base::Errorf("send request failed: %s", easy.message().c_str());
+  CURL* e = (*easy)->get();
+  base::Status set = httpreq::FirstError({
+      httpreq::SetOption(e, CURLOPT_POSTFIELDS, body.c_str()),
+      httpreq::SetOption(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())),
+      httpreq::SetOption(e, CURLOPT_SSL_VERIFYPEER, 1L),
+      httpreq::SetOption(e, CURLOPT_SSL_VERIFYHOST, 2L),
+      httpreq::SetOption(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS)),
+      httpreq::SetOption(e, CURLOPT_EXPECT_100_TIMEOUT_MS, 1000L),
+      httpreq::SetOption(e, CURLOPT_TIMEOUT_MS, *limit),
       dialer_.Apply(e),
   });
   if (!set.ok()) return base::Errorf("send request failed: %s", set.message().c_str());
   const CURLcode code = curl_easy_perform(e);
   if (code != CURLE_OK) {
-    return base::Errorf("send request failed: %s", dialer::TransferError(code, detail).message().c_str());
+    return base::Errorf("send request failed: %s", dialer::TransferError(code, (*easy)->ErrorText()).message().c_str());
   }
-  long status = 0;
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-  if (status < 200 || status > 299) return base::Errorf("http code %ld: %s", status, answer.status.c_str());
-  return std::move(answer.body);
+  const long status = (*easy)->ResponseCode();
+  if (status < 200 || status > 299) return base::Errorf("http code %ld: %s", status, (*easy)->StatusText().c_str());
+  return answer;
 }
 
 DispatchClient NewDispatchClient(common::Logger logger) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "settings/settings.h"
 #include "testing_util/program.h"
 
@@ -51,8 +52,7 @@ TEST_F(GenSignTest, IsSaltedMD5FollowedByHexTime) {
 }
 
 TEST_F(GenSignTest, IsFortyCharactersForTheCurrentTime) {
-  const int64_t now =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const int64_t now = base::UnixNow();
   EXPECT_EQ(GenSign(now).size(), 40u);
 }
 

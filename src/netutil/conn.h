@@ -33,6 +33,10 @@ base::Status BlockStatus(size_t count, size_t n, const base::Status& last);
 class Conn {
  public:
   virtual ~Conn() = default;
+  // The count is what the call moved, which for a framed connection is
+  // not what `buf` holds: a framed Read counts its frame's whole payload,
+  // which may exceed `len` (what does not fit is dropped), and a framed
+  // Write counts `len` plus the frame header. Never index `buf` with it.
   virtual IoResult Read(char* buf, size_t len) = 0;
   virtual IoResult Write(const char* buf, size_t len) = 0;
   // Unblocks a Read or Write blocked in another thread; later calls fail.

@@ -67,7 +67,7 @@ base::Result<std::unique_ptr<SocketConn>> StartConnect(const addrinfo& remote, c
                                                        const std::string& nic, bool& connected) {
   const int fd = socket(remote.ai_family, remote.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, remote.ai_protocol);
   if (fd < 0) return SocketError("socket", errno);
-  auto conn = std::make_unique<SocketConn>(fd);
+  auto conn = std::make_unique<SocketConn>(base::Fd(fd));
   // The name goes with its terminating zero byte.
   if (!nic.empty() && setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, nic.c_str(), nic.size() + 1) != 0) {
     return base::Errorf("setsockopt SO_BINDTODEVICE %s: %s", nic.c_str(), std::strerror(errno));

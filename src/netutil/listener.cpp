@@ -2,7 +2,6 @@
 
 #include <netdb.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -17,7 +16,7 @@ base::Status SocketError(const char* network, const std::string& address, const 
 }
 
 // A socket of `type` bound to `address`, or the error prefixed "listen <network> <address>".
-base::Result<int> BindPassive(const std::string& address, int type, const char* network) {
+base::Result<base::Fd> BindPassive(const std::string& address, int type, const char* network) {
   const base::Result<HostPort> split = SplitHostPort(address);
   if (!split.ok()) return split.status();
   addrinfo hints{};
@@ -29,16 +28,14 @@ base::Result<int> BindPassive(const std::string& address, int type, const char* 
     return base::Errorf("listen %s %s: %s", network, address.c_str(), gai_strerror(rc));
   }
   const std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owned(list, &freeaddrinfo);
-  const int fd = socket(list->ai_family, type | SOCK_CLOEXEC, 0);
-  if (fd < 0) return SocketError(network, address, "socket");
+  base::Fd fd(socket(list->ai_family, type | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return SocketError(network, address, "socket");
   // A restarted node takes its stream port back at once; datagram ports are
   // never shared.
   const int on = 1;
-  if ((type == SOCK_STREAM && setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0) ||
-      bind(fd, list->ai_addr, list->ai_addrlen) != 0) {
-    base::Status failed = SocketError(network, address, "bind");
-    ::close(fd);
-    return failed;
+  if ((type == SOCK_STREAM && setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0) ||
+      bind(fd.get(), list->ai_addr, list->ai_addrlen) != 0) {
+    return SocketError(network, address, "bind");
   }
   return fd;
 }
@@ -46,26 +43,24 @@ base::Result<int> BindPassive(const std::string& address, int type, const char* 
 }  // namespace
 
 base::Result<std::unique_ptr<Listener>> Listener::Listen(const std::string& address) {
-  const base::Result<int> fd = BindPassive(address, SOCK_STREAM, "tcp");
+  base::Result<base::Fd> fd = BindPassive(address, SOCK_STREAM, "tcp");
   if (!fd.ok()) return fd.status();
-  std::unique_ptr<Listener> listener(new Listener(*fd));
-  if (listen(*fd, SOMAXCONN) != 0) return SocketError("tcp", address, "listen");
+  std::unique_ptr<Listener> listener(new Listener(std::move(*fd)));
+  if (listen(listener->fd_.get(), SOMAXCONN) != 0) return SocketError("tcp", address, "listen");
   return listener;
 }
 
 base::Result<std::unique_ptr<SocketConn>> ListenUdp(const std::string& address) {
-  const base::Result<int> fd = BindPassive(address, SOCK_DGRAM, "udp");
+  base::Result<base::Fd> fd = BindPassive(address, SOCK_DGRAM, "udp");
   if (!fd.ok()) return fd.status();
-  return std::make_unique<SocketConn>(*fd);
+  return std::make_unique<SocketConn>(std::move(*fd));
 }
-
-Listener::~Listener() { ::close(fd_); }
 
 base::Result<std::unique_ptr<SocketConn>> Listener::Accept() {
   for (;;) {
     if (closed_) return ClosedError();
-    const int fd = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) return std::make_unique<SocketConn>(fd);
+    const int fd = accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) return std::make_unique<SocketConn>(base::Fd(fd));
     if (closed_) return ClosedError();
     // A connection that was reset while queued is not the listener's failure.
     if (errno != EINTR && errno != ECONNABORTED) return base::Errorf("accept: %s", std::strerror(errno));
@@ -75,10 +70,10 @@ base::Result<std::unique_ptr<SocketConn>> Listener::Accept() {
 base::Status Listener::Close() {
   if (closed_.exchange(true)) return ClosedError();
   // Shutting a listening socket down wakes a thread blocked in accept.
-  if (::shutdown(fd_, SHUT_RDWR) != 0) return base::Errorf("close: %s", std::strerror(errno));
+  if (::shutdown(fd_.get(), SHUT_RDWR) != 0) return base::Errorf("close: %s", std::strerror(errno));
   return {};
 }
 
-std::string Listener::Addr() const { return LocalAddrOf(fd_); }
+std::string Listener::Addr() const { return LocalAddrOf(fd_.get()); }
 
 }  // namespace netutil

@@ -6,7 +6,9 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <utility>
 
+#include "base/fd.h"
 #include "base/status.h"
 #include "netutil/socket_conn.h"
 
@@ -17,7 +19,6 @@ class Listener {
   // Listens on `address`, an IP and a port ("127.0.0.1:0", "[::1]:0");
   // port 0 takes a free one.
   static base::Result<std::unique_ptr<Listener>> Listen(const std::string& address);
-  ~Listener();
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
 
@@ -28,9 +29,9 @@ class Listener {
   std::string Addr() const;  // the address actually bound, port included
 
  private:
-  explicit Listener(int fd) : fd_(fd) {}
+  explicit Listener(base::Fd fd) : fd_(std::move(fd)) {}
 
-  const int fd_;
+  const base::Fd fd_;
   std::atomic<bool> closed_{false};
 };
 

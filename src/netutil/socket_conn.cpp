@@ -1,10 +1,10 @@
 #include "netutil/socket_conn.h"
 
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "netutil/host_port.h"
 
@@ -21,9 +21,7 @@ bool IsStream(int fd) {
 
 base::Status ClosedError() { return base::Status::Error("use of closed network connection"); }
 
-SocketConn::SocketConn(int fd) : fd_(fd), stream_(IsStream(fd)) {}
-
-SocketConn::~SocketConn() { ::close(fd_); }
+SocketConn::SocketConn(base::Fd fd) : fd_(std::move(fd)), stream_(IsStream(fd_.get())) {}
 
 base::Status SocketConn::CallError(const char* op) const {
   const int error = errno;
@@ -36,7 +34,7 @@ IoResult SocketConn::Read(char* buf, size_t len) {
   if (len == 0) return {};
   ssize_t n;
   do {
-    n = ::recv(fd_, buf, len, 0);
+    n = ::recv(fd_.get(), buf, len, 0);
   } while (n < 0 && errno == EINTR);
   if (n > 0) return {static_cast<size_t>(n), {}};
   // A shutdown from Close looks like the end of the stream to a blocked recv.
@@ -51,7 +49,7 @@ IoResult SocketConn::TryRead(char* buf, size_t len, bool& again) {
   if (len == 0) return {};
   ssize_t n;
   do {
-    n = ::recv(fd_, buf, len, MSG_DONTWAIT);
+    n = ::recv(fd_.get(), buf, len, MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
   if (n > 0) return {static_cast<size_t>(n), {}};
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -70,7 +68,7 @@ IoResult SocketConn::TryWritev(const iovec* vectors, int count, bool& again) {
   msg.msg_iovlen = static_cast<size_t>(count);
   ssize_t n;
   do {
-    n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    n = ::sendmsg(fd_.get(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
   if (n >= 0) return {static_cast<size_t>(n), {}};
   if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -84,7 +82,7 @@ IoResult SocketConn::Write(const char* buf, size_t len) {
   size_t done = 0;
   while (done < len) {
     if (closed_) return {done, ClosedError()};
-    const ssize_t n = ::send(fd_, buf + done, len - done, MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd_.get(), buf + done, len - done, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
       return {done, CallError("write")};
@@ -102,7 +100,7 @@ IoResult SocketConn::Writev(const iovec* vectors, int count) {
     msghdr msg{};
     msg.msg_iov = const_cast<iovec*>(vectors + next);
     msg.msg_iovlen = static_cast<size_t>(count - next);
-    const ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+    const ssize_t n = ::sendmsg(fd_.get(), &msg, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
       return {done, CallError("write")};
@@ -126,12 +124,12 @@ IoResult SocketConn::Writev(const iovec* vectors, int count) {
 base::Status SocketConn::Close() {
   if (closed_.exchange(true)) return ClosedError();
   // ENOTCONN: the peer already reset the connection; nothing is left to stop.
-  if (::shutdown(fd_, SHUT_RDWR) != 0 && errno != ENOTCONN) return base::Errorf("close: %s", std::strerror(errno));
+  if (::shutdown(fd_.get(), SHUT_RDWR) != 0 && errno != ENOTCONN) return base::Errorf("close: %s", std::strerror(errno));
   return {};
 }
 
-std::string SocketConn::LocalAddr() const { return LocalAddrOf(fd_); }
+std::string SocketConn::LocalAddr() const { return LocalAddrOf(fd_.get()); }
 
-std::string SocketConn::RemoteAddr() const { return RemoteAddrOf(fd_); }
+std::string SocketConn::RemoteAddr() const { return RemoteAddrOf(fd_.get()); }
 
 }  // namespace netutil

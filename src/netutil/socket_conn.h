@@ -10,6 +10,7 @@
 #include <atomic>
 #include <string>
 
+#include "base/fd.h"
 #include "netutil/conn.h"
 
 namespace netutil {
@@ -19,8 +20,7 @@ base::Status ClosedError();  // "use of closed network connection"
 
 class SocketConn : public Conn {
  public:
-  explicit SocketConn(int fd);  // takes ownership
-  ~SocketConn() override;
+  explicit SocketConn(base::Fd fd);
   SocketConn(const SocketConn&) = delete;
   SocketConn& operator=(const SocketConn&) = delete;
 
@@ -38,7 +38,7 @@ class SocketConn : public Conn {
   // Shuts the socket down once; a second call fails with ClosedError().
   base::Status Close() override;
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   std::string LocalAddr() const;  // "ip:port", IPv6 as "[ip]:port"
   std::string RemoteAddr() const;
 
@@ -46,7 +46,7 @@ class SocketConn : public Conn {
   // The error of a failed call, or ClosedError() when Close caused it.
   base::Status CallError(const char* op) const;
 
-  const int fd_;
+  const base::Fd fd_;
   const bool stream_;
   std::atomic<bool> closed_{false};
 };

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "auth/auth_msg.h"
+#include "base/clock.h"
 #include "node/io_limits.h"
 #include "protocol/packet.h"
 
@@ -21,9 +22,7 @@ std::unique_ptr<char[]> NewBuffer(size_t size) { return std::make_unique_for_ove
 // overflows a difference.
 base::Status CheckClock(int64_t ts, std::chrono::seconds window) {
   if (window.count() == 0) return {};
-  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
+  const int64_t now = base::UnixNow();
   if (ts < now - window.count() || ts > now + window.count()) {
     return base::Errorf("auth ts %lld is more than %llds from the node's clock (%lld)", static_cast<long long>(ts),
                         static_cast<long long>(window.count()), static_cast<long long>(now));

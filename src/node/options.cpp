@@ -5,57 +5,17 @@
 
 #include "base/duration.h"
 #include "cli/flag.h"
+#include "cli/help.h"
 #include "cli/flag_set.h"
 
 namespace node {
 namespace {
 
-constexpr char kHelp[] = R"(NAME:
-   speedtest-node - a speed-test server node for the speedtest tool
-
-USAGE:
-   speedtest-node [--tcp HOST:PORT] [--tcpsafe HOST:PORT] [--udp HOST:PORT] [options]
-
-   At least one listener is needed. HOST is an IP address (IPv6 in brackets,
-   "[::1]:9000") or empty for any address (":9000"). Port 0 picks a free
-   port.
-
-LISTENERS:
-   --tcp HOST:PORT       framed upload sink: reads frames of any type and
-                         discards them; a frame above 64 MiB, or one without
-                         the frame magic, closes its connection
-   --tcpsafe HOST:PORT   authenticated stream: the client's signed type-1
-                         frame must arrive within 3 s, the node answers with
-                         its own, then streams zero-filled blocks and discards
-                         what the client writes
-   --udp HOST:PORT       datagram sink
-   A tcp or tcpsafe connection that moves no byte for 2 minutes is closed.
-
-OPTIONS:
-   --bs SIZE             block size of the tcpsafe stream (default: "32KB",
-                         that is 32000 bytes)
-   --rate SIZE           bits per second per tcpsafe connection, e.g. "100Mb"
-                         (default: unpaced)
-   --sn SN               serial number this node signs with (default: the
-                         host's SN files)
-   --max-conns N         connections served at once over all listeners
-                         (default: 10000); one more is closed at once
-   --clock-window DURATION
-                         refuse a tcpsafe handshake whose time stamp is
-                         further than this from the node's clock, and log it
-                         (default: "15m"; 0 turns the check off)
-   --verbose             log debug lines
-   --help, -h            show this help
-
-OUTPUT:
-   Once every listener is open, one line per listener on standard output,
-   in the order tcp, tcpsafe, udp:
-      listening <tcp|tcpsafe|udp> <address>
-   where <address> is the bound "ip:port" ("[ip]:port" for IPv6). Logs are
-   JSON lines on standard error. SIGINT or SIGTERM stops the node (status 0).
-   The signing salt comes from the settings file ($SPEEDTEST_SETTINGS);
-   the node warns at start when it is the build's default.
-)";
+// "3 s", "2 minutes": how the help words the timeouts.
+std::string Seconds(std::chrono::milliseconds d) { return base::Sprintf("%g s", static_cast<double>(d.count()) / 1000); }
+std::string Minutes(std::chrono::milliseconds d) {
+  return base::Sprintf("%g minutes", static_cast<double>(d.count()) / 60000);
+}
 
 template <typename T>
 const T& Value(const cli::FlagSet& set, const char* name) {
@@ -109,21 +69,23 @@ std::vector<cli::Flag> Flags() {
                       "framed upload sink on `HOST:PORT`: reads frames of any type and discards them; a frame "
                       "above 64 MiB, or one without the frame magic, closes its connection"),
       cli::StringFlag("tcpsafe", "",
-                      "authenticated stream on `HOST:PORT`: the client's signed type-1 frame must arrive within "
-                      "3 s, the node answers with its own, then streams zero-filled blocks and discards what the "
-                      "client writes"),
+                      "authenticated stream on `HOST:PORT`: the client's signed type-1 frame must arrive within " +
+                          Seconds(kDefaultAuthTimeout) +
+                          ", the node answers with its own, then streams zero-filled blocks and discards what the "
+                          "client writes"),
       cli::StringFlag("udp", "", "datagram sink on `HOST:PORT`"),
-      cli::StringFlag("bs", "32KB", "block `SIZE` of the tcpsafe stream (32KB is 32000 bytes)"),
+      cli::StringFlag("bs", kDefaultBlock,
+                      base::Sprintf("block `SIZE` of the tcpsafe stream (%s is %zu bytes)", kDefaultBlock, kDefaultBlockBytes)),
       cli::StringFlag("rate", "", "bits per second per tcpsafe connection, a `SIZE` like 100Mb; empty: unpaced"),
       cli::StringFlag("sn", "", "the serial number (`SN`) this node signs with; empty: the host's SN files"),
-      cli::Int64Flag("max-conns", 10000,
+      cli::Int64Flag("max-conns", kDefaultMaxConns,
                      "connections served at once over all listeners (`N`); one more is closed at once"),
-      cli::StringFlag("clock-window", "15m",
+      cli::StringFlag("clock-window", kDefaultClockWindow,
                       "refuse a tcpsafe handshake whose time stamp is further than this `DURATION` from the "
                       "node's clock, and log it; 0 turns the check off"),
       cli::BoolFlag("verbose", false, "log debug lines"),
-      cli::Hidden(cli::Int64Flag("auth-timeout", 3000, "milliseconds")),
-      cli::Hidden(cli::Int64Flag("idle-timeout", 120000, "milliseconds")),
+      cli::Hidden(cli::Int64Flag("auth-timeout", kDefaultAuthTimeout.count(), "milliseconds")),
+      cli::Hidden(cli::Int64Flag("idle-timeout", kDefaultIdleTimeout.count(), "milliseconds")),
       cli::WithAlias(cli::BoolFlag("help", false, "show this help"), "h"),
   };
 }
@@ -165,6 +127,25 @@ base::Result<Options> ParseOptions(const std::vector<std::string>& args) {
   return options;
 }
 
-void WriteHelp(std::ostream& out) { out << kHelp; }
+void WriteHelp(std::ostream& out) {
+  cli::App app;
+  app.name = "speedtest-node";
+  app.usage = "a speed-test server node for the speedtest tool";
+  app.usage_text = "speedtest-node [--tcp HOST:PORT] [--tcpsafe HOST:PORT] [--udp HOST:PORT] [options]\n\n"
+                   "At least one listener is needed. HOST is an IP address (IPv6 in brackets,\n"
+                   "\"[::1]:9000\") or empty for any address (\":9000\"). Port 0 picks a free\n"
+                   "port.\nA tcp or tcpsafe connection that moves no byte for " + Minutes(kDefaultIdleTimeout) +
+                   " is closed.";
+  cli::WriteProgramHelp(app, Flags(),
+                        {{"OUTPUT",
+                          "Once every listener is open, one line per listener on standard output,\n"
+                          "in the order tcp, tcpsafe, udp:\n"
+                          "   listening <tcp|tcpsafe|udp> <address>\n"
+                          "where <address> is the bound \"ip:port\" (\"[ip]:port\" for IPv6). Logs are\n"
+                          "JSON lines on standard error. SIGINT or SIGTERM stops the node (status 0).\n"
+                          "The signing salt comes from the settings file ($SPEEDTEST_SETTINGS);\n"
+                          "the node warns at start when it is the build's default."}},
+                        out);
+}
 
 }  // namespace node

@@ -1,5 +1,6 @@
 #include "node/options.h"
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,19 @@ TEST(NodeOptionsTest, HelpNeedsNothingElse) {
     const base::Result<Options> o = ParseOptions({flag});
     ASSERT_TRUE(o.ok()) << "input: " << flag;
     EXPECT_TRUE(o->help) << "input: " << flag;
+  }
+}
+
+TEST(NodeOptionsTest, HelpIsWrittenFromTheOptionTable) {
+  std::ostringstream out;
+  WriteHelp(out);
+  const std::string help = out.str();
+  for (const cli::Flag& flag : Flags()) {
+    EXPECT_EQ(help.find("--" + flag.name) != std::string::npos, !flag.hidden) << "input: " << flag.name;
+  }
+  for (const char* text : {"(default: \"32KB\")", "(default: 10000)", "(default: \"15m\")", "within 3 s,",
+                           "no byte for 2 minutes", "listening <tcp|tcpsafe|udp> <address>"}) {
+    EXPECT_NE(help.find(text), std::string::npos) << "input: " << text << "\n" << help;
   }
 }
 

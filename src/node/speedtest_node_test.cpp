@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/auth_msg.h"
+#include "base/clock.h"
 #include "netutil/listener.h"
 #include "node/node_test_support.h"
 #include "protocol/conn.h"
@@ -183,8 +184,7 @@ TEST_F(NodeTest, TcpsafeServesOnlyHandshakesWithinItsClockWindow) {
     if (!c.window.empty()) args.insert(args.end(), {"--clock-window", c.window});
     ConnPtr conn = Connect(StartNode(args)["tcpsafe"]);
     ASSERT_TRUE(conn) << "input: " << c.name;
-    const int64_t now =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const int64_t now = base::UnixNow();
     const int64_t ts = c.offset ? now + *c.offset : c.ts;
     const std::string hello = nlohmann::json{{"sn", kHostSn}, {"ts", ts}, {"sign", auth::CalcSign(kHostSn, ts)}}.dump();
     ASSERT_TRUE(WriteFrame(*conn, protocol::kAuthType, hello).status.ok()) << "input: " << c.name;

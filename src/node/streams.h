@@ -18,18 +18,19 @@
 #include "common/logger.h"
 #include "netutil/socket_conn.h"
 #include "node/loop_shards.h"
+#include "node/options.h"
 #include "units/size.h"
 
 namespace node {
 
 struct StreamOptions {
   std::string sn{};  // signs the answers
-  std::chrono::milliseconds auth_timeout{3000};  // for the whole handshake
-  std::chrono::seconds clock_window{900};         // see AuthAnswer
-  size_t block_bytes = 32000;                     // the pace's unit
+  std::chrono::milliseconds auth_timeout = kDefaultAuthTimeout;  // for the whole handshake
+  std::chrono::seconds clock_window = kDefaultClockWindowSeconds;  // see AuthAnswer
+  size_t block_bytes = kDefaultBlockBytes;                         // the pace's unit
   units::Size rate{};                             // bits per second per stream; 0 unpaced
   // A stream that cannot move a byte to its client for this long is closed.
-  std::chrono::milliseconds idle_timeout{120000};
+  std::chrono::milliseconds idle_timeout = kDefaultIdleTimeout;
 };
 
 class Streams {

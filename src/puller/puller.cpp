@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "apitypes/decode.h"
+#include "base/clock.h"
 #include "base/file.h"
 #include "common/redact.h"
 #include "dispatchcli/dispatch_client.h"
@@ -104,8 +105,7 @@ class txNodePuller : public transformingPuller {
     req.BandwidthMb = kBandwidthMb;
     req.NodeCount = count;
     req.Protocol = "tcp";
-    req.CreatedAt =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    req.CreatedAt = base::UnixNow();
     req.IpProto = ipProto.str().empty() ? netutil::kIPv4.str() : ipProto.str();
     req.Type = "not_specific";
     req.CrossArea = true;

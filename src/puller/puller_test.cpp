@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "dialer/bind_dialer.h"
 #include "dispatchcli/fakedispatch/fake_dispatch.h"
 #include "dispatchcli/sign.h"
@@ -40,10 +41,6 @@ NodeInSTResp makeNode(const std::string& ip, int port) {
   n.Port = port;
   n.LimitedBandwidthMb = 1.5;
   return n;
-}
-
-int64_t now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 // A logger whose lines the test can read.
@@ -171,7 +168,7 @@ TEST_F(TxNodePullerTest, SendsTheSignedUploadRequest) {
   fake_.Script(kTxPath, {{200, fakedispatch::TxAnswer(0, "", nodes)}});
   capturedLog log;
   const std::unique_ptr<Puller> p = NewTxNodePuller(nullptr, log.logger(), "", 42);
-  const int64_t before = now();
+  const int64_t before = base::UnixNow();
 
   const base::Result<std::vector<NodeInSTResp>> got = p->PullRawNode({}, 6, 3, {});
 
@@ -195,7 +192,7 @@ TEST_F(TxNodePullerTest, SendsTheSignedUploadRequest) {
   EXPECT_EQ(req["protocol"], "tcp");
   const int64_t createdAt = req["created_at"].get<int64_t>();
   EXPECT_GE(createdAt, before);
-  EXPECT_LE(createdAt, now());
+  EXPECT_LE(createdAt, base::UnixNow());
   EXPECT_EQ(req["sign"], dispatchcli::GenSign(createdAt));
   EXPECT_EQ(req["ip_proto"], "ipv4");
   EXPECT_EQ(req["type"], "not_specific");

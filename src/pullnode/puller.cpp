@@ -3,6 +3,7 @@
 #include <chrono>
 #include <utility>
 
+#include "base/clock.h"
 #include "checker/reachable.h"
 #include "common/redact.h"
 #include "dispatchcli/job_id.h"
@@ -14,10 +15,6 @@ namespace pullnode {
 namespace {
 
 constexpr int64_t kBandwidthMb = 100000000;
-
-int64_t unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 }  // namespace
 
@@ -38,7 +35,7 @@ base::Result<NodeList> puller::Pull(const std::string& nic, const std::string& i
   req.BandwidthMb = kBandwidthMb;
   req.NodeCount = count;
   req.Protocol = "tcp";
-  req.CreatedAt = unixNow();
+  req.CreatedAt = base::UnixNow();
   base::Result<NodeList> nodes = PullRxNodes(req);
   if (!nodes.ok()) return nodes.status();
   NodeList reachable = GetReachableNode(*nodes, ip, nic, count);

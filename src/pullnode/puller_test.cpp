@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "dispatchcli/fakedispatch/fake_dispatch.h"
 #include "dispatchcli/sign.h"
 #include "netutil/host_port.h"
@@ -227,8 +228,7 @@ TEST_F(PullerTest, PullKeepsTheNodesThatAuthenticate) {
   const NodeList offered = {makeNode("127.0.0.1", closed.port()), makeNode("127.0.0.1", good.port()),
                             makeNode("127.0.0.1", plain.port()), makeNode("127.0.0.1", good2.port())};
   fake_.Script(kRxPath, {{200, fakedispatch::RxAnswer(0, "", offered)}});
-  const int64_t before =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const int64_t before = base::UnixNow();
 
   const base::Result<NodeList> got = newPuller().Pull("", "127.0.0.1", 30, 4);
 

@@ -3,10 +3,9 @@
 #include <curl/curl.h>
 
 #include <memory>
-#include <string_view>
 
-#include "dialer/curl_setup.h"
-#include "dialer/http_status.h"
+#include "httpreq/curl_setup.h"
+#include "httpreq/easy.h"
 
 namespace pullurl {
 namespace {
@@ -14,28 +13,6 @@ namespace {
 constexpr long kMaxRedirects = 10;
 constexpr long kIdleConnSeconds = 90;
 constexpr long kContinueWaitMillis = 1000;
-
-struct transfer {
-  Answer answer;
-  bool body_started = false;
-  char error[CURL_ERROR_SIZE] = {};
-};
-
-size_t onHeader(char* data, size_t size, size_t count, void* t) {
-  const std::string_view line(data, size * count);
-  // Each answer on the way (interim, redirect, final) starts with its own
-  // status line; the last one seen is the final answer's.
-  if (line.starts_with("HTTP/")) static_cast<transfer*>(t)->answer.status = dialer::StatusText(line);
-  return size * count;
-}
-
-// The first body bytes end the transfer: only the headers are wanted.
-size_t onBody(char*, size_t, size_t, void* t) {
-  static_cast<transfer*>(t)->body_started = true;
-  return 0;
-}
-
-using easyHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 
 }  // namespace
 
@@ -49,42 +26,30 @@ base::Status CheckRequestUrl(const std::string& url) {
 
 base::Result<Answer> FetchStatus(const std::string& url, const dialer::Dialer& dialer,
                                  std::chrono::milliseconds timeout) {
-  dialer::InitCurlOnce();
-  easyHandle easy(curl_easy_init(), &curl_easy_cleanup);
-  if (!easy) return base::Errorf("cannot start a transfer: out of memory");
-  transfer t;
-  const curl_write_callback header_callback = &onHeader;
-  const curl_write_callback body_callback = &onBody;
-  CURL* e = easy.get();
-  base::Status status = dialer::FirstError({
-      dialer::SetOption(e, CURLOPT_URL, url.c_str()),
-      dialer::SetOption(e, CURLOPT_HTTPGET, 1L),
-      dialer::SetOption(e, CURLOPT_FOLLOWLOCATION, 1L),
-      dialer::SetOption(e, CURLOPT_MAXREDIRS, kMaxRedirects),
-      dialer::SetOption(e, CURLOPT_PROTOCOLS_STR, "http,https"),
-      dialer::SetOption(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"),
-      dialer::SetOption(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS)),
-      dialer::SetOption(e, CURLOPT_MAXAGE_CONN, kIdleConnSeconds),
-      dialer::SetOption(e, CURLOPT_EXPECT_100_TIMEOUT_MS, kContinueWaitMillis),
-      dialer::SetOption(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count())),
-      dialer::SetOption(e, CURLOPT_NOSIGNAL, 1L),
-      dialer::SetOption(e, CURLOPT_ERRORBUFFER, t.error),
-      dialer::SetOption(e, CURLOPT_HEADERFUNCTION, header_callback),
-      dialer::SetOption(e, CURLOPT_HEADERDATA, static_cast<void*>(&t)),
-      dialer::SetOption(e, CURLOPT_WRITEFUNCTION, body_callback),
-      dialer::SetOption(e, CURLOPT_WRITEDATA, static_cast<void*>(&t)),
+  bool body_started = false;
+  // The first body bytes end the transfer: only the headers are wanted.
+  base::Result<std::unique_ptr<httpreq::Easy>> easy = httpreq::Easy::New(
+      {.url = url, .headers = {}, .max_redirects = kMaxRedirects}, [&body_started](const char*, size_t) -> size_t {
+        body_started = true;
+        return 0;
+      });
+  if (!easy.ok()) return easy.status();
+  CURL* e = (*easy)->get();
+  base::Status status = httpreq::FirstError({
+      httpreq::SetOption(e, CURLOPT_HTTPGET, 1L),
+      httpreq::SetOption(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS)),
+      httpreq::SetOption(e, CURLOPT_MAXAGE_CONN, kIdleConnSeconds),
+      httpreq::SetOption(e, CURLOPT_EXPECT_100_TIMEOUT_MS, kContinueWaitMillis),
+      httpreq::SetOption(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count())),
       dialer.Apply(e),
   });
   if (!status.ok()) return status;
   const CURLcode code = curl_easy_perform(e);
-  if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && t.body_started)) {
+  if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && body_started)) {
     if (code == CURLE_TOO_MANY_REDIRECTS) return base::Errorf("stopped after %ld redirects", kMaxRedirects);
-    return dialer::TransferError(code, t.error);
+    return dialer::TransferError(code, (*easy)->ErrorText());
   }
-  long response = 0;
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &response);
-  t.answer.code = static_cast<int>(response);
-  return t.answer;
+  return Answer{.code = static_cast<int>((*easy)->ResponseCode()), .status = (*easy)->StatusText()};
 }
 
 }  // namespace pullurl

@@ -8,11 +8,12 @@
 
 #include <gtest/gtest.h>
 
-#include "ratelimit/jump_clock.h"
+#include "testing_util/fake_clock.h"
 
 namespace ratelimit {
 namespace {
 
+using testing_util::FakeClock;
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 
@@ -28,7 +29,7 @@ TEST(PacerTest, SlotsAreOneOverRateApart) {
       {1000, milliseconds(1)},
   };
   for (const auto& c : cases) {
-    JumpClock clock;
+    FakeClock clock(FakeClock::Sleep::kJump);
     Pacer pacer(c.rate, 1, clock);
     const auto start = clock.Now();
     for (int i = 0; i < 4; ++i) pacer.Take();
@@ -54,7 +55,7 @@ TEST(PacerTest, IdleBanksAtMostTheSlack) {
       {std::chrono::hours(1), 10, milliseconds(250)},
   };
   for (const auto& c : cases) {
-    JumpClock clock;
+    FakeClock clock(FakeClock::Sleep::kJump);
     Pacer pacer(4, 10, clock);
     for (int i = 0; i < 11; ++i) pacer.Take();  // the fresh pacer's slack, then one wait
     ASSERT_EQ(clock.Sleeps().size(), 1u) << "input: " << c.idle.count() << "ns";
@@ -73,7 +74,7 @@ TEST(PacerTest, ConcurrentCallersGetDistinctSlots) {
   constexpr int kTakesEach = 50;
   constexpr int kSlack = 10;
   const milliseconds slot(10);
-  JumpClock clock;
+  FakeClock clock(FakeClock::Sleep::kJump);
   Pacer pacer(100, kSlack, clock);
   const auto start = clock.Now();
   std::vector<std::thread> threads;
@@ -93,7 +94,7 @@ TEST(PacerTest, ConcurrentCallersGetDistinctSlots) {
 }
 
 TEST(PacerTest, TryTakeGrantsTheDueSlotsAndNamesTheNext) {
-  JumpClock clock;
+  FakeClock clock(FakeClock::Sleep::kJump);
   Pacer pacer(10, 10, clock);
   const auto start = clock.Now();
   struct Step {
@@ -142,7 +143,7 @@ TEST(PacerTest, TryTakeKeepsTheRateOfCallersThatComeBackLate) {
   for (const auto& c : cases) {
     const std::string input = std::to_string(c.rate) + "/s, " + std::to_string(c.callers) + " callers, late " +
                               std::to_string(c.late.count()) + "ns";
-    JumpClock clock;
+    FakeClock clock(FakeClock::Sleep::kJump);
     Pacer pacer(c.rate, 10, clock);
     const auto end = clock.Now() + kRun;
     std::vector<base::Clock::TimePoint> next(c.callers, clock.Now());

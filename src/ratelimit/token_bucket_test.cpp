@@ -8,11 +8,12 @@
 
 #include <gtest/gtest.h>
 
-#include "ratelimit/jump_clock.h"
+#include "testing_util/fake_clock.h"
 
 namespace ratelimit {
 namespace {
 
+using testing_util::FakeClock;
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 
@@ -30,7 +31,7 @@ TEST(TokenBucketTest, BurstPassesThenCallersWaitOneIntervalEach) {
   };
   for (const auto& c : cases) {
     const std::string input = std::to_string(c.rate) + "/s burst " + std::to_string(c.burst);
-    JumpClock clock;
+    FakeClock clock(FakeClock::Sleep::kJump);
     TokenBucket bucket(c.rate, c.burst, clock);
     const auto start = clock.Now();
     for (int i = 0; i < c.burst; ++i) ASSERT_TRUE(bucket.Wait(1).ok()) << "input: " << input;
@@ -42,7 +43,7 @@ TEST(TokenBucketTest, BurstPassesThenCallersWaitOneIntervalEach) {
 }
 
 TEST(TokenBucketTest, IdleRefillStopsAtBurst) {
-  JumpClock clock;
+  FakeClock clock(FakeClock::Sleep::kJump);
   TokenBucket bucket(8, 4, clock);
   ASSERT_TRUE(bucket.Wait(4).ok());
   clock.Advance(std::chrono::hours(1));
@@ -54,7 +55,7 @@ TEST(TokenBucketTest, IdleRefillStopsAtBurst) {
 }
 
 TEST(TokenBucketTest, SetRateKeepsTheTokensHeld) {
-  JumpClock clock;
+  FakeClock clock(FakeClock::Sleep::kJump);
   TokenBucket bucket(10, 10, clock);
   bucket.SetRate(1);
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(bucket.Wait(1).ok());
@@ -62,7 +63,7 @@ TEST(TokenBucketTest, SetRateKeepsTheTokensHeld) {
 }
 
 TEST(TokenBucketTest, SetRateAppliesOnlyFromNowOn) {
-  JumpClock clock;
+  FakeClock clock(FakeClock::Sleep::kJump);
   TokenBucket bucket(10, 10, clock);
   ASSERT_TRUE(bucket.Wait(10).ok());
   const auto start = clock.Now();
@@ -86,7 +87,7 @@ TEST(TokenBucketTest, MoreThanTheBurstFailsWithoutTakingTokens) {
   };
   for (const auto& c : cases) {
     const std::string input = "burst " + std::to_string(c.burst) + " n " + std::to_string(c.n);
-    JumpClock clock;
+    FakeClock clock(FakeClock::Sleep::kJump);
     TokenBucket bucket(1, c.burst, clock);
     const base::Status status = bucket.Wait(c.n);
     if (c.want_error.empty()) {
@@ -103,7 +104,7 @@ TEST(TokenBucketTest, ConcurrentCallersGetDistinctSlots) {
   constexpr int kThreads = 8;
   constexpr int kWaitsEach = 50;
   const milliseconds interval(125);
-  JumpClock clock;
+  FakeClock clock(FakeClock::Sleep::kJump);
   TokenBucket bucket(8, 1, clock);
   const auto start = clock.Now();
   ASSERT_TRUE(bucket.Wait(1).ok());
@@ -142,7 +143,7 @@ TEST(TokenBucketTest, TryTakeKeepsTheRateOfACallerThatComesBackLate) {
   for (const auto& c : cases) {
     const std::string input = std::to_string(c.rate) + "/s burst " + std::to_string(c.burst) + " late " +
                               std::to_string(c.late.count()) + "ns";
-    JumpClock clock;
+    FakeClock clock(FakeClock::Sleep::kJump);
     TokenBucket bucket(c.rate, c.burst, clock);
     const auto end = clock.Now() + kRun;
     int64_t taken = 0;
@@ -164,7 +165,7 @@ TEST(TokenBucketTest, TryTakeKeepsTheRateOfACallerThatComesBackLate) {
 }
 
 TEST(TokenBucketTest, TryTakeWaitsBehindTheDebtOfSleepers) {
-  JumpClock clock;
+  FakeClock clock(FakeClock::Sleep::kJump);
   TokenBucket bucket(100, 1, clock);
   const auto start = clock.Now();
   ASSERT_TRUE(bucket.Wait(1).ok());

@@ -5,8 +5,9 @@
 #include <memory>
 
 #include "common/redact.h"
-#include "dialer/curl_setup.h"
 #include "dialer/dialer.h"
+#include "httpreq/curl_setup.h"
+#include "httpreq/easy.h"
 #include "types/bitps_detail.h"
 
 namespace result {
@@ -18,8 +19,6 @@ std::string loggedReport(std::vector<types::ExternalNicInfo> records) {
   const base::Result<std::string> text = types::MarshalReport(records);
   return text.ok() ? *text : text.message();
 }
-
-size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
 
 }  // namespace
 
@@ -71,32 +70,18 @@ void PostReport(const common::Logger& logger, const std::string& mode, const std
   }
   logger.Infow("report to " + url + (mode == "rx" ? ", res: " : ", res:") + loggedReport(records));
 
-  dialer::InitCurlOnce();
-  const std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
   // The body goes out bare: no content type, no waiting for "100 Continue".
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type:");
-  if (headers != nullptr) headers = curl_slist_append(headers, "Expect:");
-  const std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headerList(headers, &curl_slist_free_all);
-  if (easy == nullptr || headers == nullptr) {
-    logger.Errorw("create req error: out of memory");
+  base::Result<std::unique_ptr<httpreq::Easy>> easy =
+      httpreq::Easy::New({.url = url, .headers = {"Content-Type:", "Expect:"}, .max_redirects = 10});
+  if (!easy.ok()) {
+    logger.Errorw("create req error: " + easy.message());
     return;
   }
-  char detail[CURL_ERROR_SIZE] = {};
-  const curl_write_callback sink = &discard;
-  CURL* e = easy.get();
-  const base::Status set = dialer::FirstError({
-      dialer::SetOption(e, CURLOPT_URL, url.c_str()),
-      dialer::SetOption(e, CURLOPT_POSTFIELDS, body->c_str()),
-      dialer::SetOption(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size())),
-      dialer::SetOption(e, CURLOPT_HTTPHEADER, headers),
-      dialer::SetOption(e, CURLOPT_PROTOCOLS_STR, "http,https"),
-      dialer::SetOption(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"),
-      dialer::SetOption(e, CURLOPT_FOLLOWLOCATION, 1L),
-      dialer::SetOption(e, CURLOPT_MAXREDIRS, 10L),
-      dialer::SetOption(e, CURLOPT_WRITEFUNCTION, sink),
-      dialer::SetOption(e, CURLOPT_ERRORBUFFER, detail),
-      dialer::SetOption(e, CURLOPT_NOSIGNAL, 1L),
-      dialer::SetOption(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count())),
+  CURL* e = (*easy)->get();
+  const base::Status set = httpreq::FirstError({
+      httpreq::SetOption(e, CURLOPT_POSTFIELDS, body->c_str()),
+      httpreq::SetOption(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size())),
+      httpreq::SetOption(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count())),
   });
   if (!set.ok()) {
     logger.Errorw("create req error: " + set.message());
@@ -104,11 +89,10 @@ void PostReport(const common::Logger& logger, const std::string& mode, const std
   }
   const CURLcode code = curl_easy_perform(e);
   if (code != CURLE_OK) {
-    logger.Errorw("post speedtest res error: " + dialer::TransferError(code, detail).message());
+    logger.Errorw("post speedtest res error: " + dialer::TransferError(code, (*easy)->ErrorText()).message());
     return;
   }
-  long status = 0;
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  const long status = (*easy)->ResponseCode();
   if (status != 200 && status != 206) logger.Errorw("unexpected response code: " + std::to_string(status));
 }
 

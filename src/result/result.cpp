@@ -11,9 +11,6 @@
 namespace result {
 namespace {
 
-constexpr int64_t kCodeNormal = 0;
-constexpr int64_t kCodeLineRetry = 2;
-
 // A connection record keyed by its field names.
 nlohmann::ordered_json statJSON(const speedtest::SpeedStat& s) {
   return nlohmann::ordered_json{{"SendByte", s.SendByte},
@@ -73,12 +70,10 @@ base::Status Result::GetSpeedtestResult(const speedtest::SpeedTester& tester, co
   if (direction == "TX") return SumStats(tester.Stats());
   if (direction != "RX") return SumStats({});
   if (tester.RxLineReply()) {
-    Code = kCodeLineRetry;
-    Message = "line retry pppoe";
+    SetCode(kLineRetryPppoe);
     return SumStats(tester.RxStats());
   }
-  Code = kCodeNormal;
-  Message = "run normally";
+  SetCode(kRunNormally);
   return SumStats(tester.Stats());
 }
 
@@ -117,10 +112,11 @@ void Result::GetNicResult(const nicstater::NicStater& nicStater) {
 
 void Result::GetSpreadResult(speedtest::SpeedTester& tester) {
   using speedtest::SpeedTester;
-  std::tie(RecvNicBitps95, RecvNicBitpsMax, RecvNicBitpsMdev) = SpeedTester::GetBitpsDetail(tester.NicRecvBitpsRecord);
-  std::tie(SendNicBitps95, SendNicBitpsMax, SendNicBitpsMdev) = SpeedTester::GetBitpsDetail(tester.NicSendBitpsRecord);
-  std::tie(RecvBitps95, RecvBitpsMax, RecvBitpsMdev) = SpeedTester::GetBitpsDetail(tester.RecvBitpsRecord);
-  std::tie(SendBitps95, SendBitpsMax, SendBitpsMdev) = SpeedTester::GetBitpsDetail(tester.SendBitpsRecord);
+  SpeedTester::BitpsRecords r = tester.GetBitpsRecords();
+  std::tie(RecvNicBitps95, RecvNicBitpsMax, RecvNicBitpsMdev) = SpeedTester::GetBitpsDetail(r.NicRecvBitpsRecord);
+  std::tie(SendNicBitps95, SendNicBitpsMax, SendNicBitpsMdev) = SpeedTester::GetBitpsDetail(r.NicSendBitpsRecord);
+  std::tie(RecvBitps95, RecvBitpsMax, RecvBitpsMdev) = SpeedTester::GetBitpsDetail(r.RecvBitpsRecord);
+  std::tie(SendBitps95, SendBitpsMax, SendBitpsMdev) = SpeedTester::GetBitpsDetail(r.SendBitpsRecord);
 }
 
 void Result::GetDropPackResult(const droppacker::Droppacker& prober) {

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/status.h"
+#include "result/line_code.h"
 #include "speedtest/speed_stat.h"
 #include "types/bitps_detail.h"
 
@@ -74,10 +75,15 @@ struct Result {
   std::vector<speedtest::SpeedStat> Stats;
 
   void SetNic(const std::string& nic) { Nic = nic; }
+  // Code and Message become `code` and its label.
+  void SetCode(const LineCode& code) {
+    Code = code.code;
+    Message = code.label;
+  }
 
   // Sums the tester's connection records into this result: "TX" takes
-  // Stats(); "RX" takes RxStats() with code 2 "line retry pppoe" when the
-  // line watch fired, else Stats() with code 0 "run normally"; any other
+  // Stats(); "RX" takes RxStats() with kLineRetryPppoe when the line
+  // watch fired, else Stats() with kRunNormally; any other
   // direction takes none. Fails like SumStats.
   base::Status GetSpeedtestResult(const speedtest::SpeedTester& tester, const std::string& direction);
   // Adds the counters of `stats` to the sums and, unless the longest run

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
 #include "common/count.h"
 #include "dispatchcli/job_id.h"
 #include "nicstater/nic_stater.h"
@@ -27,30 +28,18 @@ namespace {
 
 using Testers = std::vector<std::shared_ptr<speedtest::SpeedTester>>;
 
-constexpr char kPullNodeFail[] = "pull node fail";
-constexpr char kGetNicFlowFail[] = "get nic flow fail";
-constexpr char kCreateClientFail[] = "create client fail";
-constexpr char kNotSupportIpv6[] = "rx not support ipv6";
-constexpr char kGetNoUrl[] = "rx get no url";
-
 constexpr auto kRetryPeriod = std::chrono::seconds(3);
-// A tester accepts this many connections beyond the plan.
-constexpr int kExtraConns = 50;
 
-RxOutcome fail(int64_t code, std::string message, base::Status err) {
+// The message is the label alone.
+RxOutcome fail(const result::LineCode& code, base::Status err) {
   result::Result r;
-  r.Code = code;
-  r.Message = std::move(message);
+  r.SetCode(code);
   return {{std::move(r)}, std::move(err)};
 }
 
 // The message "<label>,<error>".
-RxOutcome failWith(int64_t code, const char* label, const base::Status& err) {
-  return fail(code, base::Sprintf("%s,%s", label, err.message().c_str()), err);
-}
-
-int64_t unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+RxOutcome failWith(const result::LineCode& code, const base::Status& err) {
+  return {{result::Failed(code, err)}, err};
 }
 
 // The connection-count kind of each mode.
@@ -98,7 +87,7 @@ class rxRunnerImpl : public Handler {
     const auto done = std::make_shared<base::StopSignal>();
     RxOutcome out = attempt(done);
     // Also after a failure: the next attempt's progress task covers these
-    // testers, and two tasks must not append to one tester's records.
+    // testers, and one tester's intervals must be printed and recorded once.
     done->Close();
     return out;
   }
@@ -106,9 +95,9 @@ class rxRunnerImpl : public Handler {
   RxOutcome GetRxResult() override;
 
   void Run() override {
-    const int64_t start = unixNow();
+    const int64_t start = base::UnixNow();
     const RxOutcome got = RunRx();
-    const int64_t end = unixNow();
+    const int64_t end = base::UnixNow();
     if (!got.status.ok()) {
       logger_.Errorw("GetRxResult failed", {{"error", got.status.message()}});
       return;
@@ -146,10 +135,6 @@ class rxRunnerImpl : public Handler {
   // Attempts until one succeeds or the deadline passes.
   void poll();
   void statAndPrint(const base::StopSignal& done, int64_t interval);
-  // The rates of one tester's connections over the last interval, summed
-  // into its records and printed unless quiet.
-  void statLine(speedtest::SpeedTester& tester, speedstat::SpeedStatistics& statistics, double seconds,
-                std::string& block);
   void joinProgress();
   Testers testers() const;
 
@@ -178,7 +163,7 @@ void rxRunnerImpl::poll() {
 
 RxOutcome rxRunnerImpl::attempt(const std::shared_ptr<base::StopSignal>& done) {
   logger_.Infow(ctx_.String());
-  if (ctx_.IpP.str() == "ipv6") return fail(9, kNotSupportIpv6, base::Errorf("not support ipv6 rx"));
+  if (ctx_.IpP.str() == "ipv6") return fail(result::kRxNotSupportIpv6, base::Errorf("not support ipv6 rx"));
   for (AddrInfo& line : ctx_.Binds) {
     if (!line.StatNic.empty()) continue;
     logger_.Warnw("forget to set stat_nic, use bind_nic");
@@ -195,7 +180,7 @@ RxOutcome rxRunnerImpl::attempt(const std::shared_ptr<base::StopSignal>& done) {
   const common::CountResult counted = common::CalCount(ctx_.Count, ctx_.Bandwidth.bits(), countKind(ctx_.Mode));
   if (!counted.status.ok()) {
     logger_.Errorw(counted.status.message());
-    return failWith(1, kPullNodeFail, counted.status);
+    return failWith(result::kPullNodeFail, counted.status);
   }
   const int64_t n = counted.count;
   logger_.Infof("count(%ld) after cal : %ld", ctx_.Count, n);
@@ -205,23 +190,24 @@ RxOutcome rxRunnerImpl::attempt(const std::shared_ptr<base::StopSignal>& done) {
     case Mode::kRxServer:
       plans = ctx_.FileServerV2.empty() ? GetSpecsByDispatch(ctx_.Binds, tmpl, n, logger_, ctx_.Deadline)
                                         : GetSpecsByFile(ctx_.Binds, tmpl, logger_, n, ctx_.FileServerV2, ctx_.Deadline);
-      if (!plans.ok()) return failWith(1, kPullNodeFail, plans.status());
+      if (!plans.ok()) return failWith(result::kPullNodeFail, plans.status());
       break;
     case Mode::kCdnUrl:
       plans = GetSpecsByUrl(ctx_.Binds, tmpl, n, ctx_.Server, logger_, true, ctx_.Deadline);
-      if (!plans.ok()) return failWith(10, kGetNoUrl, plans.status());
+      if (!plans.ok()) return failWith(result::kRxGetNoUrl, plans.status());
       break;
     default:
       plans = GetSpecsByUrl(ctx_.Binds, tmpl, n, ctx_.Server, logger_, false, ctx_.Deadline);
-      if (!plans.ok()) return fail(10, kGetNoUrl, plans.status());
+      if (!plans.ok()) return fail(result::kRxGetNoUrl, plans.status());
   }
 
   const std::shared_ptr<speedtest::Protocol> proto = transport(ctx_.Mode, logger_, ctx_.Deadline);
   for (const speedtest::Spec& plan : *plans) {
-    auto tester = speedtest::NewSpeedTester(ctx_.stopCh, proto, nullptr, static_cast<int>(n) + kExtraConns, logger_,
+    auto tester = speedtest::NewSpeedTester(ctx_.stopCh, proto, nullptr, static_cast<int>(n) + speedtest::kExtraConns, logger_,
                                             ctx_.Mode, plan);
     if (!tester.ok()) {
-      return failWith(8, kCreateClientFail, base::Errorf("create speedtest failed: %s", tester.message().c_str()));
+      return failWith(result::kCreateClientFail,
+                      base::Errorf("create speedtest failed: %s", tester.message().c_str()));
     }
     std::lock_guard<std::mutex> lock(mu_);
     speedTestS_.push_back(std::move(*tester));
@@ -234,7 +220,7 @@ RxOutcome rxRunnerImpl::attempt(const std::shared_ptr<base::StopSignal>& done) {
     progress_.emplace_back([this, done, interval = ctx_.StatInterval] { statAndPrint(*done, interval); });
   }
   auto nics = nicstater::NewNicStater();
-  if (!nics.ok()) return failWith(7, kGetNicFlowFail, nics.status());
+  if (!nics.ok()) return failWith(result::kGetNicFlowFail, nics.status());
   {
     std::lock_guard<std::mutex> lock(mu_);
     nics_ = std::move(*nics);
@@ -266,33 +252,11 @@ void rxRunnerImpl::statAndPrint(const base::StopSignal& done, int64_t interval) 
     tick += period;
     std::string block;
     for (size_t i = 0; i < lines.size(); ++i) {
-      statLine(*lines[i], *statistics[i], static_cast<double>(interval), block);
+      block += speedstat::RateInterval(*lines[i], *statistics[i], speedstat::Direction::kRecv,
+                                       static_cast<double>(interval), ctx_.Quiet);
     }
     if (!ctx_.Quiet) out_ << block << std::flush;
   }
-}
-
-void rxRunnerImpl::statLine(speedtest::SpeedTester& tester, speedstat::SpeedStatistics& statistics, double seconds,
-                            std::string& block) {
-  const bool quiet = ctx_.Quiet;
-  if (!quiet) block += "--Curnic-- " + tester.GetNic() + "\n";
-  const speedstat::LineRates sums = speedstat::SumLineRates(
-      statistics, tester.Stats(), [&](const speedtest::SpeedStat& stat, const speedtest::SpeedStatResult& rate) {
-        if (quiet) return;
-        block += base::Sprintf("%2s: conned=%s bps=%.2fMb/s iops=%.2f/s wait=%.2fms io=%.2fMiB(%ld)\n",
-                               stat.ID.c_str(), stat.Connected == 1 ? "true" : "false", rate.RecvBitps / 1000000,
-                               rate.Recvps, rate.Recvwait, static_cast<double>(stat.RecvByte) / 1000000,
-                               stat.RecvCount);
-      });
-  const auto [nicSent, nicRecv] = tester.GetInterValNicByte();
-  // Over the configured period, not the time that really passed.
-  const double nicSendBitps = static_cast<double>(nicSent) * 8 / seconds;
-  const double nicRecvBitps = static_cast<double>(nicRecv) * 8 / seconds;
-  speedstat::RecordInterval(tester, sums, nicSendBitps, nicRecvBitps);
-  if (quiet) return;
-  block += base::Sprintf("SUM: conned=%ld bps=%.2fMb/s iops=%.2f/s nicSend=%.2fMb/s nicRecv=%.2fMb/s\n",
-                         sums.connected, sums.recvBitps / 1000000, sums.recvps, nicSendBitps / 1000000,
-                         nicRecvBitps / 1000000);
 }
 
 RxOutcome rxRunnerImpl::GetRxResult() {

@@ -31,9 +31,9 @@ class Handler {
  public:
   virtual ~Handler() = default;
   // One attempt to plan and run the test; returns once the testers have
-  // ended after the stop signal. Failure codes: 1 "pull node fail", 7 "get
-  // nic flow fail", 8 "create client fail", 9 "rx not support ipv6", 10 "rx
-  // get no url".
+  // ended after the stop signal. Failure codes (result/line_code.h):
+  // kPullNodeFail, kGetNicFlowFail, kCreateClientFail, kRxNotSupportIpv6,
+  // kRxGetNoUrl.
   virtual RxOutcome DoSpeedTestRx() = 0;
   // One Result per tester, in creation order; prints the totals line.
   virtual RxOutcome GetRxResult() = 0;

@@ -6,12 +6,13 @@
 
 #include <gtest/gtest.h>
 
-#include "ratelimit/jump_clock.h"
 #include "testing_util/captured_log.h"
+#include "testing_util/fake_clock.h"
 
 namespace speed_controler {
 namespace {
 
+using testing_util::FakeClock;
 using std::chrono::nanoseconds;
 
 std::string Describe(const OpenControlSpec& spec) {
@@ -33,7 +34,7 @@ TEST(OpenControllerTest, PacesBlocksAtExpectRateOverBlockSize) {
   };
   for (const auto& c : cases) {
     testing_util::CapturedLog log;
-    ratelimit::JumpClock clock;
+    FakeClock clock(FakeClock::Sleep::kJump);
     auto controller = NewOpenController(log.logger(), c.spec, clock);
     ASSERT_TRUE(controller.ok()) << "input: " << Describe(c.spec) << " error: " << controller.message();
     EXPECT_EQ(log.Entries(), c.want_log) << "input: " << Describe(c.spec);
@@ -46,7 +47,7 @@ TEST(OpenControllerTest, PacesBlocksAtExpectRateOverBlockSize) {
 }
 
 TEST(OpenControllerTest, RunStopAndUpdateLeaveThePaceAlone) {
-  ratelimit::JumpClock clock;
+  FakeClock clock(FakeClock::Sleep::kJump);
   auto controller = NewOpenController(common::Logger(), {2560000, 256000}, clock);
   ASSERT_TRUE(controller.ok()) << controller.message();
   (*controller)->Update(1);

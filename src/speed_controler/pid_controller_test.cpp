@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ratelimit/jump_clock.h"
+#include "testing_util/fake_clock.h"
 #include "testing_util/proc_net_dev.h"
 #include "testing_util/captured_log.h"
 #include "testing_util/fake_host.h"
@@ -22,6 +22,7 @@
 namespace speed_controler {
 namespace {
 
+using testing_util::FakeClock;
 using std::chrono::milliseconds;
 
 // A ticker the test fires by hand. Fire returns once the loop has handled
@@ -99,7 +100,7 @@ PidControlSpec Spec() {
 }
 
 // The time the second of two back-to-back Takes waits: 1 / the token rate.
-double SecondsBetweenTokens(Controller& controller, ratelimit::JumpClock& clock) {
+double SecondsBetweenTokens(Controller& controller, FakeClock& clock) {
   controller.Take();
   const auto before = clock.Now();
   controller.Take();
@@ -135,7 +136,7 @@ TEST(PidControllerTest, FirstSecondOfTrafficSetsTheTokenRate) {
   };
   for (const auto& c : cases) {
     FakeLine line;
-    ratelimit::JumpClock clock;
+    FakeClock clock(FakeClock::Sleep::kJump);
     testing_util::CapturedLog log;
     clock.OnSleep([&] { line.Send(c.sent); });
     PidControlSpec spec = Spec();
@@ -164,7 +165,7 @@ TEST(PidControllerTest, UpdateGovernsTheSecondTickAfterIt) {
   };
   for (const auto& c : cases) {
     FakeLine line;
-    ratelimit::JumpClock clock;
+    FakeClock clock(FakeClock::Sleep::kJump);
     testing_util::CapturedLog log;
     auto owned_ticker = std::make_unique<ManualTicker>();
     ManualTicker& ticker = *owned_ticker;
@@ -201,7 +202,7 @@ TEST(PidControllerTest, UpdateGovernsTheSecondTickAfterIt) {
 TEST(PidControllerTest, StopEndsRunPromptly) {
   for (const bool stop_before_run : {false, true}) {
     FakeLine line;
-    ratelimit::JumpClock clock;
+    FakeClock clock(FakeClock::Sleep::kJump);
     PidControlSpec spec = Spec();
     spec.ControlPeriod = std::chrono::hours(1);
     auto controller = NewPidController(spec, common::Logger(), clock);
@@ -235,7 +236,7 @@ TEST(PidControllerTest, InvalidSpecsAreLoggedAndRefusedBeforeWaiting) {
   };
   FakeLine line;
   for (const auto& c : cases) {
-    ratelimit::JumpClock clock;
+    FakeClock clock(FakeClock::Sleep::kJump);
     testing_util::CapturedLog log;
     PidControlSpec spec = Spec();
     c.change(spec);
@@ -258,7 +259,7 @@ TEST(PidControllerTest, PeriodInterfaceAndGainsAreNotChecked) {
 
 TEST(PidControllerTest, UnreadableCountersAreLoggedAndRefused) {
   testing_util::FakeHost host;  // no /proc/net/dev
-  ratelimit::JumpClock clock;
+  FakeClock clock(FakeClock::Sleep::kJump);
   testing_util::CapturedLog log;
   auto controller = NewPidController(Spec(), log.logger(), clock);
   ASSERT_FALSE(controller.ok());

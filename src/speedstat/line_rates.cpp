@@ -1,33 +1,59 @@
 #include "speedstat/line_rates.h"
 
-namespace speedstat {
+#include <cstdint>
 
-LineRates SumLineRates(SpeedStatistics& statistics, const std::vector<speedtest::SpeedStat>& stats,
-                       const RatedConn& each) {
-  LineRates sums;
-  for (const speedtest::SpeedStat& stat : stats) {
-    const auto [rate, status] = statistics.Stat(stat.ID, stat);
-    if (!status.ok()) continue;
-    each(stat, rate);
-    if (stat.Connected != 1) continue;
-    ++sums.connected;
-    sums.sendBitps += rate.SendBitps;
-    sums.recvBitps += rate.RecvBitps;
-    sums.sendps += rate.Sendps;
-    sums.recvps += rate.Recvps;
-  }
-  return sums;
+#include "base/status.h"
+
+namespace speedstat {
+namespace {
+
+std::string connLine(const speedtest::SpeedStat& stat, const speedtest::SpeedStatResult& rate, Direction dir) {
+  const bool send = dir == Direction::kSend;
+  return base::Sprintf("%2s: conned=%s bps=%.2fMb/s iops=%.2f/s wait=%.2fms io=%.2fMiB(%ld)\n", stat.ID.c_str(),
+                       stat.Connected == 1 ? "true" : "false", (send ? rate.SendBitps : rate.RecvBitps) / 1000000,
+                       send ? rate.Sendps : rate.Recvps, send ? rate.Sendwait : rate.Recvwait,
+                       static_cast<double>(send ? stat.SendByte : stat.RecvByte) / 1000000,
+                       send ? stat.SendCount : stat.RecvCount);
 }
 
-void RecordInterval(speedtest::SpeedTester& tester, const LineRates& rates, double nicSendBitps, double nicRecvBitps) {
-  if (rates.sendBitps > 0) {
-    tester.NicSendBitpsRecord.push_back(nicSendBitps);
-    tester.SendBitpsRecord.push_back(rates.sendBitps);
+// `sums` holds the summed rates of the `connected` connections.
+std::string sumLine(const std::string& nic, int64_t connected, const speedtest::SpeedStatResult& sums,
+                    double nicSendBitps, double nicRecvBitps, Direction dir) {
+  if (dir == Direction::kSend) {
+    return base::Sprintf("SUM(%s): conned=%ld bps=%.2fMb/s iops=%.2f/s nicSendBps=%.2fMb/s nicRcevBps=%.2fMb/s\n",
+                         nic.c_str(), connected, sums.SendBitps / 1000000, sums.Sendps, nicSendBitps / 1000000,
+                         nicRecvBitps / 1000000);
   }
-  if (rates.recvBitps > 0) {
-    tester.NicRecvBitpsRecord.push_back(nicRecvBitps);
-    tester.RecvBitpsRecord.push_back(rates.recvBitps);
+  return base::Sprintf("SUM: conned=%ld bps=%.2fMb/s iops=%.2f/s nicSend=%.2fMb/s nicRecv=%.2fMb/s\n", connected,
+                       sums.RecvBitps / 1000000, sums.Recvps, nicSendBitps / 1000000, nicRecvBitps / 1000000);
+}
+
+}  // namespace
+
+std::string RateInterval(speedtest::SpeedTester& tester, SpeedStatistics& statistics, Direction dir, double seconds,
+                         bool quiet) {
+  const auto [nicSent, nicRecv] = tester.GetInterValNicByte();
+  std::string block;
+  // A download block names its line first: one runner prints all lines.
+  if (!quiet && dir == Direction::kRecv) block += "--Curnic-- " + tester.GetNic() + "\n";
+  int64_t connected = 0;
+  speedtest::SpeedStatResult sums;
+  for (const speedtest::SpeedStat& stat : tester.Stats()) {
+    const auto [rate, status] = statistics.Stat(stat.ID, stat);
+    if (!status.ok()) continue;
+    if (!quiet) block += connLine(stat, rate, dir);
+    if (stat.Connected != 1) continue;
+    ++connected;
+    sums.SendBitps += rate.SendBitps;
+    sums.RecvBitps += rate.RecvBitps;
+    sums.Sendps += rate.Sendps;
+    sums.Recvps += rate.Recvps;
   }
+  const double nicSendBitps = static_cast<double>(nicSent) * 8 / seconds;
+  const double nicRecvBitps = static_cast<double>(nicRecv) * 8 / seconds;
+  tester.AppendBitpsRecords(nicSendBitps, sums.SendBitps, nicRecvBitps, sums.RecvBitps);
+  if (quiet) return "";
+  return block + sumLine(tester.GetNic(), connected, sums, nicSendBitps, nicRecvBitps, dir);
 }
 
 }  // namespace speedstat

@@ -1,35 +1,25 @@
-// One line's rates over a progress interval: each connection rated by the
-// line's statistics, the connected ones summed, and the sums kept in the
-// tester's per-interval records. Used by the progress task of a runner.
+// One line's progress interval: each connection rated by the line's
+// statistics, the connected ones summed, the sums kept in the tester's
+// per-interval records, and the progress block that shows them. Used by the
+// progress task of a runner, one direction per runner.
 #pragma once
 
-#include <cstdint>
-#include <functional>
-#include <vector>
+#include <string>
 
 #include "speedstat/speed_statistics.h"
-#include "speedtest/speed_stat.h"
 #include "speedtest/speed_tester.h"
 
 namespace speedstat {
 
-struct LineRates {
-  int64_t connected = 0;
-  double sendBitps = 0;
-  double recvBitps = 0;
-  double sendps = 0;
-  double recvps = 0;
-};
+// Which side of the connections a progress block shows: an upload runner
+// shows what was sent, a download runner what was received.
+enum class Direction { kSend, kRecv };
 
-using RatedConn = std::function<void(const speedtest::SpeedStat& stat, const speedtest::SpeedStatResult& rate)>;
-
-// Rates every connection of `stats` that `statistics` can rate yet, hands
-// it to `each`, and sums the rates of the connected ones.
-LineRates SumLineRates(SpeedStatistics& statistics, const std::vector<speedtest::SpeedStat>& stats,
-                       const RatedConn& each);
-
-// Appends the interval to the tester's records: the NIC and application
-// receive rates when the line received, the send rates when it sent.
-void RecordInterval(speedtest::SpeedTester& tester, const LineRates& rates, double nicSendBitps, double nicRecvBitps);
+// Rates every connection of `tester` that `statistics` can rate yet,
+// appends the interval to the tester's records, and returns the progress
+// block of the line in `dir` (empty when `quiet`). The NIC rates are taken
+// over `seconds`, the configured period, not the time that really passed.
+std::string RateInterval(speedtest::SpeedTester& tester, SpeedStatistics& statistics, Direction dir, double seconds,
+                         bool quiet);
 
 }  // namespace speedstat

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "base/clock.h"
 #include "base/status.h"
 #include "speedstat/calculator/stat_calculator.h"
 #include "speedtest/speed_stat.h"
@@ -18,8 +19,6 @@ namespace speedstat {
 using Unit = calculator::Unit<speedtest::SpeedStat>;
 using Store = calculator::StatCalculator<speedtest::SpeedStat, speedtest::SpeedStatResult>;
 using Calculator = calculator::calculator<speedtest::SpeedStat, speedtest::SpeedStatResult>;
-using calculator::UnixClock;
-using calculator::UnixNow;
 
 // What Stat returns when the counters moved back or no whole second passed.
 extern const char kDiffLessThanZero[];
@@ -27,7 +26,8 @@ extern const char kDiffLessThanZero[];
 class SpeedStatistics final : public Calculator {
  public:
   // Forgets a connection not seen for more than `unitExpire`, checking every `sweepPeriod`.
-  SpeedStatistics(std::chrono::nanoseconds unitExpire, std::chrono::nanoseconds sweepPeriod, UnixClock now = UnixNow)
+  SpeedStatistics(std::chrono::nanoseconds unitExpire, std::chrono::nanoseconds sweepPeriod,
+                  base::UnixClock now = base::UnixNow)
       : s_(unitExpire, sweepPeriod, *this, std::move(now)) {}
 
   // The rates since the previous copy stored under `key`, which `stat`
@@ -47,6 +47,6 @@ class SpeedStatistics final : public Calculator {
 // The runners pass (2 x the statistics interval, the statistics interval).
 std::unique_ptr<SpeedStatistics> NewSpeedStatistics(std::chrono::nanoseconds unitExpire,
                                                     std::chrono::nanoseconds sweepPeriod,
-                                                    UnixClock now = UnixNow);
+                                                    base::UnixClock now = base::UnixNow);
 
 }  // namespace speedstat

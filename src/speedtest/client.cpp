@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
 #include "common/cdn.h"
 #include "netutil/socket_conn.h"
 #include "protocols/http/http_protocol.h"
@@ -360,13 +361,13 @@ Client::~Client() = default;
 
 void Client::began() {
   logger_.Infow("client start to run", {{"cfg", describe(cfg_)}});
-  stat_.StartAtTs = time_record::UnixNow();
+  stat_.StartAtTs = base::UnixNow();
   stat_.StartNs = monotonicNs();
 }
 
 void Client::ended() {
   logger_.Infof("client stop and exit");
-  stat_.EndAtTs = time_record::UnixNow();
+  stat_.EndAtTs = base::UnixNow();
   stat_.EndNs = monotonicNs();
 }
 
@@ -460,21 +461,16 @@ void Client::stopOnLoop() {
 }
 
 void Client::Reset() {
-  stat_.StartAtTs = time_record::UnixNow();
+  stat_.StartAtTs = base::UnixNow();
   stat_.StartNs = monotonicNs();
-  for (std::atomic<int64_t>* counter :
-       {&stat_.SendByte, &stat_.SendRetranPackage, &stat_.SendCount, &stat_.SendFailedByte, &stat_.SendFailedCount,
-        &stat_.RecvByte, &stat_.RecvCount, &stat_.RecvFailedByte, &stat_.RecvFailedCount,
-        &stat_.ConnectFailedCount}) {
-    counter->store(0);
-  }
+  ResetCounters(stat_);
 }
 
 SpeedStat Client::Stat() const {
   SpeedStat copy;
   CopySpeedStat(stat_, copy);
   copy.ID = id_;
-  copy.StatAtTs = time_record::UnixNow();
+  copy.StatAtTs = base::UnixNow();
   const int64_t start = stat_.StartNs.load();
   const int64_t end = stat_.EndNs.load();
   if (start != 0) copy.RunNs = (end != 0 ? end : monotonicNs()) - start;

@@ -29,21 +29,43 @@ struct LiveSpeedStat {
   std::atomic<int64_t> EndNs{0};
 };
 
+// A live field and the field of a copy that takes it.
+struct StatField {
+  std::atomic<int64_t> LiveSpeedStat::*live;
+  int64_t SpeedStat::*copy;
+};
+
+// The counters, which a reset zeroes: the one list that copying and
+// resetting walk.
+inline constexpr StatField kCounters[] = {
+    {&LiveSpeedStat::SendByte, &SpeedStat::SendByte},
+    {&LiveSpeedStat::SendRetranPackage, &SpeedStat::SendRetranPackage},
+    {&LiveSpeedStat::SendCount, &SpeedStat::SendCount},
+    {&LiveSpeedStat::SendFailedByte, &SpeedStat::SendFailedByte},
+    {&LiveSpeedStat::SendFailedCount, &SpeedStat::SendFailedCount},
+    {&LiveSpeedStat::RecvByte, &SpeedStat::RecvByte},
+    {&LiveSpeedStat::RecvCount, &SpeedStat::RecvCount},
+    {&LiveSpeedStat::RecvFailedByte, &SpeedStat::RecvFailedByte},
+    {&LiveSpeedStat::RecvFailedCount, &SpeedStat::RecvFailedCount},
+    {&LiveSpeedStat::ConnectFailedCount, &SpeedStat::ConnectFailedCount},
+};
+
+// The stamps and the state, copied as well but kept by a reset.
+inline constexpr StatField kStamps[] = {
+    {&LiveSpeedStat::StartAtTs, &SpeedStat::StartAtTs},
+    {&LiveSpeedStat::EndAtTs, &SpeedStat::EndAtTs},
+    {&LiveSpeedStat::Connected, &SpeedStat::Connected},
+};
+
 // `dst` = `src` field by field; ID, StatAtTs and RunNs are the copier's to set.
 inline void CopySpeedStat(const LiveSpeedStat& src, SpeedStat& dst) {
-  dst.SendByte = src.SendByte.load();
-  dst.SendRetranPackage = src.SendRetranPackage.load();
-  dst.SendCount = src.SendCount.load();
-  dst.SendFailedByte = src.SendFailedByte.load();
-  dst.SendFailedCount = src.SendFailedCount.load();
-  dst.RecvByte = src.RecvByte.load();
-  dst.RecvCount = src.RecvCount.load();
-  dst.RecvFailedByte = src.RecvFailedByte.load();
-  dst.RecvFailedCount = src.RecvFailedCount.load();
-  dst.ConnectFailedCount = src.ConnectFailedCount.load();
-  dst.StartAtTs = src.StartAtTs.load();
-  dst.EndAtTs = src.EndAtTs.load();
-  dst.Connected = src.Connected.load();
+  for (const StatField& f : kCounters) dst.*f.copy = (src.*f.live).load();
+  for (const StatField& f : kStamps) dst.*f.copy = (src.*f.live).load();
+}
+
+// Zeroes the counters.
+inline void ResetCounters(LiveSpeedStat& stat) {
+  for (const StatField& f : kCounters) (stat.*f.live).store(0);
 }
 
 }  // namespace speedtest

@@ -59,14 +59,6 @@ double megabits(units::Size bandwidth) {
 
 }  // namespace
 
-void to_json(nlohmann::json& j, const WaveCtx& w) {
-  j = {{"enable", w.Enable}, {"mindivmax", w.MinDivMax}, {"hiptime", w.Hiptime}};
-}
-
-void to_json(nlohmann::ordered_json& j, const WaveCtx& w) {
-  j = {{"enable", w.Enable}, {"mindivmax", w.MinDivMax}, {"hiptime", w.Hiptime}};
-}
-
 base::Status ValidateAmendSpec(const Spec& spec) {
   if (spec.RXBandwidth.bits() != 0 && spec.RXBandwidth < spec.SizePerReadByte) {
     return base::Errorf("rbw=%s < bs=%s", spec.RXBandwidth.NetHumanSize(4).c_str(),
@@ -87,13 +79,13 @@ std::string makeID(const std::string& text, int64_t now) {
   return std::to_string(crc % kIDModulus);
 }
 
-std::string makeID(const std::string& text) { return makeID(text, time_record::UnixNow()); }
+std::string makeID(const std::string& text) { return makeID(text, base::UnixNow()); }
 
 base::Result<std::unique_ptr<SpeedTester>> NewSpeedTester(std::shared_ptr<const base::StopSignal> stop,
                                                           std::shared_ptr<Protocol> proto,
                                                           std::shared_ptr<speed_controler::Controller> controller,
                                                           int cliThreshold, common::Logger logger, Mode mode,
-                                                          const Spec& spec, time_record::Clock now,
+                                                          const Spec& spec, base::UnixClock now,
                                                           base::Clock& clock) {
   const base::Status valid = ValidateAmendSpec(spec);
   if (!valid.ok()) return base::Errorf("invaild spec: %s", valid.message().c_str());
@@ -123,7 +115,7 @@ base::Result<std::unique_ptr<SpeedTester>> NewSpeedTester(std::shared_ptr<const 
 }
 
 SpeedTester::SpeedTester(std::shared_ptr<const base::StopSignal> stop, const Spec& spec, common::Logger logger,
-                         std::unique_ptr<nicstater::NicStater> nics, time_record::Clock now, base::Clock& clock)
+                         std::unique_ptr<nicstater::NicStater> nics, base::UnixClock now, base::Clock& clock)
     : stopCh_(std::move(stop)),
       clock_(clock),
       loops_(settings::Current().event_loops, clock_),
@@ -273,6 +265,23 @@ std::pair<int64_t, int64_t> SpeedTester::GetInterValNicByte() {
   return intervalNster_->GetNicByte(false, spec_.StatNic);
 }
 
+void SpeedTester::AppendBitpsRecords(double nicSendBitps, double sendBitps, double nicRecvBitps, double recvBitps) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (sendBitps > 0) {
+    records_.NicSendBitpsRecord.push_back(nicSendBitps);
+    records_.SendBitpsRecord.push_back(sendBitps);
+  }
+  if (recvBitps > 0) {
+    records_.NicRecvBitpsRecord.push_back(nicRecvBitps);
+    records_.RecvBitpsRecord.push_back(recvBitps);
+  }
+}
+
+SpeedTester::BitpsRecords SpeedTester::GetBitpsRecords() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return records_;
+}
+
 std::tuple<double, double, double> SpeedTester::GetBitpsDetail(std::vector<double>& samples) {
   if (samples.empty()) return {0, 0, 0};
   std::sort(samples.begin(), samples.end());
@@ -293,7 +302,7 @@ void SpeedTester::CheckRxLineRetry(nicstater::NicStater& nics, std::chrono::mill
     const auto [sent, received] = nics.GetNicByte(true, spec_.StatNic);
     if (sent <= 0 || received <= 0) break;
     std::vector<SpeedStat> stats = Stats();
-    const int64_t now = time_record::UnixNow();
+    const int64_t now = base::UnixNow();
     for (SpeedStat& stat : stats) stat.EndAtTs = now;
     std::lock_guard<std::mutex> lock(mutex_);
     rxStats_ = std::move(stats);

@@ -45,6 +45,9 @@ namespace speedtest {
 // is refused.
 inline constexpr std::chrono::seconds kMinTestDuration{8};
 
+// A runner's tester accepts this many connections beyond the plan.
+inline constexpr int kExtraConns = 50;
+
 // The sine shaping wanted for reads.
 struct WaveCtx {
   bool Enable = false;
@@ -52,9 +55,12 @@ struct WaveCtx {
   int64_t Hiptime = 0;   // hour of the day (0 to 24) of the largest block
 };
 
-// As a nested JSON object with the keys "enable", "mindivmax", "hiptime".
-void to_json(nlohmann::json& j, const WaveCtx& w);
-void to_json(nlohmann::ordered_json& j, const WaveCtx& w);
+// As a nested JSON object with the keys "enable", "mindivmax", "hiptime",
+// in either kind of JSON object.
+template <typename Json>
+void to_json(Json& j, const WaveCtx& w) {
+  j = {{"enable", w.Enable}, {"mindivmax", w.MinDivMax}, {"hiptime", w.Hiptime}};
+}
 
 // The test of one line.
 struct Spec {
@@ -160,20 +166,26 @@ class SpeedTester {
   // What the clients' tickers and keep-alives run on; pacing keeps steady time.
   base::Clock& clock() const { return clock_; }
 
-  // Per-interval rates in bits per second, appended by the runner's
-  // progress task and read after the test.
-  std::vector<double> NicSendBitpsRecord;
-  std::vector<double> NicRecvBitpsRecord;
-  std::vector<double> SendBitpsRecord;
-  std::vector<double> RecvBitpsRecord;
+  // Per-interval rates in bits per second: the samples of the result's
+  // 95th percentiles, maxima and deviations.
+  struct BitpsRecords {
+    std::vector<double> NicSendBitpsRecord;
+    std::vector<double> NicRecvBitpsRecord;
+    std::vector<double> SendBitpsRecord;
+    std::vector<double> RecvBitpsRecord;
+  };
+  // Appends one interval: the NIC and application send rates when the line
+  // sent (`sendBitps` > 0), the receive rates when it received.
+  void AppendBitpsRecords(double nicSendBitps, double sendBitps, double nicRecvBitps, double recvBitps);
+  BitpsRecords GetBitpsRecords() const;
 
  private:
   SpeedTester(std::shared_ptr<const base::StopSignal> stop, const Spec& spec, common::Logger logger,
-              std::unique_ptr<nicstater::NicStater> nics, time_record::Clock now, base::Clock& clock);
+              std::unique_ptr<nicstater::NicStater> nics, base::UnixClock now, base::Clock& clock);
   friend base::Result<std::unique_ptr<SpeedTester>> NewSpeedTester(
       std::shared_ptr<const base::StopSignal> stop, std::shared_ptr<Protocol> proto,
       std::shared_ptr<speed_controler::Controller> controller, int cliThreshold, common::Logger logger, Mode mode,
-      const Spec& spec, time_record::Clock now, base::Clock& clock);
+      const Spec& spec, base::UnixClock now, base::Clock& clock);
 
   // The client configuration of one planned connection.
   SpeedTestClientConfig lineConfig(const ConnSpec& conn,
@@ -186,7 +198,7 @@ class SpeedTester {
   const std::shared_ptr<const base::StopSignal> stopCh_;
   base::Clock& clock_;
   evloop::Loops loops_;  // outlive every client and its tasks
-  const time_record::Clock now_;
+  const base::UnixClock now_;
   const std::string id_;
   const Spec spec_;
   const common::Logger logger_;
@@ -208,6 +220,7 @@ class SpeedTester {
   bool stopping_ = false;
   std::unique_ptr<time_record::TRec> trec_;
   std::vector<SpeedStat> rxStats_;
+  BitpsRecords records_;
 };
 
 // A tester for `spec` whose clients use `proto` and write under
@@ -219,6 +232,6 @@ class SpeedTester {
 base::Result<std::unique_ptr<SpeedTester>> NewSpeedTester(
     std::shared_ptr<const base::StopSignal> stop, std::shared_ptr<Protocol> proto,
     std::shared_ptr<speed_controler::Controller> controller, int cliThreshold, common::Logger logger, Mode mode,
-    const Spec& spec, time_record::Clock now = time_record::UnixNow, base::Clock& clock = base::RealClock());
+    const Spec& spec, base::UnixClock now = base::UnixNow, base::Clock& clock = base::RealClock());
 
 }  // namespace speedtest

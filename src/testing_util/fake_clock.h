@@ -1,11 +1,18 @@
-// A clock that only moves when a test advances it. Sleepers block until
-// the fake time reaches their deadline, and listeners hear of every
-// advance. Thread-safe. For tests only.
+// A clock that only moves when a test moves it. By default sleepers block
+// until the fake time reaches their deadline; a jumping clock instead moves
+// the time to each deadline at once, so a single thread can drive waits and
+// check exactly when each caller was let through. Either way it records the
+// deadlines slept on, runs an optional hook in each sleep (what happens
+// elsewhere meanwhile), and tells listeners of every advance. Thread-safe.
+// For tests only.
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "base/clock.h"
 
@@ -13,13 +20,28 @@ namespace testing_util {
 
 class FakeClock final : public base::Clock {
  public:
+  enum class Sleep { kBlock, kJump };
+
+  explicit FakeClock(Sleep sleep = Sleep::kBlock) : sleep_(sleep) {}
+
   TimePoint Now() override {
     std::lock_guard<std::mutex> lock(mu_);
     return now_;
   }
 
   void SleepUntil(TimePoint deadline) override {
+    std::function<void()> hook;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      sleeps_.push_back(deadline);
+      hook = on_sleep_;
+    }
+    if (hook) hook();
     std::unique_lock<std::mutex> lock(mu_);
+    if (sleep_ == Sleep::kJump) {
+      if (now_ < deadline) now_ = deadline;
+      return;
+    }
     ++sleepers_;
     cv_.notify_all();
     cv_.wait(lock, [&] { return now_ >= deadline; });
@@ -57,11 +79,26 @@ class FakeClock final : public base::Clock {
     cv_.wait(lock, [&] { return sleepers_ >= n; });
   }
 
+  // Runs `hook` in every later SleepUntil, before the time moves; empty: none.
+  void OnSleep(std::function<void()> hook) {
+    std::lock_guard<std::mutex> lock(mu_);
+    on_sleep_ = std::move(hook);
+  }
+
+  // The deadlines slept on so far, oldest first.
+  std::vector<TimePoint> Sleeps() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return sleeps_;
+  }
+
  private:
+  const Sleep sleep_;
   std::mutex mu_;
   std::condition_variable cv_;
   TimePoint now_{std::chrono::hours(1)};
   int sleepers_ = 0;
+  std::vector<TimePoint> sleeps_;
+  std::function<void()> on_sleep_;
   // Apart from mu_, so that a listener may read the time.
   std::mutex listeners_mu_;
   std::set<Listener*> listeners_;

@@ -19,7 +19,8 @@ struct SocketPair {
 inline SocketPair NewSocketPair() {
   int fds[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return {};
-  return {std::make_unique<netutil::SocketConn>(fds[0]), std::make_unique<netutil::SocketConn>(fds[1])};
+  return {std::make_unique<netutil::SocketConn>(base::Fd(fds[0])),
+          std::make_unique<netutil::SocketConn>(base::Fd(fds[1]))};
 }
 
 // The peer's next read finds the end of the stream.

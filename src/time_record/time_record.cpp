@@ -1,14 +1,6 @@
 #include "time_record/time_record.h"
 
-#include <chrono>
-
 namespace time_record {
-
-int64_t UnixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 int64_t tRecImpl::GetRunSec(bool since_start) {
   const int64_t now = now_();
@@ -24,7 +16,7 @@ void tRecImpl::MarkStart() {
   GetAtTs_ = now;
 }
 
-std::unique_ptr<TRec> NewTRec(Clock now) {
+std::unique_ptr<TRec> NewTRec(base::UnixClock now) {
   auto rec = std::make_unique<tRecImpl>(std::move(now));
   rec->MarkStart();
   return rec;

@@ -3,15 +3,12 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <utility>
 
-namespace time_record {
+#include "base/clock.h"
 
-// Current Unix time in seconds; replaceable so tests need not sleep.
-using Clock = std::function<int64_t()>;
-int64_t UnixNow();
+namespace time_record {
 
 class TRec {
  public:
@@ -24,19 +21,19 @@ class TRec {
 
 class tRecImpl final : public TRec {
  public:
-  explicit tRecImpl(Clock now) : now_(std::move(now)) {}
+  explicit tRecImpl(base::UnixClock now) : now_(std::move(now)) {}
 
   int64_t GetRunSec(bool since_start) override;
   void MarkStart() override;
 
  private:
-  Clock now_;
+  base::UnixClock now_;
   int64_t StartAtTs_ = 0;  // when MarkStart ran
   int64_t EndAtTs_ = 0;    // the latest GetRunSec call
   int64_t GetAtTs_ = 0;    // the call before it
 };
 
 // A record on which MarkStart has already run.
-std::unique_ptr<TRec> NewTRec(Clock now = UnixNow);
+std::unique_ptr<TRec> NewTRec(base::UnixClock now = base::UnixNow);
 
 }  // namespace time_record

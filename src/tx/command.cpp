@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/stop_signal.h"
 #include "common/logger.h"
 #include "common/unconfigured.h"
@@ -47,10 +48,6 @@ struct TxRun {
   std::mutex recordsMu;
   std::vector<types::ExternalNicInfo> records;  // guarded by recordsMu, in the order lines finish
 };
-
-int64_t unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 TxCtxImpl lineCtx(const Options& o, const networkparser::NicBw& line) {
   TxCtxImpl ctx;
@@ -101,11 +98,11 @@ void runLine(TxRun& run, const networkparser::NicBw& line) {
                             .bindIp = run.opts.BindIp,
                             .expBps = line.Bw.bits(),
                             .expPercent = run.opts.BwPercent,
-                            .start = unixNow(),
+                            .start = base::UnixNow(),
                             .end = 0};
   built.runner->RunTx();
   run.deadline.Wait();
-  report.end = unixNow();
+  report.end = base::UnixNow();
   auto [rlt, collected] = built.runner->GetRlt();
   if (!collected.ok()) run.logger.Errorw(collected.message());
   run.results.Add(rlt);

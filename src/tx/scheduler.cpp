@@ -88,8 +88,7 @@ void scheduler::joinTasks() {
 
 std::pair<result::Result, base::Status> scheduler::GetRlt(const std::string& nic, bool chooseNotEnough) {
   result::Result outcome;
-  outcome.Code = chooseNotEnough ? 4 : 0;
-  outcome.Message = chooseNotEnough ? "choose not enough" : "run normally";
+  outcome.SetCode(chooseNotEnough ? result::kChooseNotEnough : result::kRunNormally);
   outcome.SetNic(nic);
 
   result::Result r = outcome;

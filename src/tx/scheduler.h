@@ -53,7 +53,7 @@ class scheduler {
   // waits for the tester's connections to end. Call after the tester's
   // stop signal has fired.
   void Stop();
-  // The line's result: code 4 "choose not enough" or 0 "run normally",
+  // The line's result: result::kChooseNotEnough or kRunNormally,
   // the tester's "TX" counters (their error ends it early), the interface
   // counters, the prober's totals and the spread of the rate records. Call
   // after Stop, once the tester's records are complete.

@@ -192,8 +192,7 @@ TEST_F(SchedulerTest, ResultGathersTheLine) {
   const std::vector<Case> cases = {{false, 0, "run normally"}, {true, 4, "choose not enough"}};
   for (const Case& c : cases) {
     Make(false);
-    tester_->SendBitpsRecord = {5, 1, 3};
-    tester_->NicSendBitpsRecord = {7};
+    for (const double sendBitps : {5, 1, 3}) tester_->AppendBitpsRecords(7, sendBitps, 0, 0);
     After(10s, 4000);
     scheduler_->Stop();
     auto [r, status] = scheduler_->GetRlt("ppp0", c.chooseNotEnough);

@@ -21,21 +21,12 @@ namespace {
 
 using apitypes::dispatch::NodeInSTResp;
 
-constexpr char kPullNodeFail[] = "pull node fail";
-constexpr char kCreateControllerFail[] = "create controllerFail";
-constexpr char kPullNodeCountZero[] = "pull node count 0";
-constexpr char kGetNicFlowFail[] = "get nic flow fail";
-constexpr char kCreateClientFail[] = "create client fail";
-
 constexpr int kPullRetry = 3;
 constexpr int64_t kPingsPerTest = 100;
-// The tester accepts this many connections beyond the plan.
-constexpr int kExtraConns = 50;
 
-NewTxRunner fail(int64_t code, const char* label, const base::Status& err) {
+NewTxRunner fail(const result::LineCode& code, const base::Status& err) {
   NewTxRunner out;
-  out.rlt.Code = code;
-  out.rlt.Message = base::Sprintf("%s,%s", label, err.message().c_str());
+  out.rlt = result::Failed(code, err);
   out.status = err;
   return out;
 }
@@ -116,7 +107,7 @@ NewTxRunner NewTxRunnerImpl(const common::Logger& baseLogger, TxCtxImpl ctx, std
   const common::CountResult counted = common::CalCount(ctx.Count, expected, "tx");
   if (!counted.status.ok()) {
     logger.Errorw(counted.status.message());
-    return fail(1, kPullNodeFail, counted.status);
+    return fail(result::kPullNodeFail, counted.status);
   }
   const int64_t count = counted.count;
   logger.Infof("count(%ld) after cal : %ld", ctx.Count, count);
@@ -125,24 +116,24 @@ NewTxRunner NewTxRunnerImpl(const common::Logger& baseLogger, TxCtxImpl ctx, std
   base::Result<std::vector<NodeInSTResp>> raw = pullRawNodes(logger, ctx, count);
   if (!raw.ok()) {
     logger.Errorw(raw.message());
-    return fail(1, kPullNodeFail, raw.status());
+    return fail(result::kPullNodeFail, raw.status());
   }
   const std::vector<NodeInSTResp> nodes = usableNodes(logger, ctx, count, std::move(*raw));
-  if (nodes.empty()) return fail(5, kPullNodeCountZero, base::Errorf("len(nodes) <= 0"));
+  if (nodes.empty()) return fail(result::kPullNodeCountZero, base::Errorf("len(nodes) <= 0"));
   const bool chooseNotEnough = static_cast<int64_t>(nodes.size()) < count / 10;
   if (chooseNotEnough) logger.Infow("choose node not enough");
   FillSpecConns(spec, ctx.BindIp, ctx.BindNic, ctx.IpP, count, nodes);
 
   auto controller = newController(logger, ctx, expected, count);
-  if (!controller.ok()) return fail(3, kCreateControllerFail, controller.status());
+  if (!controller.ok()) return fail(result::kCreateControllerFail, controller.status());
   auto nics = nicstater::NewNicStater();
-  if (!nics.ok()) return fail(7, kGetNicFlowFail, nics.status());
+  if (!nics.ok()) return fail(result::kGetNicFlowFail, nics.status());
   auto prober = std::make_unique<droppacker::Droppacker>(ctx.StatNic, kPingsPerTest);
   auto tester = speedtest::NewSpeedTester(stop, transport(ctx.Protocol), *controller,
-                                          static_cast<int>(count) + kExtraConns, logger,
+                                          static_cast<int>(count) + speedtest::kExtraConns, logger,
                                           speedtest::Mode::kRemoteUrl, spec);
   if (!tester.ok()) {
-    return fail(8, kCreateClientFail, base::Errorf("create speedtest failed: %s", tester.message().c_str()));
+    return fail(result::kCreateClientFail, base::Errorf("create speedtest failed: %s", tester.message().c_str()));
   }
   auto sched = NewScheduler(ctx.StatNic, ctx.EnableUpdateRate, *controller, **tester, std::move(prober),
                             std::move(*nics), ctx.MaxDropRate, static_cast<double>(expected), logger, times);
@@ -202,30 +193,13 @@ void FillSpecConns(speedtest::Spec& spec, const std::string& bindIp, const std::
 void statAndPrint(const base::StopSignal& stop, bool quiet, int64_t interval, speedtest::SpeedTester& tester,
                   std::ostream& out) {
   const std::chrono::seconds period(interval);
-  const double seconds = static_cast<double>(interval);
   const auto statistics = speedstat::NewSpeedStatistics(2 * period, period);
   auto tick = std::chrono::steady_clock::now() + period;
   while (!stop.WaitUntil(tick)) {
     tick += period;
-    const auto [nicSent, nicRecv] = tester.GetInterValNicByte();
-    std::string block;
-    const speedstat::LineRates sums = speedstat::SumLineRates(
-        *statistics, tester.Stats(), [&](const speedtest::SpeedStat& stat, const speedtest::SpeedStatResult& rate) {
-          if (quiet) return;
-          block += base::Sprintf("%2s: conned=%s bps=%.2fMb/s iops=%.2f/s wait=%.2fms io=%.2fMiB(%ld)\n",
-                                 stat.ID.c_str(), stat.Connected == 1 ? "true" : "false", rate.SendBitps / 1000000,
-                                 rate.Sendps, rate.Sendwait, static_cast<double>(stat.SendByte) / 1000000,
-                                 stat.SendCount);
-        });
-    // Over the configured period, not the time that really passed.
-    const double nicSendBitps = static_cast<double>(nicSent) * 8 / seconds;
-    const double nicRecvBitps = static_cast<double>(nicRecv) * 8 / seconds;
-    speedstat::RecordInterval(tester, sums, nicSendBitps, nicRecvBitps);
-    if (quiet) continue;
-    block += base::Sprintf("SUM(%s): conned=%ld bps=%.2fMb/s iops=%.2f/s nicSendBps=%.2fMb/s nicRcevBps=%.2fMb/s\n",
-                           tester.GetNic().c_str(), sums.connected, sums.sendBitps / 1000000, sums.sendps,
-                           nicSendBitps / 1000000, nicRecvBitps / 1000000);
-    out << block << std::flush;
+    const std::string block = speedstat::RateInterval(tester, *statistics, speedstat::Direction::kSend,
+                                                      static_cast<double>(interval), quiet);
+    if (!quiet) out << block << std::flush;
   }
 }
 

@@ -37,9 +37,9 @@ struct NewTxRunner {
 
 // Builds the runner of one line. `stop` ends the test; `out` receives the
 // progress lines and must take writes from several runners at once
-// (std::cout does). Failure codes: 1 "pull node fail", 3 "create
-// controllerFail", 5 "pull node count 0", 7 "get nic flow fail", 8 "create
-// client fail".
+// (std::cout does). Failure codes (result/line_code.h): kPullNodeFail,
+// kCreateControllerFail, kPullNodeCountZero, kGetNicFlowFail,
+// kCreateClientFail.
 // `times` are the scheduler's phases (tests shorten them).
 NewTxRunner NewTxRunnerImpl(const common::Logger& logger, TxCtxImpl ctx, std::shared_ptr<base::StopSignal> stop,
                             std::ostream& out = std::cout, SchedulerTimes times = {});

@@ -218,11 +218,12 @@ TEST(StatAndPrintTest, PrintsEachIntervalAndRecordsRatesEvenWhenQuiet) {
 
   ASSERT_TRUE(printedTwice) << printed.Text();
   EXPECT_GE(Count(printed.Text(), conn), 4u) << printed.Text();
-  EXPECT_GE(testers[0]->SendBitpsRecord.size(), 2u);
-  EXPECT_EQ(testers[0]->NicSendBitpsRecord.size(), testers[0]->SendBitpsRecord.size());
-  EXPECT_TRUE(testers[0]->RecvBitpsRecord.empty());  // the sink sends nothing back
+  const speedtest::SpeedTester::BitpsRecords first = testers[0]->GetBitpsRecords();
+  EXPECT_GE(first.SendBitpsRecord.size(), 2u);
+  EXPECT_EQ(first.NicSendBitpsRecord.size(), first.SendBitpsRecord.size());
+  EXPECT_TRUE(first.RecvBitpsRecord.empty());  // the sink sends nothing back
   EXPECT_EQ(quietOut.str(), "");
-  EXPECT_GE(testers[1]->SendBitpsRecord.size(), 1u);
+  EXPECT_GE(testers[1]->GetBitpsRecords().SendBitpsRecord.size(), 1u);
 }
 
 }  // namespace

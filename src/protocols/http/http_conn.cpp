@@ -4,7 +4,7 @@
 #include <cstring>
 #include <utility>
 
-#include "dialer/curl_setup.h"
+#include "httpreq/curl_setup.h"
 
 namespace http {
 namespace {

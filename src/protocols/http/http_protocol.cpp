@@ -7,7 +7,7 @@
 
 #include "base/random.h"
 #include "dialer/bind_dialer.h"
-#include "dialer/curl_setup.h"
+#include "httpreq/curl_setup.h"
 #include "protocols/http/http_conn.h"
 #include "protocols/http/http_loop_conn.h"
 
@@ -36,7 +36,7 @@ base::Result<Request> request(const std::string& local, const std::string& remot
   request.url = remote;
   request.deadline = deadline;
   if (cdn != nullptr) {
-    if (!dialer::ValidHeaderValue(cdn->req_sn)) return base::Errorf("the sn cannot be sent as \"req_sn\"");
+    if (!httpreq::ValidHeaderValue(cdn->req_sn)) return base::Errorf("the sn cannot be sent as \"req_sn\"");
     request.transport = &cdn->transport;
     const std::string range = cdnRange(base::RandomInt(0, kRangeDraws - 1));
     request.headers = {headerLine("Range", range), headerLine("req_sn", cdn->req_sn)};

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "dialer/curl_setup.h"
+#include "httpreq/curl_setup.h"
 
 namespace http {
 
@@ -16,7 +16,7 @@ base::Result<std::shared_ptr<LoopMulti>> LoopMulti::Of(evloop::Loop& loop) {
   thread_local std::weak_ptr<LoopMulti> current;
   std::shared_ptr<LoopMulti> multi = current.lock();
   if (multi && &multi->loop_ == &loop) return multi;
-  dialer::InitCurlOnce();
+  httpreq::InitCurlOnce();
   multi.reset(new LoopMulti(loop));
   if (multi->multi_ == nullptr) return base::Errorf("cannot start a transfer: out of memory");
   CURLM* const m = multi->multi_;

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-#include "dialer/curl_setup.h"
+#include "httpreq/curl_setup.h"
 
 namespace http {
 namespace {
@@ -27,51 +27,33 @@ std::string_view trimLineEnd(std::string_view line) {
 
 }  // namespace
 
-Transfer::Transfer(Request request, OnBody on_body, OnAnswer on_answer)
-    : request_(std::move(request)), on_body_(std::move(on_body)), on_answer_(std::move(on_answer)) {}
+Transfer::Transfer(Request request, OnAnswer on_answer)
+    : request_(std::move(request)), on_answer_(std::move(on_answer)) {}
 
 base::Result<std::unique_ptr<Transfer>> Transfer::New(Request request, OnBody on_body, OnAnswer on_answer) {
-  dialer::InitCurlOnce();
-  std::unique_ptr<Transfer> transfer(new Transfer(std::move(request), std::move(on_body), std::move(on_answer)));
-  transfer->easy_ = curl_easy_init();
-  if (transfer->easy_ == nullptr) return base::Errorf("cannot start a transfer: out of memory");
-  base::Status status = transfer->configure();
+  std::unique_ptr<Transfer> transfer(new Transfer(std::move(request), std::move(on_answer)));
+  base::Status status = transfer->configure(std::move(on_body));
   if (!status.ok()) return status;
   return transfer;
 }
 
-Transfer::~Transfer() {
-  curl_easy_cleanup(easy_);
-  curl_slist_free_all(header_list_);
-}
-
-base::Status Transfer::configure() {
-  for (const std::string& header : request_.headers) header_list_ = curl_slist_append(header_list_, header.c_str());
-  const curl_write_callback header_callback = &Transfer::onHeader;
-  const curl_write_callback body_callback = &Transfer::onBody;
-  base::Status status = dialer::FirstError({
-      dialer::SetOption(easy_, CURLOPT_URL, request_.url.c_str()),
-      dialer::SetOption(easy_, CURLOPT_HTTPHEADER, header_list_),
-      dialer::SetOption(easy_, CURLOPT_FOLLOWLOCATION, 1L),
-      dialer::SetOption(easy_, CURLOPT_MAXREDIRS, kMaxRedirects),
-      dialer::SetOption(easy_, CURLOPT_PROTOCOLS_STR, "http,https"),
-      dialer::SetOption(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"),
-      dialer::SetOption(easy_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)),
-      dialer::SetOption(easy_, CURLOPT_PROXY, ""),
-      dialer::SetOption(easy_, CURLOPT_NOPROXY, "*"),
-      dialer::SetOption(easy_, CURLOPT_NOSIGNAL, 1L),
-      dialer::SetOption(easy_, CURLOPT_ERRORBUFFER, error_detail_),
-      dialer::SetOption(easy_, CURLOPT_HEADERFUNCTION, header_callback),
-      dialer::SetOption(easy_, CURLOPT_HEADERDATA, static_cast<void*>(this)),
-      dialer::SetOption(easy_, CURLOPT_WRITEFUNCTION, body_callback),
-      dialer::SetOption(easy_, CURLOPT_WRITEDATA, static_cast<void*>(this)),
-      request_.dialer.Apply(easy_),
+base::Status Transfer::configure(OnBody on_body) {
+  base::Result<std::unique_ptr<httpreq::Easy>> made = httpreq::Easy::New(
+      {.url = request_.url, .headers = request_.headers, .max_redirects = kMaxRedirects}, std::move(on_body),
+      [this](std::string_view line) { onHeader(line); });
+  if (!made.ok()) return made.status();
+  easy_ = std::move(*made);
+  base::Status status = httpreq::FirstError({
+      httpreq::SetOption(easy(), CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)),
+      httpreq::SetOption(easy(), CURLOPT_PROXY, ""),
+      httpreq::SetOption(easy(), CURLOPT_NOPROXY, "*"),
+      request_.dialer.Apply(easy()),
   });
   if (!status.ok()) return status;
   // A private pool, not the driving multi handle's: a multi handle may
   // drive other requests, whose idle connections are bound elsewhere.
   if (request_.transport == nullptr) own_pool_.emplace();
-  base::Result<std::shared_ptr<const void>> pool = (own_pool_ ? *own_pool_ : *request_.transport).Attach(easy_);
+  base::Result<std::shared_ptr<const void>> pool = (own_pool_ ? *own_pool_ : *request_.transport).Attach(easy());
   if (!pool.ok()) return pool.status();
   pool_ = std::move(*pool);
   return {};
@@ -80,7 +62,7 @@ base::Status Transfer::configure() {
 base::Status Transfer::Ended(CURLcode code) const {
   if (code == CURLE_OK) return {};
   if (code == CURLE_TOO_MANY_REDIRECTS) return base::Errorf("stopped after %ld redirects", kMaxRedirects);
-  return dialer::TransferError(code, error_detail_);
+  return dialer::TransferError(code, easy_->ErrorText());
 }
 
 base::Status Transfer::OpenStatus(const base::Status& ended) const {
@@ -89,31 +71,25 @@ base::Status Transfer::OpenStatus(const base::Status& ended) const {
   return base::Errorf("no answer by the deadline");
 }
 
-size_t Transfer::onHeader(char* data, size_t size, size_t count, void* self) {
-  auto* transfer = static_cast<Transfer*>(self);
-  const std::string_view line = trimLineEnd(std::string_view(data, size * count));
+void Transfer::onHeader(std::string_view raw) {
+  const std::string_view line = trimLineEnd(raw);
   if (line.starts_with("HTTP/")) {
     const size_t space = line.find(' ');
     std::string_view status = space == std::string_view::npos ? "" : line.substr(space + 1);
     status.remove_prefix(std::min(status.find_first_not_of(' '), status.size()));
-    transfer->status_line_ = status;
-    transfer->status_code_ = 0;
-    std::from_chars(status.data(), status.data() + status.size(), transfer->status_code_);
-    transfer->saw_location_ = false;
+    status_line_ = status;
+    status_code_ = 0;
+    std::from_chars(status.data(), status.data() + status.size(), status_code_);
+    saw_location_ = false;
   } else if (startsWithNoCase(line, "location:")) {
-    transfer->saw_location_ = true;
+    saw_location_ = true;
   } else if (line.empty()) {
     // The end of one answer's headers. Interim answers and redirects that
     // curl follows are not the final response.
-    const bool redirect = transfer->status_code_ / 100 == 3 && transfer->saw_location_;
-    transfer->answered_ = transfer->status_code_ >= 200 && !redirect;
-    if (transfer->answered_ && transfer->on_answer_) transfer->on_answer_();
+    const bool redirect = status_code_ / 100 == 3 && saw_location_;
+    answered_ = status_code_ >= 200 && !redirect;
+    if (answered_ && on_answer_) on_answer_();
   }
-  return size * count;
-}
-
-size_t Transfer::onBody(char* data, size_t size, size_t count, void* self) {
-  return static_cast<Transfer*>(self)->on_body_(data, size * count);
 }
 
 }  // namespace http

@@ -1,4 +1,4 @@
-// Transfer: one GET of the transport on a curl easy handle, set up the one
+// Transfer: one GET of the transport on an httpreq::Easy, set up the one
 // way that both connection forms share (redirects followed up to 10, never
 // through a proxy, every socket opened by the request's dialer, connections
 // taken from a pool of the request's or of its own), with the final
@@ -12,11 +12,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/deadline.h"
 #include "base/status.h"
 #include "dialer/dialer.h"
+#include "httpreq/easy.h"
 #include "protocols/http/transport.h"
 
 namespace http {
@@ -39,11 +41,10 @@ class Transfer {
   using OnAnswer = std::function<void()>;
 
   static base::Result<std::unique_ptr<Transfer>> New(Request request, OnBody on_body, OnAnswer on_answer = {});
-  ~Transfer();
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
 
-  CURL* easy() const { return easy_; }
+  CURL* easy() const { return easy_->get(); }
   const Request& request() const { return request_; }
 
   // Whether the final answer's headers are in: interim answers and the
@@ -62,20 +63,16 @@ class Transfer {
   base::Status OpenStatus(const base::Status& ended) const;
 
  private:
-  Transfer(Request request, OnBody on_body, OnAnswer on_answer);
-  base::Status configure();
+  Transfer(Request request, OnAnswer on_answer);
+  base::Status configure(OnBody on_body);
 
-  static size_t onHeader(char* data, size_t size, size_t count, void* self);
-  static size_t onBody(char* data, size_t size, size_t count, void* self);
+  void onHeader(std::string_view line);
 
   const Request request_;
-  const OnBody on_body_;
   const OnAnswer on_answer_;
   std::optional<Transport> own_pool_;  // when the request names none
   std::shared_ptr<const void> pool_;
-  CURL* easy_ = nullptr;
-  curl_slist* header_list_ = nullptr;
-  char error_detail_[CURL_ERROR_SIZE] = {};
+  std::unique_ptr<httpreq::Easy> easy_;
 
   // The answer as it arrives; a redirect's or an interim answer's headers
   // are replaced by the next one's.

@@ -3,13 +3,13 @@
 #include <array>
 #include <mutex>
 
-#include "dialer/curl_setup.h"
+#include "httpreq/curl_setup.h"
 
 namespace http {
 
 struct Transport::Pool {
   Pool() {
-    dialer::InitCurlOnce();
+    httpreq::InitCurlOnce();
     share = curl_share_init();
     if (share == nullptr) return;
     curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &lock);
@@ -34,7 +34,7 @@ Transport::Transport() : pool_(std::make_shared<Pool>()) {}
 
 base::Result<std::shared_ptr<const void>> Transport::Attach(CURL* easy) const {
   if (pool_->share == nullptr) return base::Errorf("no connection pool: out of memory");
-  base::Status status = dialer::SetOption(easy, CURLOPT_SHARE, pool_->share);
+  base::Status status = httpreq::SetOption(easy, CURLOPT_SHARE, pool_->share);
   if (!status.ok()) return status;
   return std::shared_ptr<const void>(pool_);
 }

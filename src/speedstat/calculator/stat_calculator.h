@@ -13,14 +13,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/status.h"
 #include "base/stop_signal.h"
 
 namespace calculator {
-
-// Unix time in whole seconds.
-using UnixClock = std::function<int64_t()>;
-int64_t UnixNow();
 
 // What Stat returns for the first summary of a key.
 extern const char kStatFirstly[];
@@ -46,7 +43,7 @@ class StatCalculator {
   // Starts sweeping every `sweepPeriod` (never, unless positive) for keys
   // older than `unitExpire`. `calc` must outlive the store.
   StatCalculator(std::chrono::nanoseconds unitExpire, std::chrono::nanoseconds sweepPeriod,
-                 calculator<Summary, Out>& calc, UnixClock now = UnixNow)
+                 calculator<Summary, Out>& calc, base::UnixClock now = base::UnixNow)
       : unitExpire_(unitExpire), sweepPeriod_(sweepPeriod), calculator_(calc), now_(std::move(now)) {
     if (sweepPeriod_ > std::chrono::nanoseconds::zero()) sweeper_ = std::thread([this] { goSweeping(); });
   }
@@ -99,7 +96,7 @@ class StatCalculator {
   const std::chrono::nanoseconds unitExpire_;
   const std::chrono::nanoseconds sweepPeriod_;
   calculator<Summary, Out>& calculator_;
-  const UnixClock now_;
+  const base::UnixClock now_;
   mutable std::mutex mutex_;
   base::StopSignal stop_;
   std::thread sweeper_;  // last: starts once everything it reads exists

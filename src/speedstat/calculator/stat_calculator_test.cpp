@@ -117,13 +117,5 @@ TEST_F(StatCalculatorTest, DestructionJoinsTheSweeperPromptly) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(5));
 }
 
-TEST(UnixNowTest, FollowsTheSystemClock) {
-  const int64_t before =
-      std::chrono::duration_cast<seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  const int64_t now = UnixNow();
-  EXPECT_GE(now, before);
-  EXPECT_LE(now, before + 1);
-}
-
 }  // namespace
 }  // namespace calculator

@@ -10,7 +10,7 @@
 
 #include "base/status.h"
 
-namespace dialer {
+namespace httpreq {
 
 // curl_global_init, once per process, before the first handle is made.
 void InitCurlOnce();
@@ -29,4 +29,4 @@ base::Status FirstError(std::initializer_list<base::Status> results);
 // (tab aside): it would split the request, so such a request is not sent.
 bool ValidHeaderValue(std::string_view value);
 
-}  // namespace dialer
+}  // namespace httpreq

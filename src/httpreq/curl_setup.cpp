@@ -1,9 +1,9 @@
-#include "dialer/curl_setup.h"
+#include "httpreq/curl_setup.h"
 
 #include <algorithm>
 #include <mutex>
 
-namespace dialer {
+namespace httpreq {
 
 void InitCurlOnce() {
   static std::once_flag once;
@@ -24,4 +24,4 @@ bool ValidHeaderValue(std::string_view value) {
   });
 }
 
-}  // namespace dialer
+}  // namespace httpreq

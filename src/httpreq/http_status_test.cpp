@@ -1,11 +1,11 @@
-#include "dialer/http_status.h"
+#include "httpreq/http_status.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace dialer {
+namespace httpreq {
 namespace {
 
 TEST(StatusTextTest, AddsTheStandardPhraseWhenNoneCame) {
@@ -43,4 +43,4 @@ TEST(ReasonPhraseTest, KnowsTheRegisteredCodes) {
 }
 
 }  // namespace
-}  // namespace dialer
+}  // namespace httpreq

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace dialer {
+namespace httpreq {
 
 // The standard reason phrase of `code` (the IANA registry of RFC 9110);
 // empty for a code that has none.
@@ -19,4 +19,4 @@ std::string_view ReasonPhrase(long code);
 // when the server sent none ("502 Bad Gateway" both times).
 std::string StatusText(std::string_view line);
 
-}  // namespace dialer
+}  // namespace httpreq

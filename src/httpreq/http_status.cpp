@@ -1,8 +1,8 @@
-#include "dialer/http_status.h"
+#include "httpreq/http_status.h"
 
 #include <charconv>
 
-namespace dialer {
+namespace httpreq {
 
 std::string_view ReasonPhrase(long code) {
   switch (code) {
@@ -83,4 +83,4 @@ std::string StatusText(std::string_view line) {
   return std::string(line) + " " + std::string(phrase);
 }
 
-}  // namespace dialer
+}  // namespace httpreq

@@ -228,6 +228,20 @@ void WriteExamples(ManPage& page, const cli::App& app) {
   page.Example("ST_TOTAL_BW=300Mb ST_DURATION=10m " + app.name + " rx");
 }
 
+// A program page's name line and synopsis: its name, then every visible
+// option but --help.
+void WriteProgramHead(ManPage& page, const std::string& name, const std::string& summary,
+                      const std::vector<cli::Flag>& flags) {
+  page.Section("NAME");
+  page.Raw(Escape(name + " - " + summary));
+  page.Section("SYNOPSIS");
+  std::string synopsis = InFont(name, Font::kBold);
+  for (const cli::Flag& flag : Visible(flags)) {
+    if (flag.name != "help") synopsis += " [" + Tag({Dashed(flag.name)}, Placeholder(flag)) + "]";
+  }
+  page.Raw(synopsis);
+}
+
 }  // namespace
 
 const std::vector<Override>& RxOverrides() {
@@ -268,15 +282,7 @@ std::string SpeedtestPage(const cli::App& app) {
 std::string NodePage(const std::vector<cli::Flag>& flags, const std::string& version) {
   const std::string name = "speedtest-node";
   ManPage page(name, 1, "speedtest " + FirstLine(version), kManual);
-  page.Section("NAME");
-  page.Raw(Escape(name + " - a speed-test server node for the speedtest tool"));
-
-  page.Section("SYNOPSIS");
-  std::string synopsis = InFont(name, Font::kBold);
-  for (const cli::Flag& flag : Visible(flags)) {
-    if (flag.name != "help") synopsis += " [" + Tag({Dashed(flag.name)}, Placeholder(flag)) + "]";
-  }
-  page.Raw(synopsis);
+  WriteProgramHead(page, name, "a speed-test server node for the speedtest tool", flags);
 
   page.Section("DESCRIPTION");
   page.Paragraph(
@@ -330,15 +336,7 @@ std::string NodePage(const std::vector<cli::Flag>& flags, const std::string& ver
 std::string CollectorPage(const std::vector<cli::Flag>& flags, const std::string& version) {
   const std::string name = "speedtest-collector";
   ManPage page(name, 1, "speedtest " + FirstLine(version), kManual);
-  page.Section("NAME");
-  page.Raw(Escape(name + " - receives the reports of speedtest runs and shows each line against its contract"));
-
-  page.Section("SYNOPSIS");
-  std::string synopsis = InFont(name, Font::kBold);
-  for (const cli::Flag& flag : Visible(flags)) {
-    if (flag.name != "help") synopsis += " [" + Tag({Dashed(flag.name)}, Placeholder(flag)) + "]";
-  }
-  page.Raw(synopsis);
+  WriteProgramHead(page, name, "receives the reports of speedtest runs and shows each line against its contract", flags);
 
   page.Section("DESCRIPTION");
   page.Paragraph(

@@ -3,6 +3,7 @@
 #include <variant>
 
 #include "cli/flag_set.h"
+#include "cli/help.h"
 #include "settings/defaults.h"
 #include "netutil/host_port.h"
 
@@ -20,20 +21,6 @@ base::Result<int> ParsePort(const std::string& text) {
     return base::Errorf("port must be 0 to 65535");
   }
   return std::stoi(text);
-}
-
-// The flag's value word: the word in back quotes of its usage.
-std::string ValueWord(const cli::Flag& f) {
-  const size_t open = f.usage.find('`');
-  if (f.kind == cli::FlagKind::kBool || open == std::string::npos) return "";
-  return " " + f.usage.substr(open + 1, f.usage.find('`', open + 1) - open - 1);
-}
-
-std::string DefaultText(const cli::Flag& f) {
-  if (const auto* s = std::get_if<std::string>(&f.value)) return s->empty() ? "" : " (default: \"" + *s + "\")";
-  if (const auto* i = std::get_if<int64_t>(&f.value)) return " (default: " + std::to_string(*i) + ")";
-  if (const auto* d = std::get_if<double>(&f.value)) return base::Sprintf(" (default: %g)", *d);
-  return "";
 }
 
 }  // namespace
@@ -109,15 +96,13 @@ base::Result<Options> ParseOptions(const std::vector<std::string>& args) {
 }
 
 void WriteHelp(std::ostream& out) {
-  out << "NAME:\n   speedtest-collector - receives the reports of speedtest runs and shows each line against "
-         "its contract\n\nUSAGE:\n   speedtest-collector [options]\n\n"
-         "   Serves the report endpoint, a read API (/api/hosts, /api/lines, /api/records; format=csv for CSV),\n"
-         "   Prometheus metrics (/metrics) and a dashboard (/).\n\nOPTIONS:\n";
-  for (const cli::Flag& f : Flags()) {
-    std::string usage = f.usage;
-    std::erase(usage, '`');
-    out << "   --" << f.name << ValueWord(f) << "\n         " << usage << DefaultText(f) << "\n";
-  }
+  cli::App app;
+  app.name = "speedtest-collector";
+  app.usage = "receives the reports of speedtest runs and shows each line against its contract";
+  app.usage_text = "speedtest-collector [options]\n\n"
+                   "Serves the report endpoint, a read API (/api/hosts, /api/lines, /api/records;\n"
+                   "format=csv for CSV), Prometheus metrics (/metrics) and a dashboard (/).";
+  cli::WriteProgramHelp(app, Flags(), {}, out);
 }
 
 }  // namespace collector

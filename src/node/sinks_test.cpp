@@ -129,7 +129,8 @@ TEST_F(SinksTest, ClosesOnlyTheConnectionsThatBringNothing) {
   for (int i = 0; i < 6; ++i) ASSERT_TRUE(step()) << "step " << i;  // three idle times more
   ASSERT_EQ(Closed().size(), 1u);
   EXPECT_EQ(Closed()[0]["end"], "idle time out");
-  EXPECT_EQ(sinks_->Count(), 1u);
+  // The count drops just after the close is logged, on the sink's loop.
+  EXPECT_TRUE(testing_util::WaitUntil([&] { return sinks_->Count() == 1u; })) << sinks_->Count();
 }
 
 TEST_F(SinksTest, StopClosesEveryConnectionAndRefusesNewOnes) {

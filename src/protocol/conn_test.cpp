@@ -331,7 +331,13 @@ TEST_F(ConnTest, OnALoopTheHandshakeEndsAsTheBlockingOne) {
   {
     Node good(GoodNode);
     const base::Result<ConnPtr> conn = GetAuthConnOnLoop("", good.addr(), netutil::kIPAny);
-    EXPECT_TRUE(conn.ok()) << conn.message();
+    ASSERT_TRUE(conn.ok()) << conn.message();
+    // Read what the node sends after its answer, so that the connection
+    // closes only once the node has written it.
+    char buf[6];
+    const netutil::IoResult got = netutil::ReadFull(**conn, buf, sizeof(buf));
+    ASSERT_TRUE(got.status.ok()) << got.status.message();
+    EXPECT_EQ(std::string(buf, sizeof(buf)), "stream");
   }
   for (const HandshakeFailure& c : HandshakeFailures()) {
     Node node(c.serve);

@@ -14,6 +14,7 @@
 
 #include "collector/server.h"
 #include "collector/store.h"
+#include "collector/test_records.h"
 #include "testing_util/temp_dir.h"
 #include "types/external_nic_info.h"
 
@@ -26,25 +27,6 @@ constexpr int kHistoryHours = 8760;
 constexpr int kHistoryQueries = 200;
 
 using Clock = std::chrono::steady_clock;
-
-types::ExternalNicInfo Record(const std::string& sn, const std::string& nic, int64_t end) {
-  types::ExternalNicInfo r;
-  r.SN = sn;
-  r.BindNIC = r.StatNIC = nic;
-  r.Mode = "tx";
-  r.AppBps = 9.1e7;
-  r.Bps95 = 9.3e7;
-  r.NICBps = 9.4e7;
-  r.NICBps95 = 9.5e7;
-  r.ExpBps = 1e8;
-  r.ExpBpsPercent = 100;
-  r.StartTime = end - 60;
-  r.EndTime = end;
-  r.TotalTime = 60;
-  r.TcpCCA = "cubic";
-  r.Extra = R"({"abw_95":93000000,"abw_max":0,"abw_mdev":0,"nbw_95":95000000,"nbw_max":0,"nbw_mdev":0})";
-  return r;
-}
 
 std::unique_ptr<collector::Store> OpenStore(const std::string& path) {
   auto db = collector::OpenDatabase(path);
@@ -71,7 +53,8 @@ double Ingest(const std::string& dir) {
       for (int64_t post = 0; Clock::now() < end; ++post) {
         std::vector<types::ExternalNicInfo> records;
         for (int line = 0; line < kRecordsPerPost; ++line) {
-          records.push_back(Record("SN" + std::to_string(s), "ppp" + std::to_string(line), post));
+          records.push_back(
+              collector::LineRecord("SN" + std::to_string(s), "ppp" + std::to_string(line), "tx", post));
         }
         const httplib::Result res = client.Post(config.ingest_path, types::MarshalReport(records).value(), "");
         if (res && res->status == 200) {
@@ -94,7 +77,9 @@ double Ingest(const std::string& dir) {
 double History(const std::string& dir) {
   const auto store = OpenStore(dir + "/history.db");
   std::vector<types::ExternalNicInfo> year;
-  for (int h = 0; h < kHistoryHours; ++h) year.push_back(Record("SN1", "ppp0", 1700000000 + h * 3600));
+  for (int h = 0; h < kHistoryHours; ++h) {
+    year.push_back(collector::LineRecord("SN1", "ppp0", "tx", 1700000000 + h * 3600));
+  }
   if (!store->Insert(year).ok()) throw std::runtime_error("cannot seed the history");
   collector::Server server(*store, {}, common::Logger());
   if (!server.Start().ok()) throw std::runtime_error("cannot start the collector");

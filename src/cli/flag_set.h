@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "base/status.h"
@@ -29,6 +30,11 @@ class FlagSet {
 
   // The option named `name` (by name or alias), or nullptr.
   const ParsedFlag* Find(const std::string& name) const;
+  // The value of the option `name`. REQUIRES: the list has it, holding a T.
+  template <typename T>
+  const T& Value(const std::string& name) const {
+    return std::get<T>(Find(name)->value);
+  }
   const std::vector<ParsedFlag>& flags() const { return flags_; }
   const std::vector<std::string>& Args() const { return args_; }
 

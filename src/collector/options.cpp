@@ -10,11 +10,6 @@
 namespace collector {
 namespace {
 
-template <typename T>
-const T& Get(const cli::FlagSet& set, const char* name) {
-  return std::get<T>(set.Find(name)->value);
-}
-
 base::Result<int> ParsePort(const std::string& text) {
   if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos ||
       std::stoi(text) > 65535) {
@@ -64,34 +59,36 @@ base::Result<Options> ParseOptions(const std::vector<std::string>& args) {
   cli::FlagSet set(Flags());
   if (base::Status s = set.Parse(args); !s.ok()) return s;
   Options o;
-  o.help = Get<bool>(set, "help");
+  o.help = set.Value<bool>("help");
   if (o.help) return o;
   if (!set.Args().empty()) return base::Errorf("unexpected argument %s", set.Args().front().c_str());
 
-  const std::string listen = Get<std::string>(set, "listen");
+  const std::string listen = set.Value<std::string>("listen");
   const base::Result<netutil::HostPort> hp = netutil::SplitHostPort(listen);
   if (!hp.ok()) return base::Errorf("listen %s: %s", listen.c_str(), hp.message().c_str());
   o.server.host = hp->host.empty() ? "0.0.0.0" : hp->host;
   const base::Result<int> port = ParsePort(hp->port);
   if (!port.ok()) return base::Errorf("listen %s: %s", listen.c_str(), port.message().c_str());
   o.server.port = *port;
-  o.db = Get<std::string>(set, "db");
-  o.server.ingest_path = Get<std::string>(set, "path");
-  if (!o.server.ingest_path.starts_with("/")) return base::Errorf("path %s: must start with /", o.server.ingest_path.c_str());
-  const int64_t max_body = Get<int64_t>(set, "max-body");
+  o.db = set.Value<std::string>("db");
+  o.server.ingest_path = set.Value<std::string>("path");
+  if (!o.server.ingest_path.starts_with("/")) {
+    return base::Errorf("path %s: must start with /", o.server.ingest_path.c_str());
+  }
+  const int64_t max_body = set.Value<int64_t>("max-body");
   if (max_body <= 0) return base::Errorf("max-body %lld: must be positive", static_cast<long long>(max_body));
   o.server.max_body = static_cast<size_t>(max_body);
-  o.server.per_minute = Get<int64_t>(set, "rate-limit");
+  o.server.per_minute = set.Value<int64_t>("rate-limit");
   if (o.server.per_minute < 0) return base::Errorf("rate-limit: must be 0 or more");
-  base::Result<AllowList> allow = AllowList::Parse(Get<std::string>(set, "allow"));
+  base::Result<AllowList> allow = AllowList::Parse(set.Value<std::string>("allow"));
   if (!allow.ok()) return allow.status();
   o.server.allow = std::move(*allow);
-  o.server.share = Get<double>(set, "share");
+  o.server.share = set.Value<double>("share");
   if (!(o.server.share > 0 && o.server.share <= 1)) return base::Errorf("share: must be above 0 and at most 1");
-  o.retention_days = Get<int64_t>(set, "retention-days");
+  o.retention_days = set.Value<int64_t>("retention-days");
   if (o.retention_days < 0) return base::Errorf("retention-days: must be 0 or more");
-  o.server.chartjs = Get<std::string>(set, "chartjs");
-  o.verbose = Get<bool>(set, "verbose");
+  o.server.chartjs = set.Value<std::string>("chartjs");
+  o.verbose = set.Value<bool>("verbose");
   return o;
 }
 

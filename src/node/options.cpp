@@ -17,11 +17,6 @@ std::string Minutes(std::chrono::milliseconds d) {
   return base::Sprintf("%g minutes", static_cast<double>(d.count()) / 60000);
 }
 
-template <typename T>
-const T& Value(const cli::FlagSet& set, const char* name) {
-  return std::get<T>(set.Find(name)->value);
-}
-
 // Every tcpsafe connection holds one block in memory.
 constexpr int64_t kMaxBlockBytes = 64 << 20;
 
@@ -37,7 +32,7 @@ base::Result<size_t> ParseBlock(const std::string& text) {
 }
 
 base::Result<int64_t> Positive(const cli::FlagSet& set, const char* name) {
-  const int64_t value = Value<int64_t>(set, name);
+  const int64_t value = set.Value<int64_t>(name);
   if (value <= 0) return base::Errorf("%s %lld: must be positive", name, static_cast<long long>(value));
   return value;
 }
@@ -94,20 +89,20 @@ base::Result<Options> ParseOptions(const std::vector<std::string>& args) {
   cli::FlagSet set(Flags());
   if (base::Status s = set.Parse(args); !s.ok()) return s;
   Options options;
-  options.help = Value<bool>(set, "help");
+  options.help = set.Value<bool>("help");
   if (options.help) return options;
   if (!set.Args().empty()) return base::Errorf("unexpected argument %s", set.Args().front().c_str());
 
-  options.tcp = Value<std::string>(set, "tcp");
-  options.tcpsafe = Value<std::string>(set, "tcpsafe");
-  options.udp = Value<std::string>(set, "udp");
+  options.tcp = set.Value<std::string>("tcp");
+  options.tcpsafe = set.Value<std::string>("tcpsafe");
+  options.udp = set.Value<std::string>("udp");
   if (options.tcp.empty() && options.tcpsafe.empty() && options.udp.empty()) {
     return base::Errorf("no listener: give at least one of --tcp, --tcpsafe, --udp");
   }
-  const base::Result<size_t> block = ParseBlock(Value<std::string>(set, "bs"));
+  const base::Result<size_t> block = ParseBlock(set.Value<std::string>("bs"));
   if (!block.ok()) return block.status();
   options.block_bytes = *block;
-  const base::Result<units::Size> rate = ParseRate(Value<std::string>(set, "rate"));
+  const base::Result<units::Size> rate = ParseRate(set.Value<std::string>("rate"));
   if (!rate.ok()) return rate.status();
   options.rate = *rate;
   const base::Result<int64_t> auth_timeout = Positive(set, "auth-timeout");
@@ -119,11 +114,11 @@ base::Result<Options> ParseOptions(const std::vector<std::string>& args) {
   const base::Result<int64_t> max_conns = Positive(set, "max-conns");
   if (!max_conns.ok()) return max_conns.status();
   options.max_conns = static_cast<size_t>(*max_conns);
-  const base::Result<std::chrono::seconds> window = ParseClockWindow(Value<std::string>(set, "clock-window"));
+  const base::Result<std::chrono::seconds> window = ParseClockWindow(set.Value<std::string>("clock-window"));
   if (!window.ok()) return window.status();
   options.clock_window = *window;
-  options.sn = Value<std::string>(set, "sn");
-  options.verbose = Value<bool>(set, "verbose");
+  options.sn = set.Value<std::string>("sn");
+  options.verbose = set.Value<bool>("verbose");
   return options;
 }
 

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "apitypes/decode.h"
 #include "apitypes/dispatch.h"
 #include "common/logger.h"
+#include "jsonread/reader.h"
 
 namespace {
 
@@ -35,8 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Log().Debugf("resp of api=%s: %s", "fuzz", body);
 
   apitypes::dispatch::SpeedTestResp rx;
-  if (apitypes::Decode(body, rx).ok()) UseNodes(rx.Nodes);
+  if (jsonread::Decode(body, rx).ok()) UseNodes(rx.Nodes);
   apitypes::dispatch::SpeedTestTxResp tx;
-  if (apitypes::Decode(body, tx).ok()) UseNodes(tx.Result.Data);
+  if (jsonread::Decode(body, tx).ok()) UseNodes(tx.Result.Data);
   return 0;
 }

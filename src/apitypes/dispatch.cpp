@@ -1,6 +1,6 @@
 #include "apitypes/dispatch.h"
 
-#include "apitypes/decode.h"
+#include "jsonread/reader.h"
 
 namespace apitypes::dispatch {
 
@@ -36,33 +36,28 @@ void to_json(nlohmann::ordered_json& j, const SpeedTestRxReq& r) {
   j["area"] = r.Area;
 }
 
-void from_json(const nlohmann::json& j, NodeInSTResp& n) {
-  if (!IsRecord(j)) return;
-  from_json(j, static_cast<node::Node&>(n));
-  ReadField(j, "limited_bandwidth", n.LimitedBandwidthMb);
+void ReadRecord(const jsonread::Object& in, NodeInSTResp& n) {
+  ReadRecord(in, static_cast<node::Node&>(n));
+  in.Read("limited_bandwidth", n.LimitedBandwidthMb);
 }
 
-void from_json(const nlohmann::json& j, BaseResp& r) {
-  if (!IsRecord(j)) return;
-  ReadField(j, "code", r.Code);
-  ReadField(j, "message", r.Message);
+void ReadRecord(const jsonread::Object& in, BaseResp& r) {
+  in.Read("code", r.Code);
+  in.Read("message", r.Message);
 }
 
-void from_json(const nlohmann::json& j, SpeedTestResp& r) {
-  if (!IsRecord(j)) return;
-  from_json(j, static_cast<BaseResp&>(r));
-  ReadField(j, "node_list", r.Nodes);
+void ReadRecord(const jsonread::Object& in, SpeedTestResp& r) {
+  ReadRecord(in, static_cast<BaseResp&>(r));
+  in.Read("node_list", r.Nodes);
 }
 
-void from_json(const nlohmann::json& j, TxResult& r) {
-  if (!IsRecord(j)) return;
-  ReadField(j, "data", r.Data);
+void ReadRecord(const jsonread::Object& in, TxResult& r) {
+  in.Read("data", r.Data);
 }
 
-void from_json(const nlohmann::json& j, SpeedTestTxResp& r) {
-  if (!IsRecord(j)) return;
-  from_json(j, static_cast<BaseResp&>(r));
-  ReadField(j, "result", r.Result);
+void ReadRecord(const jsonread::Object& in, SpeedTestTxResp& r) {
+  ReadRecord(in, static_cast<BaseResp&>(r));
+  in.Read("result", r.Result);
 }
 
 }  // namespace apitypes::dispatch

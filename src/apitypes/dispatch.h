@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "apitypes/node.h"
+#include "jsonread/reader.h"
 
 namespace apitypes::dispatch {
 
@@ -72,11 +73,11 @@ void to_json(nlohmann::ordered_json& j, const SpeedTestReq& r);
 void to_json(nlohmann::ordered_json& j, const SpeedTestTxReq& r);
 void to_json(nlohmann::ordered_json& j, const SpeedTestRxReq& r);
 
-// See apitypes/decode.h for how missing and mistyped keys are treated.
-void from_json(const nlohmann::json& j, NodeInSTResp& n);
-void from_json(const nlohmann::json& j, BaseResp& r);
-void from_json(const nlohmann::json& j, SpeedTestResp& r);
-void from_json(const nlohmann::json& j, TxResult& r);
-void from_json(const nlohmann::json& j, SpeedTestTxResp& r);
+// See jsonread/reader.h for how missing and mistyped keys are treated.
+void ReadRecord(const jsonread::Object& in, NodeInSTResp& n);
+void ReadRecord(const jsonread::Object& in, BaseResp& r);
+void ReadRecord(const jsonread::Object& in, SpeedTestResp& r);
+void ReadRecord(const jsonread::Object& in, TxResult& r);
+void ReadRecord(const jsonread::Object& in, SpeedTestTxResp& r);
 
 }  // namespace apitypes::dispatch

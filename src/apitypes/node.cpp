@@ -1,7 +1,7 @@
 #include "apitypes/node.h"
 
-#include "apitypes/decode.h"
 #include "base/status.h"
+#include "jsonread/reader.h"
 
 namespace apitypes::node {
 
@@ -18,13 +18,12 @@ void to_json(nlohmann::ordered_json& j, const Node& n) {
                              {"isp", static_cast<int>(n.ISP)}};
 }
 
-void from_json(const nlohmann::json& j, Node& n) {
-  if (!IsRecord(j)) return;
-  ReadField(j, "sn", n.SN);
-  ReadField(j, "ip", n.IP);
-  ReadField(j, "port", n.Port);
-  ReadField(j, "province", n.Province);
-  ReadField(j, "isp", n.ISP);
+void ReadRecord(const jsonread::Object& in, Node& n) {
+  in.Read("sn", n.SN);
+  in.Read("ip", n.IP);
+  in.Read("port", n.Port);
+  in.Read("province", n.Province);
+  in.Read("isp", n.ISP);
 }
 
 }  // namespace apitypes::node

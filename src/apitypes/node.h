@@ -8,6 +8,7 @@
 
 #include "apitypes/area.h"
 #include "apitypes/isp.h"
+#include "jsonread/reader.h"
 
 namespace apitypes::node {
 
@@ -24,7 +25,7 @@ struct Node {
 
 // Keys in field order.
 void to_json(nlohmann::ordered_json& j, const Node& n);
-// See apitypes/decode.h for how missing and mistyped keys are treated.
-void from_json(const nlohmann::json& j, Node& n);
+// See jsonread/reader.h for how missing and mistyped keys are treated.
+void ReadRecord(const jsonread::Object& in, Node& n);
 
 }  // namespace apitypes::node

@@ -4,10 +4,10 @@
 #include <vector>
 
 #include "apitypes/area.h"
-#include "apitypes/decode.h"
 #include "apitypes/dispatch.h"
 #include "apitypes/isp.h"
 #include "apitypes/node.h"
+#include "jsonread/reader.h"
 
 namespace apitypes {
 namespace {
@@ -96,7 +96,7 @@ TEST(NodeInSTResp, RoundTripsThroughJSON) {
   const nlohmann::ordered_json j = n;
   EXPECT_EQ(j.dump(), R"({"sn":"NODE_1","ip":"10.0.0.1","port":9000,"province":12,"isp":3,"limited_bandwidth":2.5})");
   dispatch::NodeInSTResp back;
-  ASSERT_TRUE(Decode(j.dump(), back).ok());
+  ASSERT_TRUE(jsonread::Decode(j.dump(), back).ok());
   EXPECT_EQ(nlohmann::ordered_json(back), j);
 }
 
@@ -114,21 +114,21 @@ TEST(Decode, ReadsAnswersLikeTheServiceSendsThem) {
       {R"({"code":null,"message":null,"node_list":null,"extra":[1,2]})", "", -1, "", 0},
       {R"({"code":3,"node_list":[null]})", "", 3, "", 1},
       {"null", "", -1, "", 0},
-      {R"({"code":"0"})", R"(cannot read "code": want an integer, got string)", -1, "", 0},
-      {R"({"code":1.5})", R"(cannot read "code": want an integer, got a fraction)", -1, "", 0},
-      {R"({"code":4294967296})", R"(cannot read "code": 4294967296 is out of range)", -1, "", 0},
-      {R"({"message":7})", R"(cannot read "message": want a string, got number)", -1, "", 0},
-      {R"({"node_list":{}})", R"(cannot read "node_list")", -1, "", 0},
-      {R"({"node_list":[{"port":"80"}]})", R"(cannot read "node_list": cannot read "port")", -1, "", 0},
-      {R"({"node_list":[{"limited_bandwidth":true}]})", R"(want a number, got boolean)", -1, "", 0},
-      {R"([])", "want an object, got array", -1, "", 0},
+      {R"({"code":"0"})", "code: expected integer, got string", -1, "", 0},
+      {R"({"code":1.5})", "code: expected integer, got number", -1, "", 0},
+      {R"({"code":4294967296})", "code: integer out of range", -1, "", 0},
+      {R"({"message":7})", "message: expected string, got number", -1, "", 0},
+      {R"({"node_list":{}})", "node_list: expected array, got object", -1, "", 0},
+      {R"({"node_list":[{"port":"80"}]})", "node_list[0].port: expected integer, got string", -1, "", 0},
+      {R"({"node_list":[{"limited_bandwidth":true}]})", "node_list[0].limited_bandwidth: expected number, got boolean", -1, "", 0},
+      {R"([])", "expected object, got array", -1, "", 0},
       {R"({"code":0)", "parse error", -1, "", 0},
       {"", "parse error", -1, "", 0},
   };
   for (const Case& c : cases) {
     dispatch::SpeedTestResp resp;
     resp.Code = -1;
-    const base::Status status = Decode(c.body, resp);
+    const base::Status status = jsonread::Decode(c.body, resp);
     if (!c.error.empty()) {
       EXPECT_NE(status.message().find(c.error), std::string::npos)
           << "input: " << c.body << " got " << status.message();
@@ -143,7 +143,7 @@ TEST(Decode, ReadsAnswersLikeTheServiceSendsThem) {
 
 TEST(Decode, ReadsTheUploadAnswerUnderResult) {
   dispatch::SpeedTestTxResp resp;
-  ASSERT_TRUE(Decode(R"({"code":0,"result":{"data":[{"sn":"n","ip":"::1","port":5,"isp":1}]}})", resp).ok());
+  ASSERT_TRUE(jsonread::Decode(R"({"code":0,"result":{"data":[{"sn":"n","ip":"::1","port":5,"isp":1}]}})", resp).ok());
   ASSERT_EQ(resp.Result.Data.size(), 1u);
   EXPECT_EQ(resp.Result.Data[0].String(), "SN:n, IP:::1, Port:5, Province:Unknown, ISP:Telecom");
 }

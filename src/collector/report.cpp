@@ -5,20 +5,19 @@
 
 #include <nlohmann/json.hpp>
 
-#include "apitypes/decode.h"
+#include "jsonread/reader.h"
 
 namespace collector {
 namespace {
 
-// Throws std::invalid_argument naming the first key that is missing, null
-// or of the wrong type.
+// Throws naming the first key that is missing, null or of the wrong type.
 types::ExternalNicInfo ReadRecord(const nlohmann::json& j) {
-  if (!j.is_object()) throw std::invalid_argument(base::Sprintf("want an object, got %s", j.type_name()));
+  const jsonread::Object in(j, "");
   types::ExternalNicInfo info;
   for (const types::ReportField& f : types::kReportFields) {
     const auto it = j.find(f.key);
-    if (it == j.end() || it->is_null()) throw std::invalid_argument(base::Sprintf("missing \"%s\"", f.key));
-    std::visit([&](auto member) { apitypes::ReadField(j, f.key, info.*member); }, f.field);
+    if (it == j.end() || it->is_null()) throw jsonread::Error(base::Sprintf("missing \"%s\"", f.key));
+    std::visit([&](auto member) { in.Read(f.key, info.*member); }, f.field);
   }
   return info;
 }
@@ -34,7 +33,7 @@ base::Result<std::vector<types::ExternalNicInfo>> ParseReport(std::string_view b
   }
   std::vector<types::ExternalNicInfo> records;
   if (doc.is_null()) return records;
-  if (!doc.is_array()) return base::Errorf("want an array of records or null, got %s", doc.type_name());
+  if (!doc.is_array()) return base::Errorf("expected an array of records or null, got %s", doc.type_name());
   records.reserve(doc.size());
   for (size_t i = 0; i < doc.size(); ++i) {
     try {

@@ -64,14 +64,14 @@ TEST(ParseReportTest, RefusesWhatIsNotAWholeReport) {
   } cases[] = {
       {"", "not JSON"},
       {"[{]", "not JSON"},
-      {"{}", "want an array of records or null, got object"},
-      {"\"x\"", "want an array of records or null, got string"},
-      {"[1]", "record 0: want an object, got number"},
+      {"{}", "expected an array of records or null, got object"},
+      {"\"x\"", "expected an array of records or null, got string"},
+      {"[1]", "record 0: expected object, got number"},
       {Body({ToolRecord(), missing}), "record 1: missing \"et\""},
       {Body({null_value}), "record 0: missing \"sn\""},
-      {Body({text_for_number}), "record 0: cannot read \"nbw_95\": want a number, got string"},
-      {Body({fraction_for_integer}), "record 0: cannot read \"st\": want an integer, got a fraction"},
-      {Body({number_for_text}), "record 0: cannot read \"bnic\": want a string, got number"},
+      {Body({text_for_number}), "record 0: nbw_95: expected number, got string"},
+      {Body({fraction_for_integer}), "record 0: st: expected integer, got number"},
+      {Body({number_for_text}), "record 0: bnic: expected string, got number"},
   };
   for (const auto& c : cases) {
     const auto records = ParseReport(c.body);

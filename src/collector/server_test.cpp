@@ -76,7 +76,7 @@ TEST_F(ServerTest, StoresWholeReportsAndRefusesTheRest) {
       {"good", Report({LineRecord("SN1", "ppp0", "tx", 100), LineRecord("SN1", "ppp1", "rx", 100)}), 200, "", 2},
       {"none", "null", 200, "", 2},
       {"malformed", "[{\"id\":", 400, "not JSON", 2},
-      {"not an array", "{}", 400, "want an array", 2},
+      {"not an array", "{}", 400, "expected an array", 2},
       {"partial", partial.dump(), 400, "record 1: missing \"abw\"", 2},
       {"oversized", oversized, 400, "body over 8000 bytes", 2},
   };

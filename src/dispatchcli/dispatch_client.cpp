@@ -6,11 +6,11 @@
 #include <string_view>
 #include <utility>
 
-#include "apitypes/decode.h"
 #include "common/redact.h"
 #include "dispatchcli/sign.h"
 #include "httpreq/curl_setup.h"
 #include "httpreq/easy.h"
+#include "jsonread/reader.h"
 #include "settings/settings.h"
 
 namespace dispatchcli {
@@ -88,7 +88,7 @@ base::Status DispatchClient::post(const apiset::API& api, const nlohmann::ordere
   base::Result<std::string> body = send(*url, encodeBody(req));
   if (!body.ok()) return body.status();
   logger_.Debugf("resp of api=%s: %s", api, *body);
-  base::Status decoded = apitypes::Decode(*body, resp);
+  base::Status decoded = jsonread::Decode(*body, resp);
   if (!decoded.ok()) return base::Errorf("marshal resp failed: %s, body: %s", decoded.message().c_str(), body->c_str());
   return {};
 }

@@ -6,180 +6,83 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <limits>
-#include <nlohmann/json.hpp>
 #include <optional>
-#include <stdexcept>
 #include <utility>
 
 #include "base/file.h"
+#include "jsonread/reader.h"
 
 namespace networkparser {
-namespace {
 
-using nlohmann::json;
+// The file's records. They are not private to this file because the JSON
+// reader finds them by the namespace of the record they read.
+void ReadRecord(const jsonread::Object& in, NetworkNode& out) {
+  in.Read("nic", out.Nic);
+  in.Read("ip", out.IP);
+  in.Read("mac_address", out.MacAddress);
+  in.Read("networkbw", out.NetworkBw);
+}
+
+void ReadRecord(const jsonread::Object& in, HostConfigInfo& out) {
+  ReadRecord(in, static_cast<NetworkNode&>(out));
+  in.Read("network_type", out.NetworkType);
+  in.Read("lines_count", out.LinesCount);
+  in.Read("extra_nics", out.ExtraNics);
+}
+
+void ReadRecord(const jsonread::Object& in, User& out) {
+  in.Read("id", out.ID);
+  in.Read("mode", out.Mode);
+  in.Read("container_id", out.ContainerID);
+}
+
+void ReadRecord(const jsonread::Object& in, BridgeNode& out) {
+  ReadRecord(in, static_cast<NetworkNode&>(out));
+  in.Read("ResourceUsers", out.ResourceUsers);
+}
+
+void ReadRecord(const jsonread::Object& in, Line& out) {
+  ReadRecord(in, static_cast<NetworkNode&>(out));
+  in.Read("network_name", out.NetworkName);
+  in.Read("gateway", out.Gateway);
+  in.Read("parent_nic", out.ParentNic);
+  in.Read("subnet", out.SubNet);
+  in.Read("appid_label", out.AppIDLabel);
+  in.Read("vlan_id", out.VlanId);
+  in.Read("UseCount", out.UseCount);
+  in.Read("BeExclusive", out.BeExclusive);
+  in.Read("ResourceUsers", out.ResourceUsers);
+}
+
+void ReadRecord(const jsonread::Object& in, DialNode& out) {
+  in.Read("pppoe_device", out.PPPOEDevice);
+  in.Read("eth", out.Eth);
+  in.Read("eth_mac", out.EthMac);
+  in.Read("pppoe_ip", out.PPPOEIp);
+  in.Read("networkbw", out.NetworkBw);
+}
+
+void ReadRecord(const jsonread::Object& in, PPPOE& out) {
+  in.Read("run_mode", out.RunMode);
+  in.Read("load_balance", out.LoadBalance);
+  in.Read("pppoe_nics", out.PPPONics);
+}
+
+void ReadRecord(const jsonread::Object& in, NetworkRecord& out) {
+  in.Read("type", out.Type);
+  in.Read("host_config", out.HostConfig);
+  in.Read("bridge_config", out.BridgeConfig);
+  in.Read("multi_line", out.MultiLineConfig);
+  in.Read("pppoe_config", out.PPPOEConfig);
+}
+
+namespace {
 
 const char kHost[] = "host";
 const char kPppoe[] = "pppoe";
 const char kPublic[] = "Public";
 const char kDefaultConfigMessage[] = "Read networkV2Json fail, Just use default net config.";
 const char kNotSupportMessage[] = "Not support, Just use default net config.";
-
-// A JSON value whose type does not fit the record field it belongs to.
-class DecodeError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-class JsonObject;
-void Decode(const JsonObject& in, NetworkNode& out);
-void Decode(const JsonObject& in, HostConfigInfo& out);
-void Decode(const JsonObject& in, User& out);
-void Decode(const JsonObject& in, BridgeNode& out);
-void Decode(const JsonObject& in, Line& out);
-void Decode(const JsonObject& in, DialNode& out);
-void Decode(const JsonObject& in, PPPOE& out);
-void Decode(const JsonObject& in, NetworkRecord& out);
-
-// Reads the listed keys of one JSON object into record fields. A missing key
-// or a null leaves the field as it is, so absent parts of the file read as
-// zero values; any other type mismatch throws DecodeError naming the key.
-class JsonObject {
- public:
-  // `path` says where `value` sits in the file, for error texts.
-  JsonObject(const json& value, std::string path) : value_(value), path_(std::move(path)) {
-    if (!value_.is_object()) throw Mismatch(path_, "object", value_);
-  }
-
-  void Text(const char* key, std::string& out) const {
-    if (const json* v = Get(key, &json::is_string, "string")) out = v->get<std::string>();
-  }
-
-  void Number(const char* key, double& out) const {
-    if (const json* v = Get(key, &json::is_number, "number")) out = v->get<double>();
-  }
-
-  void Integer(const char* key, int64_t& out) const {
-    const json* v = Get(key, &json::is_number_integer, "integer");
-    if (v == nullptr) return;
-    if (v->is_number_unsigned() &&
-        v->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-      throw DecodeError(Where(key) + ": integer out of range");
-    }
-    out = v->get<int64_t>();
-  }
-
-  void Flag(const char* key, bool& out) const {
-    if (const json* v = Get(key, &json::is_boolean, "boolean")) out = v->get<bool>();
-  }
-
-  template <typename T>
-  void Record(const char* key, T& out) const {
-    if (const json* v = Get(key, &json::is_object, "object")) Decode(JsonObject(*v, Where(key)), out);
-  }
-
-  template <typename T>
-  void Records(const char* key, std::vector<T>& out) const {
-    const json* v = Get(key, &json::is_array, "array");
-    if (v == nullptr) return;
-    out.assign(v->size(), T{});
-    for (size_t i = 0; i < v->size(); ++i) {
-      const json& item = (*v)[i];
-      if (!item.is_null()) Decode(JsonObject(item, Where(key) + "[" + std::to_string(i) + "]"), out[i]);
-    }
-  }
-
- private:
-  using TypeCheck = bool (json::*)() const noexcept;
-
-  static DecodeError Mismatch(const std::string& where, const char* expected, const json& got) {
-    std::string prefix = where.empty() ? "" : where + ": ";
-    return DecodeError(prefix + "expected " + expected + ", got " + got.type_name());
-  }
-
-  std::string Where(const char* key) const { return path_.empty() ? key : path_ + "." + key; }
-
-  const json* Get(const char* key, TypeCheck fits, const char* expected) const {
-    auto it = value_.find(key);
-    if (it == value_.end() || it->is_null()) return nullptr;
-    if (!((*it).*fits)()) throw Mismatch(Where(key), expected, *it);
-    return &*it;
-  }
-
-  const json& value_;
-  std::string path_;
-};
-
-void Decode(const JsonObject& in, NetworkNode& out) {
-  in.Text("nic", out.Nic);
-  in.Text("ip", out.IP);
-  in.Text("mac_address", out.MacAddress);
-  in.Number("networkbw", out.NetworkBw);
-}
-
-void Decode(const JsonObject& in, HostConfigInfo& out) {
-  Decode(in, static_cast<NetworkNode&>(out));
-  in.Text("network_type", out.NetworkType);
-  in.Integer("lines_count", out.LinesCount);
-  in.Records("extra_nics", out.ExtraNics);
-}
-
-void Decode(const JsonObject& in, User& out) {
-  in.Text("id", out.ID);
-  in.Text("mode", out.Mode);
-  in.Text("container_id", out.ContainerID);
-}
-
-void Decode(const JsonObject& in, BridgeNode& out) {
-  Decode(in, static_cast<NetworkNode&>(out));
-  in.Records("ResourceUsers", out.ResourceUsers);
-}
-
-void Decode(const JsonObject& in, Line& out) {
-  Decode(in, static_cast<NetworkNode&>(out));
-  in.Text("network_name", out.NetworkName);
-  in.Text("gateway", out.Gateway);
-  in.Text("parent_nic", out.ParentNic);
-  in.Text("subnet", out.SubNet);
-  in.Text("appid_label", out.AppIDLabel);
-  in.Text("vlan_id", out.VlanId);
-  in.Integer("UseCount", out.UseCount);
-  in.Flag("BeExclusive", out.BeExclusive);
-  in.Records("ResourceUsers", out.ResourceUsers);
-}
-
-void Decode(const JsonObject& in, DialNode& out) {
-  in.Text("pppoe_device", out.PPPOEDevice);
-  in.Text("eth", out.Eth);
-  in.Text("eth_mac", out.EthMac);
-  in.Text("pppoe_ip", out.PPPOEIp);
-  in.Text("networkbw", out.NetworkBw);
-}
-
-void Decode(const JsonObject& in, PPPOE& out) {
-  in.Text("run_mode", out.RunMode);
-  in.Flag("load_balance", out.LoadBalance);
-  in.Records("pppoe_nics", out.PPPONics);
-}
-
-void Decode(const JsonObject& in, NetworkRecord& out) {
-  in.Text("type", out.Type);
-  in.Record("host_config", out.HostConfig);
-  in.Records("bridge_config", out.BridgeConfig);
-  in.Records("multi_line", out.MultiLineConfig);
-  in.Record("pppoe_config", out.PPPOEConfig);
-}
-
-base::Result<NetworkRecord> DecodeRecord(const std::string& text) {
-  NetworkRecord record;
-  try {
-    const json root = json::parse(text);
-    if (!root.is_null()) Decode(JsonObject(root, ""), record);
-  } catch (const std::exception& e) {
-    return base::Errorf("failed to parse package records json: %s", e.what());
-  }
-  return record;
-}
 
 // A dial-up's bandwidth text as a number: the whole text must be one finite
 // decimal number, with an optional sign ("+50" is written by some tools;
@@ -218,9 +121,10 @@ base::Status NetworkRecord::Init(const std::string& path) {
   }
   base::Result<std::string> text = base::ReadFile(path);
   if (!text.ok()) return base::Errorf("open file failed: %s", text.message().c_str());
-  base::Result<NetworkRecord> decoded = DecodeRecord(*text);
-  if (!decoded.ok()) return decoded.status();
-  *this = std::move(*decoded);
+  NetworkRecord decoded;
+  base::Status status = jsonread::Decode(*text, decoded);
+  if (!status.ok()) return base::Errorf("failed to parse package records json: %s", status.message().c_str());
+  *this = std::move(decoded);
   // A PPPoE host is often written without a total; its dial-ups add up to it.
   if (Type == kPppoe && HostConfig.NetworkBw == 0) {
     HostConfig.NetworkBw = SumDialBandwidth(PPPOEConfig.PPPONics);

@@ -5,13 +5,13 @@
 #include <map>
 #include <utility>
 
-#include "apitypes/decode.h"
 #include "base/clock.h"
 #include "base/file.h"
 #include "common/redact.h"
 #include "dispatchcli/dispatch_client.h"
 #include "dispatchcli/job_id.h"
 #include "dispatchcli/sign.h"
+#include "jsonread/reader.h"
 #include "vantro/sn.h"
 
 namespace puller {
@@ -141,7 +141,7 @@ base::Result<std::vector<NodeInSTResp>> readNodesFromFileV2(const std::string& p
   base::Result<std::string> text = base::ReadFile(path);
   if (!text.ok()) return text.status();
   std::vector<NodeInSTResp> nodes;
-  base::Status decoded = apitypes::Decode(*text, nodes);
+  base::Status decoded = jsonread::Decode(*text, nodes);
   if (!decoded.ok()) return decoded;
   if (nodes.empty()) return base::Errorf("len(nodes) == 0");
   return dropRepeats(nodes);

@@ -78,8 +78,8 @@ TEST(ReadNodesFromFileV2, ReadsEveryFormat) {
       {"[]", "len\\(nodes\\) == 0", ""},
       {"null", "len\\(nodes\\) == 0", ""},
       {"", ".*parse error.*", ""},
-      {R"({"ip":"A","port":1})", ".*type must be array.*", ""},
-      {R"([{"ip":"A","port":"1"}])", ".*\"port\".*", ""},
+      {R"({"ip":"A","port":1})", "expected array, got object", ""},
+      {R"([{"ip":"A","port":"1"}])", "\\[0\\]\\.port: expected integer, got string", ""},
       {R"([{"ip":"A","port":1},)", ".*parse error.*", ""},
   };
   const testing_util::TempDir dir;

@@ -8,6 +8,7 @@ namespace {
 class SteadyClock final : public Clock {
  public:
   TimePoint Now() override { return std::chrono::steady_clock::now(); }
+  std::chrono::system_clock::time_point WallNow() override { return std::chrono::system_clock::now(); }
   void SleepUntil(TimePoint deadline) override { std::this_thread::sleep_until(deadline); }
 };
 

@@ -4,8 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include "testing_util/fake_clock.h"
+
 namespace base {
 namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::sys_seconds;
 
 TEST(UnixNowTest, FollowsTheSystemClock) {
   const int64_t before =
@@ -13,6 +18,33 @@ TEST(UnixNowTest, FollowsTheSystemClock) {
   const int64_t now = UnixNow();
   EXPECT_GE(now, before);
   EXPECT_LE(now, before + 1);
+}
+
+// The fake's wall time: tests date records by it and step it as a host's
+// time is set, without bending the monotonic time.
+TEST(FakeClockWallTest, MovesWithTheClockAndStepsAlone) {
+  testing_util::FakeClock clock;
+  const Clock::TimePoint start = clock.Now();
+  clock.SetWall(sys_seconds(100s));
+  EXPECT_EQ(clock.WallNow(), sys_seconds(100s));
+  EXPECT_EQ(clock.Now(), start) << "setting the wall time moves nothing else";
+
+  clock.Advance(600ms);
+  EXPECT_EQ(clock.WallNow(), sys_seconds(100s) + 600ms);
+
+  clock.SetWall(sys_seconds(50s));
+  EXPECT_EQ(clock.WallNow(), sys_seconds(50s));
+  EXPECT_EQ(clock.Now(), start + 600ms);
+
+  clock.Advance(2s);
+  EXPECT_EQ(clock.WallNow(), sys_seconds(52s));
+}
+
+TEST(FakeClockWallTest, JumpingSleepMovesTheWallTime) {
+  testing_util::FakeClock clock(testing_util::FakeClock::Sleep::kJump);
+  const auto before = clock.WallNow();
+  clock.SleepUntil(clock.Now() + 3s);
+  EXPECT_EQ(clock.WallNow(), before + 3s);
 }
 
 }  // namespace

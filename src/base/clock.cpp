@@ -14,13 +14,15 @@ class SteadyClock final : public Clock {
 
 }  // namespace
 
-int64_t UnixNow() {
-  return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 Clock& RealClock() {
   static SteadyClock clock;
   return clock;
 }
+
+int64_t UnixNow(Clock& clock) {
+  return std::chrono::floor<std::chrono::seconds>(clock.WallNow().time_since_epoch()).count();
+}
+
+int64_t UnixNow() { return UnixNow(RealClock()); }
 
 }  // namespace base

@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 
 namespace base {
 
@@ -41,14 +40,14 @@ class Clock {
   virtual void Unlisten(Listener* /*listener*/) {}
 };
 
-// Unix time in whole seconds, as records, signatures and requests stamp it.
-int64_t UnixNow();
-// A source of Unix seconds: where a test sets the wall time by hand.
-using UnixClock = std::function<int64_t()>;
-
 // The steady clock of the process; lives forever. Its time is
 // std::chrono::steady_clock's, so waiters may wait for it by other means;
 // its wall time is std::chrono::system_clock's.
 Clock& RealClock();
+
+// Unix time in whole seconds, as records, signatures and requests stamp
+// it: of `clock`'s wall time, or of the real clock's.
+int64_t UnixNow(Clock& clock);
+int64_t UnixNow();
 
 }  // namespace base

@@ -88,7 +88,7 @@ base::Result<std::unique_ptr<SpeedTester>> NewSpeedTester(std::shared_ptr<const 
                                                           const Spec& spec, base::Clock& clock) {
   const base::Status valid = ValidateAmendSpec(spec);
   if (!valid.ok()) return base::Errorf("invaild spec: %s", valid.message().c_str());
-  base::Result<std::unique_ptr<nicstater::NicStater>> nics = nicstater::NewNicStater();
+  base::Result<std::unique_ptr<nicstater::NicStater>> nics = nicstater::NicStater::New(clock);
   if (!nics.ok()) return nics.status();
   std::unique_ptr<SpeedTester> tester(
       new SpeedTester(std::move(stop), spec, std::move(logger), std::move(*nics), clock));

@@ -8,18 +8,21 @@ namespace {
 class SteadyClock final : public Clock {
  public:
   TimePoint Now() override { return std::chrono::steady_clock::now(); }
+  std::chrono::system_clock::time_point WallNow() override { return std::chrono::system_clock::now(); }
   void SleepUntil(TimePoint deadline) override { std::this_thread::sleep_until(deadline); }
 };
 
 }  // namespace
 
-int64_t UnixNow() {
-  return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 Clock& RealClock() {
   static SteadyClock clock;
   return clock;
 }
+
+int64_t UnixNow(Clock& clock) {
+  return std::chrono::floor<std::chrono::seconds>(clock.WallNow().time_since_epoch()).count();
+}
+
+int64_t UnixNow() { return UnixNow(RealClock()); }
 
 }  // namespace base

@@ -1,12 +1,14 @@
-// The time seam of the timing code: a monotonic clock that can be read and
-// slept on. Production code uses RealClock(); tests use a clock they
-// advance by hand (testing_util::FakeClock), so blocking paths run in
-// microseconds and nothing spins. Implementations are thread-safe.
+// The time seam of the process: a monotonic clock that can be read and
+// slept on, and the wall clock beside it. Spans and waits use the monotonic
+// reading, which never steps; stamps (Unix seconds in records, IDs and
+// requests) use the wall reading. Production code uses RealClock(); tests
+// use a clock they move by hand (testing_util::FakeClock), so blocking
+// paths run in microseconds, nothing spins and stamps repeat from run to
+// run. Implementations are thread-safe.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 
 namespace base {
 
@@ -27,6 +29,8 @@ class Clock {
 
   virtual ~Clock() = default;
   virtual TimePoint Now() = 0;
+  // The wall time; it may step either way when the host's time is set.
+  virtual std::chrono::system_clock::time_point WallNow() = 0;
   // Blocks until Now() >= deadline.
   virtual void SleepUntil(TimePoint deadline) = 0;
 
@@ -36,13 +40,14 @@ class Clock {
   virtual void Unlisten(Listener* /*listener*/) {}
 };
 
-// Unix time in whole seconds, as records, signatures and requests stamp it.
-int64_t UnixNow();
-// A source of Unix seconds: where a test sets the wall time by hand.
-using UnixClock = std::function<int64_t()>;
-
 // The steady clock of the process; lives forever. Its time is
-// std::chrono::steady_clock's, so waiters may wait for it by other means.
+// std::chrono::steady_clock's, so waiters may wait for it by other means;
+// its wall time is std::chrono::system_clock's.
 Clock& RealClock();
+
+// Unix time in whole seconds, as records, signatures and requests stamp
+// it: of `clock`'s wall time, or of the real clock's.
+int64_t UnixNow(Clock& clock);
+int64_t UnixNow();
 
 }  // namespace base

@@ -70,10 +70,6 @@ const networkStat& find(const Sample& sample, const std::string& nic) {
 // cur - base as a signed number, cut to 0 when the counter went back.
 int64_t growth(uint64_t cur, uint64_t base) { return std::max<int64_t>(static_cast<int64_t>(cur - base), 0); }
 
-int64_t unixSeconds(std::chrono::system_clock::time_point t) {
-  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
-}
-
 base::Result<std::shared_ptr<const Sample>> takeSample(const std::string& path) {
   auto sample = statNics(path);
   if (!sample.ok()) return sample.status();
@@ -101,22 +97,21 @@ base::Result<Sample> statNics(const std::string& path) {
   return sample;
 }
 
-NicStater::NicStater(std::string path, WallClock now, base::Clock& clock, std::shared_ptr<const Sample> first)
+NicStater::NicStater(std::string path, base::Clock& clock, std::shared_ptr<const Sample> first)
     : path_(std::move(path)),
-      now_(std::move(now)),
       clock_(clock),
       beginNetworkstat_(first),
       lastNetworkstat_(first),
       curNetworkstat_(first),
-      beginStatTime_(now_()),
+      beginStatTime_(stamp()),
       lastStatTime_(beginStatTime_),
       curStatTime_(beginStatTime_) {}
 
-base::Result<std::unique_ptr<NicStater>> NicStater::New(WallClock now, base::Clock& clock) {
+base::Result<std::unique_ptr<NicStater>> NicStater::New(base::Clock& clock) {
   std::string path = base::HostPath("/proc/net/dev");
   auto first = takeSample(path);
   if (!first.ok()) return first.status();
-  return std::unique_ptr<NicStater>(new NicStater(std::move(path), std::move(now), clock, std::move(first).value()));
+  return std::unique_ptr<NicStater>(new NicStater(std::move(path), clock, std::move(first).value()));
 }
 
 base::Result<std::unique_ptr<NicStater>> NewNicStater() { return NicStater::New(); }
@@ -127,7 +122,7 @@ void NicStater::Stat() {
   auto sample = takeSample(path_);
   if (!sample.ok()) return;
   curNetworkstat_ = std::move(sample).value();
-  curStatTime_ = now_();
+  curStatTime_ = stamp();
 }
 
 void NicStater::Reset(std::chrono::nanoseconds wait) {
@@ -135,7 +130,7 @@ void NicStater::Reset(std::chrono::nanoseconds wait) {
   if (!sample.ok()) return;
   if (wait > std::chrono::nanoseconds::zero()) clock_.SleepUntil(clock_.Now() + wait);
   beginNetworkstat_ = lastNetworkstat_ = curNetworkstat_ = std::move(sample).value();
-  beginStatTime_ = lastStatTime_ = curStatTime_ = now_();
+  beginStatTime_ = lastStatTime_ = curStatTime_ = stamp();
 }
 
 std::pair<int64_t, int64_t> NicStater::GetNicByte(bool base, const std::string& nic) const {
@@ -145,7 +140,7 @@ std::pair<int64_t, int64_t> NicStater::GetNicByte(bool base, const std::string& 
 }
 
 std::pair<double, double> NicStater::GetNicRate(bool base, const std::string& nic) const {
-  // Whole seconds of the wall clock would be up to a second off.
+  // Whole seconds would be up to a second off.
   const double seconds = std::chrono::duration<double>(GetNicDuration(base)).count();
   if (seconds <= 0) return {0, 0};
   const auto [sent, received] = GetNicByte(base, nic);
@@ -153,12 +148,11 @@ std::pair<double, double> NicStater::GetNicRate(bool base, const std::string& ni
 }
 
 int64_t NicStater::GetNicInterval(bool base) const {
-  return std::max<int64_t>(unixSeconds(curStatTime_) - unixSeconds(baseTime(base)), 0);
+  return std::max<int64_t>(curStatTime_.unixSeconds - baseTime(base).unixSeconds, 0);
 }
 
 std::chrono::nanoseconds NicStater::GetNicDuration(bool base) const {
-  const auto span = std::chrono::duration_cast<std::chrono::nanoseconds>(curStatTime_ - baseTime(base));
-  return std::max(span, std::chrono::nanoseconds::zero());
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(curStatTime_.at - baseTime(base).at);
 }
 
 }  // namespace nicstater

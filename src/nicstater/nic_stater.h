@@ -1,12 +1,14 @@
 // Kernel interface byte counters from /proc/net/dev: bytes and rates an
 // interface sent and received since a starting sample (the since-begin
 // view, base = true) or between the two most recent samples (the interval
-// view, base = false). Not locked: one task uses an instance at a time.
+// view, base = false). Each sample is dated on a base::Clock by both of its
+// readings: spans (durations, rates) come from the monotonic one, so a step
+// of the host's time never bends a rate; the whole-second interval comes
+// from the wall one. Not locked: one task uses an instance at a time.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -40,15 +42,13 @@ struct networkStat {
 
 // All interfaces at one moment, in file order. Never changed once taken.
 using Sample = std::vector<networkStat>;
-using WallClock = std::function<std::chrono::system_clock::time_point()>;
 
 class NicStater {
  public:
   // Takes the first sample of the host's /proc/net/dev; it is the starting,
-  // previous and current sample at once. `now` dates the samples; Reset
-  // waits on `clock`, which must outlive the sampler.
-  static base::Result<std::unique_ptr<NicStater>> New(WallClock now = std::chrono::system_clock::now,
-                                                      base::Clock& clock = base::RealClock());
+  // previous and current sample at once. `clock` dates the samples and
+  // Reset waits on it; it must outlive the sampler.
+  static base::Result<std::unique_ptr<NicStater>> New(base::Clock& clock = base::RealClock());
 
   // Moves the interval window one sample on. When the file cannot be read
   // the current sample stays, so the interval view reads zero.
@@ -61,29 +61,35 @@ class NicStater {
   std::pair<int64_t, int64_t> GetNicByte(bool base, const std::string& nic) const;
   // (sent, received) bits per second over GetNicDuration; (0, 0) when that is 0.
   std::pair<double, double> GetNicRate(bool base, const std::string& nic) const;
-  // Difference of the whole Unix seconds of the base and the current sample,
-  // so two samples 0.9 s apart may give 0 or 1.
+  // Difference of the whole Unix seconds of the wall times of the base and
+  // the current sample, so two samples 0.9 s apart may give 0 or 1; 0 when
+  // the wall time went back.
   int64_t GetNicInterval(bool base) const;
-  // The same span at full resolution; never negative.
+  // The monotonic time from the base to the current sample, at full
+  // resolution; never negative, whatever the wall time did.
   std::chrono::nanoseconds GetNicDuration(bool base) const;
 
  private:
-  using TimePoint = std::chrono::system_clock::time_point;
+  // When a sample was taken, by both readings of the clock.
+  struct Stamp {
+    base::Clock::TimePoint at;
+    int64_t unixSeconds = 0;
+  };
 
-  NicStater(std::string path, WallClock now, base::Clock& clock, std::shared_ptr<const Sample> first);
+  NicStater(std::string path, base::Clock& clock, std::shared_ptr<const Sample> first);
 
+  Stamp stamp() const { return {clock_.Now(), base::UnixNow(clock_)}; }
   const Sample& baseSample(bool base) const { return base ? *beginNetworkstat_ : *lastNetworkstat_; }
-  TimePoint baseTime(bool base) const { return base ? beginStatTime_ : lastStatTime_; }
+  const Stamp& baseTime(bool base) const { return base ? beginStatTime_ : lastStatTime_; }
 
   std::string path_;
-  WallClock now_;
   base::Clock& clock_;
   std::shared_ptr<const Sample> beginNetworkstat_;
   std::shared_ptr<const Sample> lastNetworkstat_;
   std::shared_ptr<const Sample> curNetworkstat_;
-  TimePoint beginStatTime_;
-  TimePoint lastStatTime_;
-  TimePoint curStatTime_;
+  Stamp beginStatTime_;
+  Stamp lastStatTime_;
+  Stamp curStatTime_;
 };
 
 // NicStater::New with the real clock.

@@ -93,26 +93,29 @@ TEST(StatNicsTest, MissingFile) {
   EXPECT_EQ(sample.message(), "open " + host.Path(kDev) + ": No such file or directory");
 }
 
-// A sampler over a fixture file, a wall clock the test moves and a clock
-// its waits sleep on.
+// A sampler over a fixture file, dated on a clock the test moves.
 class NicStaterTest : public testing::Test {
  protected:
-  void SetUp() override { Write(""); }
+  void SetUp() override {
+    Write("");
+    // Half a second past a whole second, so sub-second steps may cross one.
+    clock_.SetWall(std::chrono::sys_seconds(seconds(1700000000)) + milliseconds(500));
+  }
 
   void Write(const std::string& body) { host_.Write(kDev, kHeader + body); }
 
   std::unique_ptr<NicStater> Create() {
-    auto stater = NicStater::New([this] { return now_; }, clock_);
+    auto stater = NicStater::New(clock_);
     EXPECT_TRUE(stater.ok()) << stater.message();
     return stater.ok() ? std::move(stater).value() : nullptr;
   }
 
-  void Advance(std::chrono::nanoseconds d) { now_ += d; }
+  void Advance(std::chrono::nanoseconds d) { clock_.Advance(d); }
+  // Steps the wall time alone, as setting the host's time does.
+  void StepWall(std::chrono::nanoseconds d) { clock_.SetWall(clock_.WallNow() + d); }
 
   testing_util::FakeHost host_;
   testing_util::FakeClock clock_;
-  // Half a second past a whole second, so sub-second steps may cross one.
-  std::chrono::system_clock::time_point now_{seconds(1700000000) + milliseconds(500)};
 };
 
 TEST_F(NicStaterTest, EmptySampleGivesZeros) {
@@ -159,32 +162,39 @@ TEST_F(NicStaterTest, BothViews) {
 TEST_F(NicStaterTest, IntervalCountsWholeSecondStampsTheRateTheTimePassed) {
   struct Case {
     std::chrono::nanoseconds step;
+    std::chrono::nanoseconds wall_step;  // the host's time set meanwhile
     int64_t want_interval;
   };
-  // The clock starts at x.5 s.
+  // The clock starts at x.5 s. A step of the wall time alone moves only the
+  // interval: the time that passed is the monotonic time.
   const std::vector<Case> cases = {
-      {milliseconds(400), 0},
-      {milliseconds(600), 1},
-      {milliseconds(1400), 1},
-      {milliseconds(1600), 2},
+      {milliseconds(400), seconds(0), 0},
+      {milliseconds(600), seconds(0), 1},
+      {milliseconds(1400), seconds(0), 1},
+      {milliseconds(1600), seconds(0), 2},
+      {seconds(2), seconds(3600), 3602},
+      {seconds(2), -seconds(1), 1},
+      {seconds(2), -seconds(3600), 0},
   };
   for (const Case& c : cases) {
+    const std::string input = std::to_string(c.step.count()) + "ns, wall " + std::to_string(c.wall_step.count()) + "ns";
     Write(ProcNetDevLine("eth0", 0, 0));
     auto stater = Create();
     Advance(c.step);
+    StepWall(c.wall_step);
     Write(ProcNetDevLine("eth0", 0, 1000));
     stater->Stat();
-    EXPECT_EQ(stater->GetNicInterval(true), c.want_interval) << "input: " << c.step.count() << "ns";
-    EXPECT_EQ(stater->GetNicDuration(true), c.step) << "input: " << c.step.count() << "ns";
+    EXPECT_EQ(stater->GetNicInterval(true), c.want_interval) << "input: " << input;
+    EXPECT_EQ(stater->GetNicDuration(true), c.step) << "input: " << input;
     // The rate divides by the time that passed, not by the whole seconds.
     const double want_rate = 8000.0 / std::chrono::duration<double>(c.step).count();
-    EXPECT_DOUBLE_EQ(stater->GetNicRate(true, "eth0").first, want_rate) << "input: " << c.step.count() << "ns";
+    EXPECT_DOUBLE_EQ(stater->GetNicRate(true, "eth0").first, want_rate) << "input: " << input;
   }
 }
 
 TEST_F(NicStaterTest, ClockGoingBackReadsZero) {
   auto stater = Create();
-  Advance(-seconds(3));
+  StepWall(-seconds(3));
   stater->Stat();
   EXPECT_EQ(stater->GetNicInterval(false), 0);
   EXPECT_EQ(stater->GetNicDuration(false), seconds(0));

@@ -18,6 +18,7 @@
 #include "protocols/tcp/tcp_protocol.h"
 #include "settings/settings.h"
 #include "speedtest/speed_tester.h"
+#include "testing_util/fake_clock.h"
 #include "testing_util/proc_net_dev.h"
 #include "testing_util/fake_host.h"
 #include "testing_util/temp_dir.h"
@@ -149,11 +150,11 @@ TEST(GetNicResultTest, SinceTheSamplerStarted) {
       {"missing0", 0, 0, 0, 0},
   };
   testing_util::FakeHost host({{kDev, kDevHeader + ProcNetDevLine("eth0", 5000, 7000)}});
-  auto now = std::chrono::system_clock::time_point(seconds(1700000000));
-  auto sampler = nicstater::NicStater::New([&now] { return now; });
+  testing_util::FakeClock clock;
+  auto sampler = nicstater::NicStater::New(clock);
   ASSERT_TRUE(sampler.ok()) << sampler.message();
   host.Write(kDev, kDevHeader + ProcNetDevLine("eth0", 1005000, 2507000));
-  now += seconds(10);
+  clock.Advance(seconds(10));
   (*sampler)->Stat();
   for (const Case& c : cases) {
     Result r;

@@ -20,7 +20,8 @@ namespace {
 using namespace std::chrono_literals;
 
 // Lines under a connection manager, with a stand-in dispatch service and a
-// port that refuses every connection.
+// port that refuses every connection. The lines' clients try a refusing
+// node again only when the test moves the clock by a reconnect tick.
 class ConnManagerTest : public WatchTest {
  protected:
   ConnManagerTest() { settings::Install(dispatch_.Settings()); }
@@ -55,6 +56,9 @@ class ConnManagerTest : public WatchTest {
     }
     return -1;
   }
+
+  // How long a line's clients wait after a refusal before they try again.
+  static constexpr auto kReconnectTick = 2s;
 
   fakedispatch::FakeDispatch dispatch_;
   const fakedispatch::ClosedPort closed_;
@@ -143,7 +147,7 @@ TEST_F(ConnManagerTest, SubRemovesTheNamedOrElseAFailedConnection) {
 
 TEST_F(ConnManagerTest, SuperviseRemovesOnlyAboveTheThreshold) {
   // With 20 as the threshold the same boundary sits at 20 and 21 attempts,
-  // which take 40 s of reconnect ticks.
+  // which take 20 reconnect ticks.
   const DownloadNode node;
   const auto line = NewLine({refusing_, ConnTo(node.address())}, 8);
   const auto manager = Manage(line, 1);
@@ -155,6 +159,7 @@ TEST_F(ConnManagerTest, SuperviseRemovesOnlyAboveTheThreshold) {
   EXPECT_EQ(line->GetAllClient().size(), 2u) << "left alone at the threshold";
   EXPECT_FALSE(line->GetBlackCli(refusing_.RemoteAddr).has_value());
 
+  clock_.Advance(kReconnectTick);
   ASSERT_TRUE(testing_util::WaitUntil([&] { return Failures(*line, failing) == 2; }));
   manager->connStatusSupervise();
   EXPECT_EQ(line->GetAllClient().count(failing), 0u) << "removed above it";
@@ -169,6 +174,8 @@ TEST_F(ConnManagerTest, RunRemovesAndBlackListsANodeThatKeepsRefusing) {
   const auto manager = Manage(line, 1, 500ms);
   auto run = std::async(std::launch::async, [&] { engine_->Run({manager}); });
 
+  ASSERT_TRUE(testing_util::WaitUntil([&] { return Failures(*line, ClientID(refusing_)) == 1; }));
+  clock_.Advance(kReconnectTick);
   EXPECT_TRUE(testing_util::WaitUntil([&] { return line->GetAllClient().count(ClientID(refusing_)) == 0; }));
   // The manager black-lists the node just after its removal is delivered.
   EXPECT_TRUE(testing_util::WaitUntil([&] { return line->GetBlackCli(refusing_.RemoteAddr).has_value(); }));

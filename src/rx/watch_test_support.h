@@ -1,7 +1,8 @@
 // Loopback lines for the tests of the download engine and its watchers:
 // download nodes in this process, a fake host that gives the process an SN
-// and counters for "lo", and testers measured on "lo" whose client IDs do
-// not change with the second. For tests only.
+// and counters for "lo", and testers measured on "lo" that run on a clock
+// the test moves, so their client IDs do not change with the second. For
+// tests only.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@
 #include "speedtest/speed_tester.h"
 #include "testing_util/proc_net_dev.h"
 #include "testing_util/captured_log.h"
+#include "testing_util/fake_clock.h"
 #include "testing_util/fake_host.h"
 #include "testing_util/wait.h"
 #include "units/size.h"
@@ -29,7 +31,7 @@
 namespace rx {
 
 inline constexpr units::Size kTestBlock(32768);  // 4096 bytes
-inline constexpr int64_t kTestNow = 1700000000;  // the second that dates every client ID
+inline constexpr int64_t kTestNow = 1700000000;  // the second that dates the client IDs
 
 // An authenticated download node streaming `rate` bits per second on each
 // connection (0: as fast as the reader takes it).
@@ -88,7 +90,9 @@ class WatchTest : public ::testing::Test {
  protected:
   WatchTest()
       : host_({{"/etc/mestra/miner_sn", "TEST_0001\n"},
-               {"/proc/net/dev", testing_util::kProcNetDevHeader + testing_util::ProcNetDevLine("lo", 1000, 1000)}}) {}
+               {"/proc/net/dev", testing_util::kProcNetDevHeader + testing_util::ProcNetDevLine("lo", 1000, 1000)}}) {
+    clock_.SetWall(std::chrono::sys_seconds(std::chrono::seconds(kTestNow)));
+  }
 
   // A download line with the target `targetMb` megabits per second over
   // the tcpsafe transport, as the runner builds it. Its ID follows from
@@ -103,7 +107,7 @@ class WatchTest : public ::testing::Test {
     spec.SizePerReadByte = kTestBlock;
     spec.Conns = std::move(conns);
     auto tester = speedtest::NewSpeedTester(stop_, tcpsafe::NewProtocol(log_.logger()), nullptr, limit, log_.logger(),
-                                            speedtest::Mode::kRxServer, spec, [] { return kTestNow; });
+                                            speedtest::Mode::kRxServer, spec, clock_);
     EXPECT_TRUE(tester.ok()) << tester.message();
     return tester.ok() ? std::shared_ptr<speedtest::SpeedTester>(std::move(*tester)) : nullptr;
   }
@@ -115,6 +119,7 @@ class WatchTest : public ::testing::Test {
 
 
   testing_util::FakeHost host_;
+  testing_util::FakeClock clock_;  // the lines' clients reconnect as the test moves it
   testing_util::CapturedLog log_;
   std::shared_ptr<base::StopSignal> stop_ = std::make_shared<base::StopSignal>();
 };

@@ -14,15 +14,6 @@ namespace {
 
 constexpr std::chrono::seconds kFirstMeasurement(1);
 
-// The controller reads only spans between its own samples, so they are
-// timed on its monotonic clock rather than on the wall clock.
-nicstater::WallClock samplerClock(base::Clock& clock) {
-  return [&clock] {
-    return std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(clock.Now().time_since_epoch()));
-  };
-}
-
 class pidcontroller final : public Controller {
  public:
   pidcontroller(PidControlSpec spec, std::unique_ptr<nicstater::NicStater> nicer, std::unique_ptr<Ticker> ticker,
@@ -122,7 +113,7 @@ base::Result<std::shared_ptr<Controller>> NewPidController(PidControlSpec spec, 
     logger.Errorw(status.message());
     return status;
   }
-  auto nicer = nicstater::NicStater::New(samplerClock(clock), clock);
+  auto nicer = nicstater::NicStater::New(clock);
   if (!nicer.ok()) {
     logger.Errorw(nicer.message());
     return nicer.status();

@@ -36,8 +36,8 @@ base::Result<speedtest::SpeedStatResult> SpeedStatistics::Calculate(const Unit& 
 }
 
 std::unique_ptr<SpeedStatistics> NewSpeedStatistics(std::chrono::nanoseconds unitExpire,
-                                                    std::chrono::nanoseconds sweepPeriod, base::UnixClock now) {
-  return std::make_unique<SpeedStatistics>(unitExpire, sweepPeriod, std::move(now));
+                                                    std::chrono::nanoseconds sweepPeriod, base::Clock& clock) {
+  return std::make_unique<SpeedStatistics>(unitExpire, sweepPeriod, clock);
 }
 
 }  // namespace speedstat

@@ -25,10 +25,12 @@ extern const char kDiffLessThanZero[];
 
 class SpeedStatistics final : public Calculator {
  public:
-  // Forgets a connection not seen for more than `unitExpire`, checking every `sweepPeriod`.
+  // Forgets a connection not seen for more than `unitExpire`, checking
+  // every `sweepPeriod`. Stamps copies with Unix seconds of `clock`, which
+  // must outlive the statistics.
   SpeedStatistics(std::chrono::nanoseconds unitExpire, std::chrono::nanoseconds sweepPeriod,
-                  base::UnixClock now = base::UnixNow)
-      : s_(unitExpire, sweepPeriod, *this, std::move(now)) {}
+                  base::Clock& clock = base::RealClock())
+      : s_(unitExpire, sweepPeriod, *this, clock) {}
 
   // The rates since the previous copy stored under `key`, which `stat`
   // then replaces. On an error (calculator::kStatFirstly for a new key,
@@ -47,6 +49,6 @@ class SpeedStatistics final : public Calculator {
 // The runners pass (2 x the statistics interval, the statistics interval).
 std::unique_ptr<SpeedStatistics> NewSpeedStatistics(std::chrono::nanoseconds unitExpire,
                                                     std::chrono::nanoseconds sweepPeriod,
-                                                    base::UnixClock now = base::UnixNow);
+                                                    base::Clock& clock = base::RealClock());
 
 }  // namespace speedstat

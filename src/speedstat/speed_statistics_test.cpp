@@ -1,12 +1,12 @@
 #include "speedstat/speed_statistics.h"
 
-#include <atomic>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "testing_util/fake_clock.h"
 #include "testing_util/wait.h"
 
 namespace speedstat {
@@ -18,6 +18,7 @@ using speedtest::SpeedStatResult;
 using std::chrono::hours;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using std::chrono::sys_seconds;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 const SpeedStatResult kFailed{-1, -1, -1, -1, -1, -1, -1};
@@ -82,11 +83,11 @@ TEST(SpeedStatisticsTest, RatesBetweenCopies) {
         {101, Counters(0, 0, 500, 5), "", {0, 0, kInf, -4000, -5, -200, 1}}}},
   };
   for (const Scenario& sc : scenarios) {
-    std::atomic<int64_t> now{0};
-    SpeedStatistics stats(seconds(2), hours(1), [&now] { return now.load(); });
+    testing_util::FakeClock clock;
+    SpeedStatistics stats(seconds(2), hours(1), clock);
     for (size_t i = 0; i < sc.steps.size(); ++i) {
       const Step& s = sc.steps[i];
-      now = s.at;
+      clock.SetWall(sys_seconds(seconds(s.at)));
       const auto [got, err] = stats.Stat("conn", s.stat);
       EXPECT_EQ(err.message(), s.want_err) << "input: " << sc.name << ", step " << i;
       EXPECT_TRUE(Same(got, s.want)) << "input: " << sc.name << ", step " << i << ": got " << Describe(got)
@@ -96,12 +97,13 @@ TEST(SpeedStatisticsTest, RatesBetweenCopies) {
 }
 
 TEST(SpeedStatisticsTest, KeysAreIndependent) {
-  std::atomic<int64_t> now{100};
-  auto stats = NewSpeedStatistics(seconds(2), hours(1), [&now] { return now.load(); });
+  testing_util::FakeClock clock;
+  clock.SetWall(sys_seconds(seconds(100)));
+  auto stats = NewSpeedStatistics(seconds(2), hours(1), clock);
   (void)stats->Stat("a", Counters(0, 0, 0, 0));
-  now = 101;
+  clock.SetWall(sys_seconds(seconds(101)));
   EXPECT_EQ(stats->Stat("b", Counters(0, 0, 0, 0)).second.message(), kStatFirstly);
-  now = 102;
+  clock.SetWall(sys_seconds(seconds(102)));
   const auto [got, err] = stats->Stat("a", Counters(800, 8, 0, 0));
   EXPECT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(got.SendBitps, 3200);
@@ -109,13 +111,14 @@ TEST(SpeedStatisticsTest, KeysAreIndependent) {
 }
 
 TEST(SpeedStatisticsTest, IdleConnectionIsForgottenBusyOneIsNot) {
-  std::atomic<int64_t> now{100};
+  testing_util::FakeClock clock;
+  clock.SetWall(sys_seconds(seconds(100)));
   // Two one-second intervals, swept far more often so the test need not wait.
-  auto stats = NewSpeedStatistics(seconds(2), milliseconds(5), [&now] { return now.load(); });
+  auto stats = NewSpeedStatistics(seconds(2), milliseconds(5), clock);
   (void)stats->Stat("idle", Counters(0, 0, 0, 0));
   (void)stats->Stat("busy", Counters(0, 0, 0, 0));
   for (int i = 1; i <= 3; ++i) {
-    now = 100 + i;
+    clock.SetWall(sys_seconds(seconds(100 + i)));
     const auto [got, err] = stats->Stat("busy", Counters(i, i, 0, 0));
     EXPECT_TRUE(err.ok()) << "input: second " << i << ": " << err.message();
   }

@@ -102,7 +102,7 @@ class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto tester = NewSpeedTester(std::make_shared<base::StopSignal>(), tcp_, gate_, 10, log_.logger(), Mode::kRemoteUrl,
-                                 LoopbackSpec({ConnTo(node_.address())}), base::UnixNow, clock_);
+                                 LoopbackSpec({ConnTo(node_.address())}), clock_);
     ASSERT_TRUE(tester.ok()) << tester.message();
     tester_ = std::move(*tester);
   }

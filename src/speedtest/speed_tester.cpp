@@ -85,14 +85,13 @@ base::Result<std::unique_ptr<SpeedTester>> NewSpeedTester(std::shared_ptr<const 
                                                           std::shared_ptr<Protocol> proto,
                                                           std::shared_ptr<speed_controler::Controller> controller,
                                                           int cliThreshold, common::Logger logger, Mode mode,
-                                                          const Spec& spec, base::UnixClock now,
-                                                          base::Clock& clock) {
+                                                          const Spec& spec, base::Clock& clock) {
   const base::Status valid = ValidateAmendSpec(spec);
   if (!valid.ok()) return base::Errorf("invaild spec: %s", valid.message().c_str());
-  base::Result<std::unique_ptr<nicstater::NicStater>> nics = nicstater::NewNicStater();
+  base::Result<std::unique_ptr<nicstater::NicStater>> nics = nicstater::NicStater::New(clock);
   if (!nics.ok()) return nics.status();
   std::unique_ptr<SpeedTester> tester(
-      new SpeedTester(std::move(stop), spec, std::move(logger), std::move(*nics), std::move(now), clock));
+      new SpeedTester(std::move(stop), spec, std::move(logger), std::move(*nics), clock));
   if (base::Status started = tester->loops_.Start(); !started.ok()) return started;
   if (spec.RxWCtx.Enable) {
     base::Result<std::shared_ptr<sinmaker::SinMaker>> shaper =
@@ -104,7 +103,7 @@ base::Result<std::unique_ptr<SpeedTester>> NewSpeedTester(std::shared_ptr<const 
     tester->rxLimiter_ = std::make_shared<ratelimit::Pacer>(spec.RXBandwidth.bits() / spec.SizePerReadByte.bits());
   }
   for (const ConnSpec& conn : spec.Conns) {
-    const std::string id = planID(conn, tester->now_(), tester->clients_);
+    const std::string id = planID(conn, base::UnixNow(clock), tester->clients_);
     base::Result<std::unique_ptr<Client>> client =
         NewSpeedTestClient(id, proto, *tester, mode, tester->lineConfig(conn, controller));
     if (!client.ok()) return base::Errorf("creat client failed: %s", client.message().c_str());
@@ -115,16 +114,15 @@ base::Result<std::unique_ptr<SpeedTester>> NewSpeedTester(std::shared_ptr<const 
 }
 
 SpeedTester::SpeedTester(std::shared_ptr<const base::StopSignal> stop, const Spec& spec, common::Logger logger,
-                         std::unique_ptr<nicstater::NicStater> nics, base::UnixClock now, base::Clock& clock)
+                         std::unique_ptr<nicstater::NicStater> nics, base::Clock& clock)
     : stopCh_(std::move(stop)),
       clock_(clock),
       loops_(settings::Current().event_loops, clock_),
-      now_(std::move(now)),
-      id_(makeID(spec.StatNic, now_())),
+      id_(makeID(spec.StatNic, base::UnixNow(clock_))),
       spec_(spec),
       logger_(logger.Named("SpeedTester")),
       intervalNster_(std::move(nics)),
-      trec_(time_record::NewTRec(now_)) {}
+      trec_(time_record::NewTRec(clock_)) {}
 
 SpeedTester::~SpeedTester() { stopAll(); }
 
@@ -213,7 +211,7 @@ base::Status SpeedTester::AddOneConn(std::shared_ptr<Protocol> proto, const std:
     return base::Errorf("the current number of connections is greater than the threshold: [%d]", cliThreshold_);
   }
   for (const ConnSpec& conn : newNodesFirst(specs, clients_)) {
-    const std::string id = makeID(conn.LocalAddr + conn.RemoteAddr, now_());
+    const std::string id = makeID(conn.LocalAddr + conn.RemoteAddr, base::UnixNow(clock_));
     base::Result<std::unique_ptr<Client>> client =
         NewSpeedTestClient(id, proto, *this, Mode::kRxServer, lineConfig(conn, controller));
     if (!client.ok()) {
@@ -302,7 +300,7 @@ void SpeedTester::CheckRxLineRetry(nicstater::NicStater& nics, std::chrono::mill
     const auto [sent, received] = nics.GetNicByte(true, spec_.StatNic);
     if (sent <= 0 || received <= 0) break;
     std::vector<SpeedStat> stats = Stats();
-    const int64_t now = base::UnixNow();
+    const int64_t now = base::UnixNow(clock_);
     for (SpeedStat& stat : stats) stat.EndAtTs = now;
     std::lock_guard<std::mutex> lock(mutex_);
     rxStats_ = std::move(stats);

@@ -163,7 +163,8 @@ class SpeedTester {
   const common::Logger& logger() const { return logger_; }
   // The loop for the next client that starts, in turn.
   evloop::Loop& NextLoop() { return loops_.Next(); }
-  // What the clients' tickers and keep-alives run on; pacing keeps steady time.
+  // What the clients' tickers and keep-alives run on and what dates the
+  // IDs and records; pacing keeps steady time.
   base::Clock& clock() const { return clock_; }
 
   // Per-interval rates in bits per second: the samples of the result's
@@ -181,11 +182,11 @@ class SpeedTester {
 
  private:
   SpeedTester(std::shared_ptr<const base::StopSignal> stop, const Spec& spec, common::Logger logger,
-              std::unique_ptr<nicstater::NicStater> nics, base::UnixClock now, base::Clock& clock);
+              std::unique_ptr<nicstater::NicStater> nics, base::Clock& clock);
   friend base::Result<std::unique_ptr<SpeedTester>> NewSpeedTester(
       std::shared_ptr<const base::StopSignal> stop, std::shared_ptr<Protocol> proto,
       std::shared_ptr<speed_controler::Controller> controller, int cliThreshold, common::Logger logger, Mode mode,
-      const Spec& spec, base::UnixClock now, base::Clock& clock);
+      const Spec& spec, base::Clock& clock);
 
   // The client configuration of one planned connection.
   SpeedTestClientConfig lineConfig(const ConnSpec& conn,
@@ -198,7 +199,6 @@ class SpeedTester {
   const std::shared_ptr<const base::StopSignal> stopCh_;
   base::Clock& clock_;
   evloop::Loops loops_;  // outlive every client and its tasks
-  const base::UnixClock now_;
   const std::string id_;
   const Spec spec_;
   const common::Logger logger_;
@@ -225,13 +225,14 @@ class SpeedTester {
 
 // A tester for `spec` whose clients use `proto` and write under
 // `controller`. `stop` ends SpeedTest; AddOneConn accepts a call while the
-// table holds at most `cliThreshold` clients. `now` (Unix seconds) dates the
-// IDs and the run-time record; `clock`, which must outlive the tester, times
-// the clients' reconnects and keep-alives. Fails with "invaild spec: <why>", the NIC
+// table holds at most `cliThreshold` clients. `clock`, which must outlive
+// the tester, dates the IDs, the run-time record and the line watch's
+// records by its wall time, and times the clients' reconnects and
+// keep-alives by its monotonic time. Fails with "invaild spec: <why>", the NIC
 // sampler's or the shaper's error, or "creat client failed: <why>".
 base::Result<std::unique_ptr<SpeedTester>> NewSpeedTester(
     std::shared_ptr<const base::StopSignal> stop, std::shared_ptr<Protocol> proto,
     std::shared_ptr<speed_controler::Controller> controller, int cliThreshold, common::Logger logger, Mode mode,
-    const Spec& spec, base::UnixClock now = base::UnixNow, base::Clock& clock = base::RealClock());
+    const Spec& spec, base::Clock& clock = base::RealClock());
 
 }  // namespace speedtest

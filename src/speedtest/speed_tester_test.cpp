@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +24,7 @@
 #include "protocols/tcp/tcp_protocol.h"
 #include "settings/settings.h"
 #include "speedtest/test_support.h"
+#include "testing_util/fake_clock.h"
 #include "testing_util/proc_net_dev.h"
 #include "testing_util/fake_host.h"
 #include "testing_util/wait.h"
@@ -131,14 +131,15 @@ TEST(GetBitpsDetailTest, PercentileMaximumAndDeviation) {
   }
 }
 
-// A tester whose IDs are dated by a clock the test sets, logging at debug
-// level into lines the test reads. Addresses that the tests' clients dial
-// refuse them for the whole test; others only name a client.
+// A tester on a fake clock: its IDs are dated by a wall time the test sets,
+// and its clients connect once, never reconnecting on their own. It logs at
+// debug level into lines the test reads. Addresses that the tests' clients
+// dial refuse them for the whole test; others only name a client.
 class SpeedTesterTest : public ::testing::Test {
  protected:
   std::unique_ptr<SpeedTester> NewTester(std::vector<ConnSpec> conns, int limit = 10) {
     auto tester = NewSpeedTester(stop_, tcp_, controller_, limit, logger_, Mode::kRemoteUrl,
-                                 LoopbackSpec(std::move(conns)), [this] { return now_.load(); });
+                                 LoopbackSpec(std::move(conns)), clock_);
     EXPECT_TRUE(tester.ok()) << tester.message();
     return tester.ok() ? std::move(*tester) : nullptr;
   }
@@ -157,7 +158,12 @@ class SpeedTesterTest : public ::testing::Test {
     return true;
   }
 
-  std::atomic<int64_t> now_{1700000000};
+  // The Unix second the next ID is dated by.
+  int64_t Now() { return base::UnixNow(clock_); }
+  // Steps the wall time alone by one second.
+  void NextSecond() { clock_.SetWall(clock_.WallNow() + 1s); }
+
+  testing_util::FakeClock clock_;
   std::mutex mutex_;
   std::vector<std::string> lines_;
   common::Logger logger_ = common::NewLogger(common::Level::kDebug, [this](std::string_view line) {
@@ -325,19 +331,19 @@ TEST_F(SpeedTesterTest, AddOneConnSkipsBadBlackListedAndRepeatedEntries) {
                 .message(),
             "the available node was not found");
   EXPECT_TRUE(Logged("add conn failed: creat client failed: validate config failed: 'RemoteAddr' is empty"));
-  const std::string black = makeID("127.0.0.1127.0.0.1:9002", now_);
+  const std::string black = makeID("127.0.0.1127.0.0.1:9002", Now());
   EXPECT_TRUE(Logged("AddConn, black client: [" + black + "] so continue, remote addr: [127.0.0.1:9002]"));
-  EXPECT_TRUE(Logged("AddConn, repeat client: [" + makeID("127.0.0.1127.0.0.1:9001", now_) + "]"));
+  EXPECT_TRUE(Logged("AddConn, repeat client: [" + makeID("127.0.0.1127.0.0.1:9001", Now()) + "]"));
 
   // Only the first usable entry is added.
   ASSERT_TRUE(tester->AddOneConn(tcp_, {ConnTo("127.0.0.1:9002"), ConnTo("127.0.0.1:9003"),
                                         ConnTo("127.0.0.1:9004")}, controller_)
                   .ok());
-  EXPECT_EQ(tester->GetAllClient().count(makeID("127.0.0.1127.0.0.1:9003", now_)), 1u);
+  EXPECT_EQ(tester->GetAllClient().count(makeID("127.0.0.1127.0.0.1:9003", Now())), 1u);
   EXPECT_EQ(tester->GetAllClient().size(), 2u);
 
   // The black list holds the node, whatever second its next ID is made in.
-  ++now_;
+  NextSecond();
   EXPECT_EQ(tester->AddOneConn(tcp_, {ConnTo("127.0.0.1:9002")}, controller_).message(),
             "the available node was not found");
 }
@@ -345,26 +351,26 @@ TEST_F(SpeedTesterTest, AddOneConnSkipsBadBlackListedAndRepeatedEntries) {
 TEST_F(SpeedTesterTest, AddOneConnPrefersNodesNotYetOpen) {
   auto tester = NewTester({ConnTo("127.0.0.1:9001")});
   // A second later the open node makes a fresh ID, so only the order keeps it out.
-  ++now_;
+  NextSecond();
   ASSERT_TRUE(tester->AddOneConn(tcp_, {ConnTo("127.0.0.1:9001"), ConnTo("127.0.0.1:9002")}, controller_).ok());
-  EXPECT_EQ(tester->GetAllClient().count(makeID("127.0.0.1127.0.0.1:9002", now_)), 1u);
+  EXPECT_EQ(tester->GetAllClient().count(makeID("127.0.0.1127.0.0.1:9002", Now())), 1u);
   // With every node open, an open one is still better than none.
-  ++now_;
+  NextSecond();
   ASSERT_TRUE(tester->AddOneConn(tcp_, {ConnTo("127.0.0.1:9001"), ConnTo("127.0.0.1:9002")}, controller_).ok());
-  EXPECT_EQ(tester->GetAllClient().count(makeID("127.0.0.1127.0.0.1:9001", now_)), 1u);
+  EXPECT_EQ(tester->GetAllClient().count(makeID("127.0.0.1127.0.0.1:9001", Now())), 1u);
 }
 
 TEST_F(SpeedTesterTest, RmClientStopsAndForgetsOneClient) {
   auto tester = NewTester({ConnTo(refusing_), ConnTo(other_refusing_)});
   tester->Run();
-  const std::string id = makeID("127.0.0.1" + refusing_, now_);
+  const std::string id = makeID("127.0.0.1" + refusing_, Now());
   const std::shared_ptr<Client> removed = tester->GetAllClient().at(id);
 
   ASSERT_TRUE(tester->RmClient(id).ok());
   EXPECT_TRUE(testing_util::WaitUntil([&] { return removed->Stat().EndAtTs > 0; }));
   const std::vector<SpeedStat> stats = tester->Stats();
   ASSERT_EQ(stats.size(), 1u);
-  EXPECT_EQ(stats[0].ID, makeID("127.0.0.1" + other_refusing_, now_));
+  EXPECT_EQ(stats[0].ID, makeID("127.0.0.1" + other_refusing_, Now()));
   EXPECT_EQ(tester->RmClient(id).message(), "not find client: " + id);
 
   ASSERT_TRUE(tester->RmClient(stats[0].ID).ok());

@@ -1,4 +1,6 @@
-// A clock that only moves when a test moves it. By default sleepers block
+// A clock that only moves when a test moves it. Its wall time moves with
+// its monotonic time and can also be set alone, as when the host's time is
+// set; it starts at a fixed date so stamps repeat. By default sleepers block
 // until the fake time reaches their deadline; a jumping clock instead moves
 // the time to each deadline at once, so a single thread can drive waits and
 // check exactly when each caller was let through. Either way it records the
@@ -7,6 +9,7 @@
 // For tests only.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -27,6 +30,18 @@ class FakeClock final : public base::Clock {
   TimePoint Now() override {
     std::lock_guard<std::mutex> lock(mu_);
     return now_;
+  }
+
+  std::chrono::system_clock::time_point WallNow() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return wall_ + (now_ - wallSetAt_);
+  }
+
+  // Steps the wall time to `wall`; the monotonic time stays.
+  void SetWall(std::chrono::system_clock::time_point wall) {
+    std::lock_guard<std::mutex> lock(mu_);
+    wall_ = wall;
+    wallSetAt_ = now_;
   }
 
   void SleepUntil(TimePoint deadline) override {
@@ -96,6 +111,9 @@ class FakeClock final : public base::Clock {
   std::mutex mu_;
   std::condition_variable cv_;
   TimePoint now_{std::chrono::hours(1)};
+  // The wall time was wall_ when the monotonic time was wallSetAt_.
+  std::chrono::system_clock::time_point wall_{std::chrono::seconds(1700000000)};
+  TimePoint wallSetAt_ = now_;
   int sleepers_ = 0;
   std::vector<TimePoint> sleeps_;
   std::function<void()> on_sleep_;

@@ -1,10 +1,10 @@
 // The run-time record: whole seconds since a test started or since the
-// record was last asked. Not locked: one task uses a record at a time.
+// record was last asked, as Unix seconds of a clock's wall time tell them.
+// Not locked: one task uses a record at a time.
 #pragma once
 
 #include <cstdint>
 #include <memory>
-#include <utility>
 
 #include "base/clock.h"
 
@@ -21,19 +21,20 @@ class TRec {
 
 class tRecImpl final : public TRec {
  public:
-  explicit tRecImpl(base::UnixClock now) : now_(std::move(now)) {}
+  // `clock` must outlive the record.
+  explicit tRecImpl(base::Clock& clock) : clock_(clock) {}
 
   int64_t GetRunSec(bool since_start) override;
   void MarkStart() override;
 
  private:
-  base::UnixClock now_;
+  base::Clock& clock_;
   int64_t StartAtTs_ = 0;  // when MarkStart ran
   int64_t EndAtTs_ = 0;    // the latest GetRunSec call
   int64_t GetAtTs_ = 0;    // the call before it
 };
 
 // A record on which MarkStart has already run.
-std::unique_ptr<TRec> NewTRec(base::UnixClock now = base::UnixNow);
+std::unique_ptr<TRec> NewTRec(base::Clock& clock = base::RealClock());
 
 }  // namespace time_record

@@ -1,8 +1,11 @@
 #include "time_record/time_record.h"
 
+#include <chrono>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "testing_util/fake_clock.h"
 
 namespace time_record {
 namespace {
@@ -24,11 +27,12 @@ TEST(TRecTest, GetRunSecViews) {
       {201, false, false, 1},
       {205, false, true, 5},
   };
-  int64_t now = 100;
-  auto rec = NewTRec([&now] { return now; });
+  testing_util::FakeClock clock;
+  clock.SetWall(std::chrono::sys_seconds(std::chrono::seconds(100)));
+  auto rec = NewTRec(clock);
   for (size_t i = 0; i < steps.size(); ++i) {
     const Step& s = steps[i];
-    now = s.now;
+    clock.SetWall(std::chrono::sys_seconds(std::chrono::seconds(s.now)));
     if (s.mark_start) {
       rec->MarkStart();
       continue;

@@ -62,8 +62,7 @@ class SchedulerTest : public ::testing::Test {
                                             common::Logger(), speedtest::Mode::kRemoteUrl, spec);
     ASSERT_TRUE(tester.ok()) << tester.message();
     tester_ = std::move(*tester);
-    auto nics = nicstater::NicStater::New(
-        [this] { return std::chrono::system_clock::time_point(clock_.Now().time_since_epoch()); });
+    auto nics = nicstater::NicStater::New(clock_);
     ASSERT_TRUE(nics.ok()) << nics.message();
     scheduler_ = NewScheduler("ppp0", enableRateUpdate, controller_, *tester_,
                               std::make_unique<droppacker::Droppacker>("ppp0", 100), std::move(*nics), kMaxDrop,

@@ -1,11 +1,10 @@
 // A keyed store of the last summary seen under each key, stamped with the
-// Unix second it was stored, that hands every new summary and the stored
+// Unix second of a clock's wall time it was stored, that hands every new summary and the stored
 // one to a calculator. Thread-safe: Stat and the sweeping task share a lock.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -41,10 +40,10 @@ template <typename Summary, typename Out>
 class StatCalculator {
  public:
   // Starts sweeping every `sweepPeriod` (never, unless positive) for keys
-  // older than `unitExpire`. `calc` must outlive the store.
+  // older than `unitExpire`. `calc` and `clock` must outlive the store.
   StatCalculator(std::chrono::nanoseconds unitExpire, std::chrono::nanoseconds sweepPeriod,
-                 calculator<Summary, Out>& calc, base::UnixClock now = base::UnixNow)
-      : unitExpire_(unitExpire), sweepPeriod_(sweepPeriod), calculator_(calc), now_(std::move(now)) {
+                 calculator<Summary, Out>& calc, base::Clock& clock = base::RealClock())
+      : unitExpire_(unitExpire), sweepPeriod_(sweepPeriod), calculator_(calc), clock_(clock) {
     if (sweepPeriod_ > std::chrono::nanoseconds::zero()) sweeper_ = std::thread([this] { goSweeping(); });
   }
 
@@ -62,7 +61,7 @@ class StatCalculator {
   // even when the calculation fails.
   base::Result<Out> Stat(const std::string& key, Summary sum) {
     std::lock_guard<std::mutex> lock(mutex_);
-    Unit<Summary> cur{std::move(sum), now_()};
+    Unit<Summary> cur{std::move(sum), base::UnixNow(clock_)};
     auto it = lastUnits_.find(key);
     if (it == lastUnits_.end()) {
       lastUnits_.emplace(key, std::move(cur));
@@ -76,7 +75,7 @@ class StatCalculator {
   // Drops every key stored more than unitExpire (in whole seconds) ago.
   void Sweep() {
     std::lock_guard<std::mutex> lock(mutex_);
-    const int64_t now = now_();
+    const int64_t now = base::UnixNow(clock_);
     const int64_t expire = std::chrono::duration_cast<std::chrono::seconds>(unitExpire_).count();
     std::erase_if(lastUnits_, [&](const auto& entry) { return now - entry.second.StatTs > expire; });
   }
@@ -96,7 +95,7 @@ class StatCalculator {
   const std::chrono::nanoseconds unitExpire_;
   const std::chrono::nanoseconds sweepPeriod_;
   calculator<Summary, Out>& calculator_;
-  const base::UnixClock now_;
+  base::Clock& clock_;
   mutable std::mutex mutex_;
   base::StopSignal stop_;
   std::thread sweeper_;  // last: starts once everything it reads exists

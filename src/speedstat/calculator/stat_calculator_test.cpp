@@ -1,11 +1,11 @@
 #include "speedstat/calculator/stat_calculator.h"
 
-#include <atomic>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "testing_util/fake_clock.h"
 #include "testing_util/wait.h"
 
 namespace calculator {
@@ -14,6 +14,7 @@ namespace {
 using std::chrono::hours;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using std::chrono::sys_seconds;
 
 // Reports what it was given as "last->cur@dt"; fails when asked to by a negative sum.
 class Recorder final : public calculator<int, std::string> {
@@ -27,14 +28,18 @@ class Recorder final : public calculator<int, std::string> {
 
 class StatCalculatorTest : public testing::Test {
  protected:
+  void SetUp() override { At(1000); }
+
   // A store that only sweeps when told to.
   std::unique_ptr<StatCalculator<int, std::string>> NewStore(std::chrono::nanoseconds expire) {
-    return std::make_unique<StatCalculator<int, std::string>>(expire, seconds(0), recorder_,
-                                                              [this] { return now_.load(); });
+    return std::make_unique<StatCalculator<int, std::string>>(expire, seconds(0), recorder_, clock_);
   }
 
+  // Sets the wall time to the Unix second `at`.
+  void At(int64_t at) { clock_.SetWall(sys_seconds(seconds(at))); }
+
   Recorder recorder_;
-  std::atomic<int64_t> now_{1000};
+  testing_util::FakeClock clock_;
 };
 
 TEST_F(StatCalculatorTest, CalculatesAgainstThePreviousUnit) {
@@ -54,7 +59,7 @@ TEST_F(StatCalculatorTest, CalculatesAgainstThePreviousUnit) {
       {1004, "b", 8, "7->8@4"},
   };
   for (const Step& s : steps) {
-    now_ = s.at;
+    At(s.at);
     const auto got = store->Stat(s.key, s.sum);
     EXPECT_EQ(got.ok() ? *got : got.message(), s.want) << "input: " << s.key << "=" << s.sum << " at " << s.at;
   }
@@ -77,9 +82,9 @@ TEST_F(StatCalculatorTest, SweepDropsUnitsOlderThanWholeExpireSeconds) {
   };
   for (const Case& c : cases) {
     auto store = NewStore(c.expire);
-    now_ = 1000;
+    At(1000);
     (void)store->Stat("key", 1);
-    now_ = 1000 + c.age;
+    At(1000 + c.age);
     store->Sweep();
     EXPECT_EQ(store->Len(), c.kept ? 1u : 0u) << "input: expire " << c.expire.count() << "ns, age " << c.age;
   }
@@ -88,7 +93,7 @@ TEST_F(StatCalculatorTest, SweepDropsUnitsOlderThanWholeExpireSeconds) {
 TEST_F(StatCalculatorTest, SweptKeyIsSeenFirstAgain) {
   auto store = NewStore(seconds(1));
   (void)store->Stat("key", 1);
-  now_ += 2;
+  clock_.Advance(seconds(2));
   store->Sweep();
   const auto got = store->Stat("key", 2);
   ASSERT_FALSE(got.ok());
@@ -96,11 +101,11 @@ TEST_F(StatCalculatorTest, SweptKeyIsSeenFirstAgain) {
 }
 
 TEST_F(StatCalculatorTest, SweepingTaskRunsOnItsPeriod) {
-  StatCalculator<int, std::string> store(seconds(2), milliseconds(5), recorder_, [this] { return now_.load(); });
+  StatCalculator<int, std::string> store(seconds(2), milliseconds(5), recorder_, clock_);
   (void)store.Stat("idle", 1);
   (void)store.Stat("busy", 1);
   for (int i = 0; i < 3; ++i) {
-    now_ += 1;
+    clock_.Advance(seconds(1));
     (void)store.Stat("busy", 1);
   }
   EXPECT_TRUE(testing_util::WaitUntil([&] { return store.Len() == 1; }));

@@ -15,8 +15,10 @@ class SteadyClock final : public Clock {
 }  // namespace
 
 Clock& RealClock() {
-  static SteadyClock clock;
-  return clock;
+  // Never destroyed: a detached thread (a command's waiter) may still read
+  // it while the process exits.
+  static Clock* const clock = new SteadyClock;
+  return *clock;
 }
 
 int64_t UnixNow(Clock& clock) {

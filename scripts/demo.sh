@@ -89,7 +89,7 @@ echo "== the fleet table from $collector/api/lines (host, line, direction, last 
 "${host[@]}" curl -sf "$collector/api/lines?format=csv" | awk -F, '
   # The verdict is the last column; the JSON text of "e" before it holds commas.
   NR == 1 { for (i = 1; i <= NF; i++) col[$i] = i; next }
-  NR == 2 { printf "%s %s %s %s %.1fMb/s of %.1fMb/s loss %.2f%% %s\n", $col["sn"], $col["bnic"], $col["mode"],
+  NR > 1 { printf "%s %s %s %s %.1fMb/s of %.1fMb/s loss %.2f%% %s\n", $col["sn"], $col["bnic"], $col["mode"],
                     strftime("%Y-%m-%d %H:%M:%S", $col["et"], 1), $col["nbw_95"] / 1e6, $col["ebw"] / 1e6,
                     $col["alr"] * 100, $NF }'
 

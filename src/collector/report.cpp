@@ -12,12 +12,12 @@ namespace {
 
 // Throws naming the first key that is missing, null or of the wrong type.
 types::ExternalNicInfo ReadRecord(const nlohmann::json& j) {
-  const jsonread::Object in(j, "");
+  if (!j.is_object()) jsonread::Mismatch("", "object", j);
   types::ExternalNicInfo info;
   for (const types::ReportField& f : types::kReportFields) {
     const auto it = j.find(f.key);
     if (it == j.end() || it->is_null()) throw jsonread::Error(base::Sprintf("missing \"%s\"", f.key));
-    std::visit([&](auto member) { in.Read(f.key, info.*member); }, f.field);
+    std::visit([&](auto member) { jsonread::ReadValue(*it, f.key, info.*member); }, f.field);
   }
   return info;
 }

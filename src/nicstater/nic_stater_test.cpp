@@ -111,8 +111,6 @@ class NicStaterTest : public testing::Test {
   }
 
   void Advance(std::chrono::nanoseconds d) { clock_.Advance(d); }
-  // Steps the wall time alone, as setting the host's time does.
-  void StepWall(std::chrono::nanoseconds d) { clock_.SetWall(clock_.WallNow() + d); }
 
   testing_util::FakeHost host_;
   testing_util::FakeClock clock_;
@@ -181,7 +179,7 @@ TEST_F(NicStaterTest, IntervalCountsWholeSecondStampsTheRateTheTimePassed) {
     Write(ProcNetDevLine("eth0", 0, 0));
     auto stater = Create();
     Advance(c.step);
-    StepWall(c.wall_step);
+    clock_.StepWall(c.wall_step);
     Write(ProcNetDevLine("eth0", 0, 1000));
     stater->Stat();
     EXPECT_EQ(stater->GetNicInterval(true), c.want_interval) << "input: " << input;
@@ -194,7 +192,7 @@ TEST_F(NicStaterTest, IntervalCountsWholeSecondStampsTheRateTheTimePassed) {
 
 TEST_F(NicStaterTest, ClockGoingBackReadsZero) {
   auto stater = Create();
-  StepWall(-seconds(3));
+  clock_.StepWall(-seconds(3));
   stater->Stat();
   EXPECT_EQ(stater->GetNicInterval(false), 0);
   EXPECT_EQ(stater->GetNicDuration(false), seconds(0));

@@ -91,7 +91,7 @@ class WatchTest : public ::testing::Test {
   WatchTest()
       : host_({{"/etc/mestra/miner_sn", "TEST_0001\n"},
                {"/proc/net/dev", testing_util::kProcNetDevHeader + testing_util::ProcNetDevLine("lo", 1000, 1000)}}) {
-    clock_.SetWall(std::chrono::sys_seconds(std::chrono::seconds(kTestNow)));
+    clock_.SetUnixNow(kTestNow);
   }
 
   // A download line with the target `targetMb` megabits per second over

@@ -18,7 +18,6 @@ using speedtest::SpeedStatResult;
 using std::chrono::hours;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-using std::chrono::sys_seconds;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 const SpeedStatResult kFailed{-1, -1, -1, -1, -1, -1, -1};
@@ -87,7 +86,7 @@ TEST(SpeedStatisticsTest, RatesBetweenCopies) {
     SpeedStatistics stats(seconds(2), hours(1), clock);
     for (size_t i = 0; i < sc.steps.size(); ++i) {
       const Step& s = sc.steps[i];
-      clock.SetWall(sys_seconds(seconds(s.at)));
+      clock.SetUnixNow(s.at);
       const auto [got, err] = stats.Stat("conn", s.stat);
       EXPECT_EQ(err.message(), s.want_err) << "input: " << sc.name << ", step " << i;
       EXPECT_TRUE(Same(got, s.want)) << "input: " << sc.name << ", step " << i << ": got " << Describe(got)
@@ -98,12 +97,12 @@ TEST(SpeedStatisticsTest, RatesBetweenCopies) {
 
 TEST(SpeedStatisticsTest, KeysAreIndependent) {
   testing_util::FakeClock clock;
-  clock.SetWall(sys_seconds(seconds(100)));
+  clock.SetUnixNow(100);
   auto stats = NewSpeedStatistics(seconds(2), hours(1), clock);
   (void)stats->Stat("a", Counters(0, 0, 0, 0));
-  clock.SetWall(sys_seconds(seconds(101)));
+  clock.SetUnixNow(101);
   EXPECT_EQ(stats->Stat("b", Counters(0, 0, 0, 0)).second.message(), kStatFirstly);
-  clock.SetWall(sys_seconds(seconds(102)));
+  clock.SetUnixNow(102);
   const auto [got, err] = stats->Stat("a", Counters(800, 8, 0, 0));
   EXPECT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(got.SendBitps, 3200);
@@ -112,13 +111,13 @@ TEST(SpeedStatisticsTest, KeysAreIndependent) {
 
 TEST(SpeedStatisticsTest, IdleConnectionIsForgottenBusyOneIsNot) {
   testing_util::FakeClock clock;
-  clock.SetWall(sys_seconds(seconds(100)));
+  clock.SetUnixNow(100);
   // Two one-second intervals, swept far more often so the test need not wait.
   auto stats = NewSpeedStatistics(seconds(2), milliseconds(5), clock);
   (void)stats->Stat("idle", Counters(0, 0, 0, 0));
   (void)stats->Stat("busy", Counters(0, 0, 0, 0));
   for (int i = 1; i <= 3; ++i) {
-    clock.SetWall(sys_seconds(seconds(100 + i)));
+    clock.SetUnixNow(100 + i);
     const auto [got, err] = stats->Stat("busy", Counters(i, i, 0, 0));
     EXPECT_TRUE(err.ok()) << "input: second " << i << ": " << err.message();
   }

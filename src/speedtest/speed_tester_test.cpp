@@ -161,7 +161,7 @@ class SpeedTesterTest : public ::testing::Test {
   // The Unix second the next ID is dated by.
   int64_t Now() { return base::UnixNow(clock_); }
   // Steps the wall time alone by one second.
-  void NextSecond() { clock_.SetWall(clock_.WallNow() + 1s); }
+  void NextSecond() { clock_.StepWall(1s); }
 
   testing_util::FakeClock clock_;
   std::mutex mutex_;

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -42,6 +43,15 @@ class FakeClock final : public base::Clock {
     std::lock_guard<std::mutex> lock(mu_);
     wall_ = wall;
     wallSetAt_ = now_;
+  }
+
+  // Steps the wall time to the start of the Unix second `seconds`.
+  void SetUnixNow(int64_t seconds) { SetWall(std::chrono::sys_seconds(std::chrono::seconds(seconds))); }
+
+  // Steps the wall time by `d` either way; the monotonic time stays.
+  void StepWall(std::chrono::nanoseconds d) {
+    std::lock_guard<std::mutex> lock(mu_);
+    wall_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
   }
 
   void SleepUntil(TimePoint deadline) override {

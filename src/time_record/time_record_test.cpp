@@ -28,11 +28,11 @@ TEST(TRecTest, GetRunSecViews) {
       {205, false, true, 5},
   };
   testing_util::FakeClock clock;
-  clock.SetWall(std::chrono::sys_seconds(std::chrono::seconds(100)));
+  clock.SetUnixNow(100);
   auto rec = NewTRec(clock);
   for (size_t i = 0; i < steps.size(); ++i) {
     const Step& s = steps[i];
-    clock.SetWall(std::chrono::sys_seconds(std::chrono::seconds(s.now)));
+    clock.SetUnixNow(s.now);
     if (s.mark_start) {
       rec->MarkStart();
       continue;

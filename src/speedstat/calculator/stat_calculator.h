@@ -1,5 +1,5 @@
 // A keyed store of the last summary seen under each key, stamped with the
-// Unix second of a clock's wall time it was stored, that hands every new summary and the stored
+// Unix second it was stored, that hands every new summary and the stored
 // one to a calculator. Thread-safe: Stat and the sweeping task share a lock.
 #pragma once
 

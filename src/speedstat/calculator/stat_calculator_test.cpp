@@ -14,7 +14,6 @@ namespace {
 using std::chrono::hours;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-using std::chrono::sys_seconds;
 
 // Reports what it was given as "last->cur@dt"; fails when asked to by a negative sum.
 class Recorder final : public calculator<int, std::string> {
@@ -28,15 +27,12 @@ class Recorder final : public calculator<int, std::string> {
 
 class StatCalculatorTest : public testing::Test {
  protected:
-  void SetUp() override { At(1000); }
+  void SetUp() override { clock_.SetUnixNow(1000); }
 
   // A store that only sweeps when told to.
   std::unique_ptr<StatCalculator<int, std::string>> NewStore(std::chrono::nanoseconds expire) {
     return std::make_unique<StatCalculator<int, std::string>>(expire, seconds(0), recorder_, clock_);
   }
-
-  // Sets the wall time to the Unix second `at`.
-  void At(int64_t at) { clock_.SetWall(sys_seconds(seconds(at))); }
 
   Recorder recorder_;
   testing_util::FakeClock clock_;
@@ -59,7 +55,7 @@ TEST_F(StatCalculatorTest, CalculatesAgainstThePreviousUnit) {
       {1004, "b", 8, "7->8@4"},
   };
   for (const Step& s : steps) {
-    At(s.at);
+    clock_.SetUnixNow(s.at);
     const auto got = store->Stat(s.key, s.sum);
     EXPECT_EQ(got.ok() ? *got : got.message(), s.want) << "input: " << s.key << "=" << s.sum << " at " << s.at;
   }
@@ -82,9 +78,9 @@ TEST_F(StatCalculatorTest, SweepDropsUnitsOlderThanWholeExpireSeconds) {
   };
   for (const Case& c : cases) {
     auto store = NewStore(c.expire);
-    At(1000);
+    clock_.SetUnixNow(1000);
     (void)store->Stat("key", 1);
-    At(1000 + c.age);
+    clock_.SetUnixNow(1000 + c.age);
     store->Sweep();
     EXPECT_EQ(store->Len(), c.kept ? 1u : 0u) << "input: expire " << c.expire.count() << "ns, age " << c.age;
   }

@@ -1,6 +1,5 @@
 #include "time_record/time_record.h"
 
-#include <chrono>
 #include <vector>
 
 #include <gtest/gtest.h>

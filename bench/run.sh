@@ -235,18 +235,6 @@ lab_down() {
   lab/lab.sh down "$1"
 }
 
-# count_like_a_nic ID LINE DIRECTION: a veth counts a segmentation-offloaded
-# packet's headers once, where a physical NIC counts every segment's. The
-# sending end of the line (the host for an upload, the node for a download)
-# sends one segment per packet, so that the kernel's counters count what the
-# shaper passes; the other end keeps the veth's default, which spares CPU.
-count_like_a_nic() {
-  local host_segs=1 node_segs=65535
-  [ "$3" = download ] && host_segs=65535 node_segs=1
-  ip -n "sthost-$1" link set dev "line$2" gso_max_segs "$host_segs"
-  ip -n "stnode$2-$1" link set dev eth0 gso_max_segs "$node_segs"
-}
-
 # lab_nodes ID LINES: a speedtest-node at the far end of every line, the
 # framed sink on port 9000 and the authenticated source on 9001.
 lab_nodes() {
@@ -403,7 +391,7 @@ accuracy_line() {
   local id=$1 k=$2 mbit=$3 direction=$4 name="m4-$2-$4"
   local host="sthost-$id" ask="$((mbit * 6 / 5))Mb" shaped=$((mbit * 1000000))
   local nic_field app_field nic_progress iperf3_reverse=()
-  count_like_a_nic "$id" "$k" "$direction"
+  lab/lab.sh count "$id" "$k" "$direction"
   if [ "$direction" = upload ]; then
     node_list "198.18.$k.2:9000" >"$work/$name-nodes.json"
     run_speedtest "$name" "$host" tx --json --bind_nic "line$k" --direct_v2 "$work/$name-nodes.json" \
@@ -547,7 +535,7 @@ eight_lines() {
   lab_up lines 50mbit 50mbit 50mbit 50mbit 50mbit 50mbit 50mbit 50mbit
   for k in 1 2 3 4 5 6 7 8; do
     start_node "$work/node-$lab_id-$k" ip netns exec "stnode$k-$lab_id" "$bin/speedtest-node" --tcp "$target"
-    count_like_a_nic "$lab_id" "$k" upload
+    lab/lab.sh count "$lab_id" "$k" upload
     lines+=("{\"nic\": \"line$k\", \"networkbw\": 60}")
   done
   local joined

@@ -5,6 +5,7 @@
 #   lab.sh up ID RATE...      one line per RATE (tc rate, e.g. 50mbit)
 #   lab.sh loss ID LINE PERMILLE
 #   lab.sh police ID LINE PERMILLE
+#   lab.sh count ID LINE upload|download|both
 #   lab.sh down ID
 #   lab.sh clean              removes every lab whose owner process is gone
 #
@@ -101,6 +102,23 @@ table ip police {
 NFT
 }
 
+# A veth counts a segmentation-offloaded packet's headers once, where a
+# physical NIC counts every segment's. The sending end of LINE in DIRECTION
+# sends one segment per packet, so that the kernel's counters count what the
+# shaper passes; an end that only acknowledges keeps the veth's default,
+# which spares CPU.
+count() {
+  local id=$1 line=$2 direction=$3 host_segs=1 node_segs=1
+  case "$direction" in
+    upload) node_segs=65535 ;;
+    download) host_segs=65535 ;;
+    both) ;;
+    *) echo "lab: direction $direction: use upload, download or both" >&2; return 1 ;;
+  esac
+  ip -n "$(host_ns "$id")" link set dev "line$line" gso_max_segs "$host_segs"
+  ip -n "$(node_ns "$id" "$line")" link set dev eth0 gso_max_segs "$node_segs"
+}
+
 down() {
   local id=$1
   for ns in $(ip netns list | awk '{print $1}' | grep -E "^(sthost|stnode[0-9]+)-$id\$" || true); do
@@ -122,7 +140,8 @@ case "${1:-}" in
   up) shift; up "$@" ;;
   loss) shift; loss "$@" ;;
   police) shift; police "$@" ;;
+  count) shift; count "$@" ;;
   down) shift; down "$@" ;;
   clean) clean ;;
-  *) echo "usage: $0 up ID RATE... | loss ID LINE PERMILLE | police ID LINE PERMILLE | down ID | clean" >&2; exit 2 ;;
+  *) echo "usage: $0 up ID RATE... | loss ID LINE PERMILLE | police ID LINE PERMILLE | count ID LINE DIRECTION | down ID | clean" >&2; exit 2 ;;
 esac

@@ -52,6 +52,10 @@ base::Result<std::unique_ptr<Lab>> Lab::Up(const std::vector<std::string>& rates
   args.insert(args.end(), rates.begin(), rates.end());
   base::Status up = RunScript(args);
   if (!up.ok()) return up;  // the destructor removes what was made
+  for (size_t line = 1; line <= rates.size(); ++line) {
+    base::Status count = RunScript({"count", lab->id_, std::to_string(line), "both"});
+    if (!count.ok()) return count;
+  }
   return lab;
 }
 

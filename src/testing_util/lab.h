@@ -16,7 +16,8 @@ class Lab {
  public:
   static constexpr char kPingTarget[] = "198.19.255.1";
 
-  // One line per tc rate ("50mbit"). Fails without root.
+  // One line per tc rate ("50mbit"), whose counters count every frame's
+  // headers both ways, as a physical NIC's do. Fails without root.
   static base::Result<std::unique_ptr<Lab>> Up(const std::vector<std::string>& rates);
   ~Lab();
   Lab(const Lab&) = delete;

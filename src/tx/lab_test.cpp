@@ -120,9 +120,10 @@ TEST_F(TxLabTest, TwoShapedLinesMeasuredInParallelAndReported) {
   Up({"50mbit", "20mbit"});
   std::string progress;
   // Over the second half the application's bytes trail the line's by the
-  // headers, about 3.5%, give or take the change in what the socket buffers
-  // hold between its ends: up to a megabyte on a busy host, so the half
-  // must be long enough for that to stay below the headers' share.
+  // frames' headers, 66 of every 1514 bytes (4.4%), give or take the change
+  // in what the socket buffers hold between its ends: up to a megabyte on a
+  // busy host, so the half must be long enough for that to stay below the
+  // headers' share.
   const auto results = Run({"--direct_v2", NodeList({1, 2})}, &progress, "28s");
   const std::map<std::string, double> shaped = {{"line1", 50}, {"line2", 20}};  // Mb/s
   for (const auto& [nic, rate] : shaped) {

@@ -41,6 +41,7 @@ if [ "$(id -u)" -eq 0 ]; then
   host=(ip netns exec "sthost-$lab_id")
   start_collector
   for k in 1 2; do
+    lab/lab.sh count "$lab_id" "$k" both
     start_node "$work/node$k" ip netns exec "stnode$k-$lab_id" build/bin/speedtest-node \
       --tcp "198.18.$k.2:9000" --tcpsafe "198.18.$k.2:9001"
   done

@@ -24,19 +24,14 @@ void Pacer::Take() {
   clock_.SleepUntil(slot);
 }
 
-Grant Pacer::TryTake(int64_t max, std::chrono::nanoseconds ahead) {
+Grant Pacer::Book(int64_t max, std::chrono::nanoseconds ahead) {
   std::lock_guard<std::mutex> lock(mu_);
-  const base::Clock::TimePoint now = clock_.Now();
-  const base::Clock::TimePoint slot = std::max(next_, now - max_lag_);
-  int64_t count = 0;
-  if (slot <= now + ahead) {
-    count = std::min<int64_t>(max, (now + ahead - slot) / per_slot_ + 1);
-    next_ = slot + count * per_slot_;
-  }
-  // Callers that share the pacer all wait for the same time: waking them
-  // for every single slot would cost each a wake-up per block again.
-  const int64_t batch = std::clamp<int64_t>(ahead / per_slot_ / 2, 1, max);
-  return {count, next_ + (batch - 1) * per_slot_ - ahead};
+  const base::Clock::TimePoint slot = std::max(next_, clock_.Now() - max_lag_);
+  // A batch, not a slot: waking each caller for every single slot would
+  // cost a wake-up per block again.
+  const int64_t count = std::clamp<int64_t>(ahead / per_slot_ / 2, 1, max);
+  next_ = slot + count * per_slot_;
+  return {count, next_ - per_slot_ - ahead};
 }
 
 }  // namespace ratelimit

@@ -1,8 +1,8 @@
 // A leaky-bucket pacer: Take() lets callers through one slot at a time,
 // slots 1/rate seconds apart; after an idle period at most `slack` callers
-// pass without waiting; TryTake takes the slots that are due without
-// waiting. Safe for concurrent callers; Take costs constant time unless it
-// waits.
+// pass without waiting; Book books the next free slots without waiting.
+// Both serve callers in the order they come. Safe for concurrent callers;
+// Take costs constant time unless it waits.
 #pragma once
 
 #include <chrono>
@@ -21,11 +21,11 @@ class Pacer {
 
   // Blocks until the caller's slot.
   void Take();
-  // Takes up to `max` of the slots that are due, borrowing up to `ahead`
-  // of those to come, so that a caller that comes back up to `ahead` after
-  // `next` loses nothing to the slack. `next` is when a batch of slots is
-  // ready again (about half of `ahead`'s worth). REQUIRES: max >= 1.
-  Grant TryTake(int64_t max, std::chrono::nanoseconds ahead);
+  // Books the next free slots, about half of `ahead`'s worth (at least 1,
+  // at most `max`), as Take would queue for them; they may go up to `ahead`
+  // before the last of them is due, so a caller that comes back up to
+  // `ahead` late loses nothing to the slack. REQUIRES: max >= 1.
+  Grant Book(int64_t max, std::chrono::nanoseconds ahead);
 
  private:
   base::Clock& clock_;

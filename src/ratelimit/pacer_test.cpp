@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ratelimit/booking_test_support.h"
 #include "testing_util/fake_clock.h"
 
 namespace ratelimit {
@@ -93,51 +94,56 @@ TEST(PacerTest, ConcurrentCallersGetDistinctSlots) {
   }
 }
 
-TEST(PacerTest, TryTakeGrantsTheDueSlotsAndNamesTheNext) {
+TEST(PacerTest, BookBooksTheNextSlotsInTheOrderCallersCome) {
   FakeClock clock(FakeClock::Sleep::kJump);
-  Pacer pacer(10, 10, clock);
+  Pacer pacer(100, 10, clock);  // a slot every 10 ms
   const auto start = clock.Now();
+  constexpr auto kAhead = milliseconds(100);  // batches of 5 slots
   struct Step {
     milliseconds advance;  // before the call
     int64_t max;
     int64_t want_count;
-    milliseconds want_next;  // after start
+    milliseconds want_at;  // after start: the last slot's, less kAhead
   };
   const std::vector<Step> steps = {
-      {milliseconds(0), 4, 4, milliseconds(-500)},  // the fresh pacer's slack, a part of it
-      {milliseconds(0), 100, 6, milliseconds(100)},  // the rest
-      {milliseconds(0), 100, 0, milliseconds(100)},
-      {milliseconds(250), 100, 2, milliseconds(300)},
-      {milliseconds(5000), 100, 10, milliseconds(5350)},  // idle banks only the slack
+      {milliseconds(0), 16, 5, milliseconds(-150)},  // the fresh pacer's slack, from -90 ms
+      {milliseconds(0), 2, 2, milliseconds(-130)},
+      {milliseconds(0), 16, 5, milliseconds(-80)},
+      {milliseconds(0), 16, 5, milliseconds(-30)},
+      {milliseconds(0), 16, 5, milliseconds(20)},  // slots to 120 ms: booked ahead of time
   };
   for (size_t i = 0; i < steps.size(); ++i) {
     const Step& step = steps[i];
     clock.Advance(step.advance);
-    const Grant grant = pacer.TryTake(step.max, milliseconds(0));
+    const Grant grant = pacer.Book(step.max, kAhead);
     EXPECT_EQ(grant.count, step.want_count) << "input: step " << i;
-    EXPECT_EQ(grant.next - start, step.want_next) << "input: step " << i;
+    EXPECT_EQ(grant.at - start, step.want_at) << "input: step " << i;
   }
   pacer.Take();
-  EXPECT_EQ(clock.Sleeps(), std::vector{start + milliseconds(5350)}) << "Take queues behind TryTake";
+  EXPECT_EQ(clock.Sleeps(), std::vector{start + milliseconds(130)}) << "Take queues behind Book";
+  clock.Advance(milliseconds(5000));
+  const Grant idle = pacer.Book(16, kAhead);
+  EXPECT_EQ(idle.at - start, milliseconds(130 + 5000 - 90 + 40 - 100)) << "idle banks only the slack";
 }
 
-// The connections of a line on event loops: each takes what TryTake grants
-// and comes back at `next`, a little late as a loop's timer is. They keep
-// the line's rate, and since they share the times they come back at, a
-// loop wakes once for a batch of blocks instead of once a block.
-TEST(PacerTest, TryTakeKeepsTheRateOfCallersThatComeBackLate) {
+// The connections of a line on event loops: each books, comes back at the
+// booked time, a little late as a loop's timer is, and books again. They
+// keep the line's rate, take turns, and a loop wakes once for a batch of
+// blocks instead of once a block.
+TEST(PacerTest, BookingCallersKeepTheRateAndTakeTurns) {
   struct Case {
     int64_t rate;
     int callers;
-    nanoseconds late;  // after `next`, at most
+    nanoseconds late;  // after the booked time, at most
   };
   const std::vector<Case> cases = {
       {3906, 51, milliseconds(3)},  // 1 Gb/s of 32000-byte blocks, the default connections
       {3906, 1, nanoseconds(0)},
+      {3906, 6, milliseconds(9)},
+      {78, 6, milliseconds(8)},  // 20 Mb/s
       {390, 6, milliseconds(8)},
       {10, 3, milliseconds(2)},  // fewer slots than a batch borrows
   };
-  constexpr auto kAhead = milliseconds(10);
   constexpr auto kRun = std::chrono::seconds(10);
   constexpr int64_t kMax = 16;
   for (const auto& c : cases) {
@@ -145,27 +151,16 @@ TEST(PacerTest, TryTakeKeepsTheRateOfCallersThatComeBackLate) {
                               std::to_string(c.late.count()) + "ns";
     FakeClock clock(FakeClock::Sleep::kJump);
     Pacer pacer(c.rate, 10, clock);
-    const auto end = clock.Now() + kRun;
-    std::vector<base::Clock::TimePoint> next(c.callers, clock.Now());
-    std::vector<base::Clock::TimePoint> wakes;
-    int64_t taken = 0;
-    for (int i = 0;; ++i) {
-      auto& caller = *std::min_element(next.begin(), next.end());
-      if (caller >= end) break;
-      if (caller > clock.Now()) {
-        clock.Advance(caller - clock.Now() + c.late * (i % 4) / 3);
-        wakes.push_back(clock.Now());
-      }
-      const Grant grant = pacer.TryTake(kMax, kAhead);
-      taken += grant.count;
-      caller = std::max(grant.next, clock.Now() + nanoseconds(1));
-    }
+    const BookingRun run =
+        Bookings(clock, [&] { return pacer.Book(kMax, kLoopLateness); }, c.callers, c.late, kRun);
     const double want = static_cast<double>(c.rate) * std::chrono::duration<double>(kRun).count();
-    EXPECT_GE(static_cast<double>(taken), want - 1) << "input: " << input;
-    EXPECT_LE(static_cast<double>(taken), want + 10 + static_cast<double>(c.rate) * 0.01 + 1) << "input: " << input;
+    EXPECT_LE(static_cast<double>(run.taken), want + 10 + static_cast<double>(c.rate) * 0.01 + 1) << "input: " << input;
+    const double steady = static_cast<double>(c.rate) * static_cast<double>(kRun.count() - 1);
+    EXPECT_NEAR(static_cast<double>(run.Steady()), steady, steady * 0.01 + 1) << "input: " << input;
     if (c.rate > 1000) {
-      EXPECT_LE(static_cast<int64_t>(wakes.size()) * 4, taken) << "input: " << input << ": a wake-up per block";
+      EXPECT_LE(run.wakes * 4, run.taken) << "input: " << input << ": a wake-up per block";
     }
+    ExpectTurns(run, 0.1, input);
   }
 }
 

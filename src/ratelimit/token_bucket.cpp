@@ -26,17 +26,16 @@ base::Status TokenBucket::Wait(int n) {
   return base::Status();
 }
 
-Grant TokenBucket::TryTake(int64_t max, std::chrono::nanoseconds ahead) {
+Grant TokenBucket::Book(int64_t max, std::chrono::nanoseconds ahead) {
   std::lock_guard<std::mutex> lock(mu_);
   const base::Clock::TimePoint now = clock_.Now();
   AdvanceTo(now);
   const double credit = rate_ * std::chrono::duration<double>(ahead).count();
-  const auto ready = static_cast<int64_t>(std::floor(tokens_ + credit));
-  const int64_t count = std::clamp<int64_t>(ready, 0, max);
+  // A batch, not a token: waking each caller for every single token would
+  // cost a wake-up per block again.
+  const auto count = static_cast<int64_t>(std::clamp<double>(std::floor(credit / 2), 1, static_cast<double>(max)));
   tokens_ -= static_cast<double>(count);
-  // Waking for every single token would cost a wake-up per block again.
-  const double batch = std::clamp<double>(std::floor(credit / 2), 1, static_cast<double>(max));
-  const double missing = batch - (tokens_ + credit);
+  const double missing = -(tokens_ + credit);
   if (missing <= 0) return {count, now};
   return {count, now + std::chrono::ceil<std::chrono::nanoseconds>(std::chrono::duration<double>(missing / rate_))};
 }

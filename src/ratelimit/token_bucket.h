@@ -1,6 +1,7 @@
 // A token bucket: refills continuously at a rate of tokens per second up
 // to its burst, starts full, and Wait(n) blocks until n tokens are
-// available and takes them; TryTake takes what is there without waiting.
+// available and takes them; Book books tokens without waiting. Both serve
+// callers in the order they come.
 // Safe for concurrent callers; Wait costs constant time unless it has to
 // sleep.
 #pragma once
@@ -24,12 +25,12 @@ class TokenBucket {
   // waiting when n exceeds the burst, since they could never all be held.
   base::Status Wait(int n);
 
-  // Takes up to `max` tokens without waiting, borrowing up to `ahead` of the
-  // refill to come, as Wait's sleepers borrow: a caller that comes back up
-  // to `ahead` after `next` loses nothing to the burst cap. `next` is when
-  // a batch is ready again (a few tokens, about half of `ahead`'s refill).
+  // Books tokens as Wait does, without waiting: about half of `ahead`'s
+  // refill (at least 1, at most `max`), behind the tokens already promised.
+  // They may go up to `ahead` before the refill covers them, so a caller
+  // that comes back up to `ahead` late loses nothing to the burst cap.
   // REQUIRES: max >= 1.
-  Grant TryTake(int64_t max, std::chrono::nanoseconds ahead);
+  Grant Book(int64_t max, std::chrono::nanoseconds ahead);
 
   // Later refills run at `rate` (REQUIRES: rate > 0); tokens already held
   // and waits already promised stay as they are.

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ratelimit/booking_test_support.h"
 #include "testing_util/fake_clock.h"
 
 namespace ratelimit {
@@ -124,63 +125,63 @@ TEST(TokenBucketTest, ConcurrentCallersGetDistinctSlots) {
   }
 }
 
-// A caller on an event loop: it takes what TryTake grants and comes back at
-// `next`, a little late as a loop's timer is.
-TEST(TokenBucketTest, TryTakeKeepsTheRateOfACallerThatComesBackLate) {
+// Callers on event loops: each books, comes back at the booked time, a
+// little late as a loop's timer is, and books again.
+TEST(TokenBucketTest, BookingCallersKeepTheRateAndTakeTurns) {
   struct Case {
     double rate;
     int burst;
-    nanoseconds late;  // after `next`, at most
+    int callers;
+    nanoseconds late;  // after the booked time, at most
   };
   const std::vector<Case> cases = {
-      {3906.25, 1, milliseconds(1)},  // 1 Gb/s of 32000-byte blocks, the PID bucket
-      {390.625, 1, milliseconds(2)},
-      {3906.25, 10, nanoseconds(0)},
-      {10, 10, milliseconds(2)},  // the open bucket's slowest
+      {3906.25, 1, 1, milliseconds(1)},  // 1 Gb/s of 32000-byte blocks, the PID bucket
+      {390.625, 1, 1, milliseconds(2)},
+      {3906.25, 10, 1, nanoseconds(0)},
+      {10, 10, 1, milliseconds(2)},  // the open bucket's slowest
+      {3906.25, 10, 51, milliseconds(3)},  // the default connections at 1 Gb/s
+      {3906.25, 1, 51, milliseconds(9)},
+      {78.125, 10, 6, milliseconds(8)},  // 20 Mb/s
   };
   constexpr auto kAhead = milliseconds(2);
   constexpr auto kRun = std::chrono::seconds(10);
   for (const auto& c : cases) {
-    const std::string input = std::to_string(c.rate) + "/s burst " + std::to_string(c.burst) + " late " +
-                              std::to_string(c.late.count()) + "ns";
+    const std::string input = std::to_string(c.rate) + "/s burst " + std::to_string(c.burst) + ", " +
+                              std::to_string(c.callers) + " callers, late " + std::to_string(c.late.count()) + "ns";
     FakeClock clock(FakeClock::Sleep::kJump);
     TokenBucket bucket(c.rate, c.burst, clock);
-    const auto end = clock.Now() + kRun;
-    int64_t taken = 0;
-    int64_t calls = 0;
-    for (int i = 0; clock.Now() < end; ++i) {
-      const Grant grant = bucket.TryTake(64, kAhead);
-      taken += grant.count;
-      ++calls;
-      ASSERT_GE(grant.next, clock.Now()) << "input: " << input;
-      clock.Advance(grant.next - clock.Now() + c.late * (i % 4) / 3);
-    }
+    // Late by more than the booking lets go early would lose rate.
+    const auto ahead = std::max<nanoseconds>(kAhead, c.late);
+    const BookingRun run = Bookings(clock, [&] { return bucket.Book(64, ahead); }, c.callers, c.late, kRun);
     const double want = c.rate * std::chrono::duration<double>(kRun).count();
-    EXPECT_GE(static_cast<double>(taken), want - 1) << "input: " << input;
-    EXPECT_LE(static_cast<double>(taken), want + c.burst + c.rate * 0.002 + 1) << "input: " << input;
+    const double lead = c.rate * std::chrono::duration<double>(ahead).count();
+    EXPECT_LE(static_cast<double>(run.taken), want + c.burst + lead + 1) << "input: " << input;
+    const double steady = c.rate * static_cast<double>(kRun.count() - 1);
+    EXPECT_NEAR(static_cast<double>(run.Steady()), steady, steady * 0.01 + 1) << "input: " << input;
     if (c.rate > 1000) {
-      EXPECT_LE(calls * 2, taken) << "input: " << input << ": a wake-up per block";
+      EXPECT_LE(run.wakes * 2, run.taken) << "input: " << input << ": a wake-up per block";
     }
+    ExpectTurns(run, 0.1, input);
   }
 }
 
-TEST(TokenBucketTest, TryTakeWaitsBehindTheDebtOfSleepers) {
+TEST(TokenBucketTest, BookQueuesBehindTheDebtOfSleepers) {
   FakeClock clock(FakeClock::Sleep::kJump);
   TokenBucket bucket(100, 1, clock);
   const auto start = clock.Now();
   ASSERT_TRUE(bucket.Wait(1).ok());
   ASSERT_TRUE(bucket.Wait(1).ok());  // slept to start + 10 ms, where the clock is now
   clock.OnSleep([&] {
-    // While a third sleeps on the token due at start + 20 ms, nothing is left.
-    const Grant grant = bucket.TryTake(5, nanoseconds(0));
-    EXPECT_EQ(grant.count, 0);
-    EXPECT_EQ(grant.next, start + milliseconds(30));
+    // While a third sleeps on the token due at start + 20 ms, the next is due at 30 ms.
+    const Grant grant = bucket.Book(5, nanoseconds(0));
+    EXPECT_EQ(grant.count, 1);
+    EXPECT_EQ(grant.at, start + milliseconds(30));
   });
   ASSERT_TRUE(bucket.Wait(1).ok());
   clock.OnSleep({});
-  const Grant grant = bucket.TryTake(5, nanoseconds(0));
-  EXPECT_EQ(grant.count, 0);
-  EXPECT_EQ(grant.next, start + milliseconds(30));
+  const Grant grant = bucket.Book(5, nanoseconds(0));
+  EXPECT_EQ(grant.count, 1);
+  EXPECT_EQ(grant.at, start + milliseconds(40));
 }
 
 }  // namespace

@@ -3,12 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "testing_util/ns_http_server.h"
 #include "testing_util/program.h"
+#include "testing_util/progress_rows.h"
+#include "testing_util/running_program.h"
 #include "testing_util/temp_dir.h"
 
 namespace rx {
@@ -74,6 +80,45 @@ TEST(RxCommandTest, Ipv6RunsItsDurationAndReportsNothing) {
   EXPECT_NE(run.err.find("\"msg\":\"do speedTestRx failed\""), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("\"Message\":\"rx not support ipv6\""), std::string::npos) << run.err;
   EXPECT_EQ(collector.Bodies(), std::vector<std::string>{"null"});
+}
+
+// The connections of a line share its read pacer: each gets its turn, on
+// one event loop or several, and a healthy download logs no error, its end
+// included. One connection per node of the list.
+TEST(RxCommandTest, EveryConnectionGetsItsShareOfTheLine) {
+  constexpr size_t kNodes = 6;
+  testing_util::TempDir dir;
+  dir.Write("root/etc/mestra/miner_sn", "RX_SN_0001\n");
+  std::filesystem::create_directory_symlink("/proc", dir.path() + "/root/proc");
+  std::vector<std::unique_ptr<testing_util::RunningProgram>> nodes;
+  nlohmann::json list = nlohmann::json::array();
+  for (size_t k = 0; k < kNodes; ++k) {
+    nodes.push_back(std::make_unique<testing_util::RunningProgram>(
+        std::vector<std::string>{testing_util::BinPath("speedtest-node"), "--tcpsafe", "127.0.0.1:0", "--sn", "NODE"},
+        Env{{"SPEEDTEST_SETTINGS", dir.path() + "/none.json"}}));
+    const std::vector<std::string> listening = nodes.back()->WaitLines(1, std::chrono::seconds(10));
+    ASSERT_EQ(listening.size(), 1u) << nodes.back()->Err();
+    const std::string address = listening[0].substr(listening[0].rfind(' ') + 1);
+    const size_t colon = address.rfind(':');
+    list.push_back({{"ip", address.substr(0, colon)}, {"port", std::stoi(address.substr(colon + 1))}});
+  }
+  const std::string nodeFile = dir.Write("nodes.json", list.dump());
+  const testing_util::Collector collector("");
+  for (const int loops : {1, 0}) {
+    const std::string input = "event_loops " + std::to_string(loops);
+    const nlohmann::json settings = {
+        {"report_url", collector.Url()}, {"ping_host", "127.0.0.1"}, {"event_loops", loops}};
+    const auto run = testing_util::RunProgram(
+        {testing_util::BinPath("speedtest"), "rx", "--json", "--mode", "rx_server", "--direct_v2", nodeFile,
+         "--bind_ip", "127.0.0.1", "--count", "6", "--line_bw", "20Mb", "--duration", "10s"},
+        {{"SPEEDTEST_SETTINGS", dir.Write("settings.json", settings.dump())},
+         {"SPEEDTEST_HOST_ROOT", dir.path() + "/root"}});
+    ASSERT_EQ(run.exit_status, 0) << "input: " << input << "\n" << run.err;
+    for (const std::string& entry : testing_util::LogEntries(run.err)) {
+      EXPECT_FALSE(entry.starts_with("error:")) << "input: " << input << ": " << entry;
+    }
+    testing_util::ExpectTurns(run.out, kNodes, input);
+  }
 }
 
 // A fresh install has no dispatch service and no collector configured:

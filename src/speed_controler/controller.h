@@ -1,7 +1,8 @@
 // A line's rate controller: every connection of the line takes one token
 // before each block it writes, so blocks per second times the block size is
 // the wanted bit rate. All operations are safe from any thread; Take and
-// TryTake are called concurrently by all writers of the line.
+// Book are called concurrently by all writers of the line, who get their
+// tokens in the order they ask.
 #pragma once
 
 #include <cstdint>
@@ -19,9 +20,9 @@ class Controller {
   virtual void Stop() = 0;
   // Blocks until one block write is allowed.
   virtual void Take() = 0;
-  // Takes up to `max` block writes without waiting, for writers on an event
-  // loop: they write what is granted and come back at `next`.
-  virtual ratelimit::Grant TryTake(int64_t max) = 0;
+  // Books up to `max` block writes without waiting, for writers on an
+  // event loop: they write what is booked at `at` and then book again.
+  virtual ratelimit::Grant Book(int64_t max) = 0;
   // A new expected rate in bits per second; ignored by the open-loop kind.
   virtual void Update(double rate) = 0;
 };

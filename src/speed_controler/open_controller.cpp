@@ -21,7 +21,7 @@ class opencontroller final : public Controller {
   void Run() override {}
   void Stop() override {}
   void Take() override { takeToken(limiter_, logger_); }
-  ratelimit::Grant TryTake(int64_t max) override { return tryTakeTokens(limiter_, max); }
+  ratelimit::Grant Book(int64_t max) override { return bookTokens(limiter_, max); }
   void Update(double) override {}
 
  private:

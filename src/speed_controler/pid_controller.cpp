@@ -36,7 +36,7 @@ class pidcontroller final : public Controller {
 
   void Stop() override { cancle_->Stop(); }
   void Take() override { takeToken(*limiter_, logger_); }
-  ratelimit::Grant TryTake(int64_t max) override { return tryTakeTokens(*limiter_, max); }
+  ratelimit::Grant Book(int64_t max) override { return bookTokens(*limiter_, max); }
   // A negative rate would leave the PID an empty output range.
   void Update(double rate) override { updateExpectRate_.store(std::max(rate, 0.0)); }
 

@@ -12,8 +12,8 @@ namespace speed_controler {
 // goes on, so a limiter fault never stalls the writers.
 void takeToken(ratelimit::TokenBucket& limiter, const common::Logger& logger);
 
-// The non-blocking take: its grants allow for the lateness of an event
-// loop's timer, so a writer that comes back late still keeps the rate.
-ratelimit::Grant tryTakeTokens(ratelimit::TokenBucket& limiter, int64_t max);
+// The non-blocking booking: it allows for the lateness of an event loop's
+// timer, so a writer that comes back late still keeps the rate.
+ratelimit::Grant bookTokens(ratelimit::TokenBucket& limiter, int64_t max);
 
 }  // namespace speed_controler

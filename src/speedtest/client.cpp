@@ -33,7 +33,7 @@ constexpr auto kShapeSettle = 10s;
 constexpr auto kKeepAlivePeriod = 1s;
 
 // Blocks one turn of a connection may move before the others of its loop
-// get theirs; also what one take from a pacer asks for at most.
+// get theirs; also what one booking from a pacer asks for at most.
 constexpr int64_t kBlocksPerTurn = 16;
 
 // The zero-filled block of `size` bytes that every connection writes: one
@@ -48,11 +48,18 @@ const char* zeroBlock(size_t size) {
   return block.get();
 }
 
-// What two pacers grant together: what both allow, when both allow more.
-// Slots the second refuses are lost to the first, as when a blocking writer
-// took a token and then slept on the second pacer.
-ratelimit::Grant both(const ratelimit::Grant& first, const ratelimit::Grant& second) {
-  return {std::min(first.count, second.count), std::max(first.next, second.next)};
+// What a connection books from its own pacer (may be null) and then from
+// its line's (`line` books up to a given count): no more than both booked,
+// once both are due. The own pacer comes first, so the line's tokens are
+// never booked for slots the connection has not got; own slots beyond the
+// line's batch are lost, which happens only when the line is slower than
+// the connection's cap and so sets the pace anyway.
+template <typename Line>
+ratelimit::Grant book(ratelimit::Pacer* own, const Line& line) {
+  ratelimit::Grant grant{kBlocksPerTurn, std::chrono::steady_clock::now()};
+  if (own != nullptr) grant = own->Book(kBlocksPerTurn, ratelimit::kLoopLateness);
+  const ratelimit::Grant booked = line(grant.count);
+  return {std::min(grant.count, booked.count), std::max(grant.at, booked.at)};
 }
 
 int64_t monotonicNs() {
@@ -178,11 +185,11 @@ class Client::Session {
     loop().Cancel(end_);
   }
 
-  // Closes the connection for Stop: the side that was waiting fails as its
-  // blocking call would on the closed connection.
+  // Closes the connection for Stop: a waiting read fails as its blocking
+  // call would on the closed connection. A write that the test's own stop
+  // ends is no failed send: every healthy test ends so.
   void Stop() {
     client_.logClose("be stop", conn_->Close());
-    if (writing_ && paced_writes_) client_.countWrite({0, netutil::ClosedError()}, block_, refusals_);
     if (reading_) client_.countRead({0, netutil::ClosedError()}, static_cast<int64_t>(size_));
   }
 
@@ -192,9 +199,9 @@ class Client::Session {
   void Write() {
     for (int64_t turn = 0; writing_; ++turn) {
       if (!write_begun_ && write_grants_ == 0) {
-        const ratelimit::Grant grant = takeWrites();
+        const ratelimit::Grant grant = bookWrites();
         write_grants_ = grant.count;
-        if (write_grants_ == 0) return WaitTimer(write_timer_, grant.next, EPOLLOUT, [this] { Write(); });
+        if (!Due(grant)) return WaitTimer(write_timer_, grant.at, EPOLLOUT, [this] { Write(); });
       }
       if (turn == kBlocksPerTurn) return Yield(write_timer_, EPOLLOUT, [this] { Write(); });
       const IoStep step = conn_->WriteBlock(zeroBlock(block_), block_);
@@ -205,12 +212,11 @@ class Client::Session {
     }
   }
 
-  ratelimit::Grant takeWrites() {
-    const auto now = std::chrono::steady_clock::now();
-    ratelimit::Grant grant{kBlocksPerTurn, now};
-    if (client_.cfg_.TXBWLimiter) grant = client_.cfg_.TXBWLimiter->TryTake(grant.count);
-    if (client_.txLimiter_ && grant.count > 0) grant = both(grant, client_.txLimiter_->TryTake(grant.count, ratelimit::kLoopLateness));
-    return grant;
+  ratelimit::Grant bookWrites() {
+    return book(client_.txLimiter_.get(), [this](int64_t max) {
+      const auto& line = client_.cfg_.TXBWLimiter;
+      return line ? line->Book(max) : ratelimit::Grant{max, {}};
+    });
   }
 
   // A download's one byte a second, until the read side ends.
@@ -228,9 +234,9 @@ class Client::Session {
     for (int64_t turn = 0; reading_; ++turn) {
       if (!read_begun_) {
         if (read_grants_ == 0) {
-          const ratelimit::Grant grant = takeReads();
+          const ratelimit::Grant grant = bookReads();
           read_grants_ = grant.count;
-          if (read_grants_ == 0) return WaitTimer(read_timer_, grant.next, EPOLLIN, [this] { Read(); });
+          if (!Due(grant)) return WaitTimer(read_timer_, grant.at, EPOLLIN, [this] { Read(); });
         }
         if (turn == kBlocksPerTurn) return Yield(read_timer_, EPOLLIN, [this] { Read(); });
         size_ = client_.readSize(start_, size_);
@@ -246,12 +252,16 @@ class Client::Session {
     }
   }
 
-  ratelimit::Grant takeReads() {
-    const auto now = std::chrono::steady_clock::now();
-    ratelimit::Grant grant{kBlocksPerTurn, now};
-    if (client_.cfg_.RXBWLimiter) grant = client_.cfg_.RXBWLimiter->TryTake(grant.count, ratelimit::kLoopLateness);
-    if (client_.rxLimiter_ && grant.count > 0) grant = both(grant, client_.rxLimiter_->TryTake(grant.count, ratelimit::kLoopLateness));
-    return grant;
+  ratelimit::Grant bookReads() {
+    return book(client_.rxLimiter_.get(), [this](int64_t max) {
+      const auto& line = client_.cfg_.RXBWLimiter;
+      return line ? line->Book(max, ratelimit::kLoopLateness) : ratelimit::Grant{max, {}};
+    });
+  }
+
+  // Blocks were booked and may go now; else the side waits for `at`.
+  static bool Due(const ratelimit::Grant& grant) {
+    return grant.count > 0 && grant.at <= std::chrono::steady_clock::now();
   }
 
   // Waits for `at` instead of the socket's `events`.

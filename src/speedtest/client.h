@@ -72,7 +72,8 @@ class Client {
   void Start();
   // After Start: until the client has ended.
   void Wait() const { ended_->Wait(); }
-  // Ends the client; a read or write under way fails and is counted. Call once.
+  // Ends the client; a read under way fails and is counted, a write under
+  // way is dropped uncounted. Call once.
   void Stop();
   // Zeroes the counters and restarts StartAtTs; EndAtTs and Connected stay.
   void Reset();

@@ -254,6 +254,20 @@ TEST_F(ClientTest, StopEndsABlockedRead) {
   EXPECT_EQ(tester_->SumByte().second, 4096);
 }
 
+// Every healthy test ends with a stop while each connection waits to
+// write: that write is no failed send and no error.
+TEST_F(ClientTest, StopDropsAWaitingWriteUncounted) {
+  RunningClient client(NewClient(FramedConfig(gate_)));
+  gate_->Allow(2);
+  ASSERT_TRUE(testing_util::WaitUntil([&] { return client->Stat().SendCount == 2; }));
+  client.Stop();
+  const SpeedStat stat = client->Stat();
+  EXPECT_EQ(stat.SendFailedCount, 0);
+  EXPECT_EQ(stat.SendFailedByte, 0);
+  EXPECT_EQ(tester_->SumByte().first, 0);
+  for (const auto& [level, msg] : log_.Entries()) EXPECT_NE(level, "error") << msg;
+}
+
 TEST_F(ClientTest, ReconnectsAfterThePeerRestarts) {
   RunningClient client(NewClient(FramedConfig(SlowController())));
   ASSERT_TRUE(testing_util::WaitUntil([&] { return client->Stat().SendCount > 0; }));

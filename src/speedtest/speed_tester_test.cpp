@@ -9,7 +9,9 @@
 #include <functional>
 #include <future>
 #include <iterator>
+#include <map>
 #include <mutex>
+#include <numeric>
 #include <set>
 #include <string>
 #include <thread>
@@ -455,6 +457,123 @@ TEST_F(LineWatchTest, WatchEndsWithTheTest) {
   stop_->Close();
   ASSERT_EQ(watch.wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(tester_->RxLineReply());
+}
+
+// The connections of a line share its pacer: on one loop or several, each
+// gets its turn at writing and at reading, so that the line, not one
+// connection, sets the result. Real time: the line's pacing runs on the
+// steady clock.
+class LineTurnsTest : public ::testing::Test {
+ protected:
+  struct Case {
+    const char* direction;  // "tx" or "rx"
+    int64_t blocksPerSecond;  // of the line
+    size_t conns;
+    unsigned loops;  // the setting; 0: one per core
+  };
+
+  static constexpr int kSeconds = 3;
+
+  void SetUp() override {
+    server_.new_task_queue = [] { return new httplib::ThreadPool(kMaxConns + 4); };
+    server_.Get("/endless", [](const httplib::Request&, httplib::Response& response) {
+      response.set_content_provider("application/octet-stream", [](size_t, httplib::DataSink& sink) {
+        const std::string chunk(64 * 1024, 'e');
+        return sink.write(chunk.data(), chunk.size());
+      });
+    });
+    int listening = -1;
+    server_.set_socket_options([&](int fd) { listening = fd; });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port_, 0);
+    // The library's backlog of 5 would turn most of the connects at once
+    // away, for a reconnect interval.
+    ASSERT_EQ(::listen(listening, kMaxConns), 0);
+    serving_ = std::thread([this] { server_.listen_after_bind(); });
+    ASSERT_TRUE(testing_util::WaitUntil([this] { return server_.is_running(); }));
+  }
+
+  void TearDown() override {
+    server_.stop();
+    serving_.join();
+    settings::Install(saved_);
+  }
+
+  std::unique_ptr<SpeedTester> NewLine(const Case& c) {
+    settings::Settings s = saved_;
+    s.event_loops = c.loops;
+    settings::Install(s);
+    const bool upload = std::string(c.direction) == "tx";
+    const units::Size rate(c.blocksPerSecond * kTestBlock.bits());
+    const std::string endless = "http://127.0.0.1:" + std::to_string(port_) + "/endless";
+    Spec spec = LoopbackSpec(std::vector<ConnSpec>(c.conns, upload ? ConnTo(sink_.address()) : ConnTo(endless, "")));
+    if (!upload) spec.RXBandwidth = rate;
+    std::shared_ptr<Protocol> proto = upload ? std::shared_ptr<Protocol>(std::make_shared<tcp::TCPProtocol>())
+                                             : std::make_shared<http::HTTPProtocol>();
+    auto tester = NewSpeedTester(stop_, proto, upload ? SlowController(c.blocksPerSecond) : nullptr,
+                                 static_cast<int>(c.conns), common::Logger(), Mode::kRemoteUrl, spec);
+    EXPECT_TRUE(tester.ok()) << tester.message();
+    return tester.ok() ? std::move(*tester) : nullptr;
+  }
+
+  // Each connection's blocks moved in each second of the test, by ID.
+  static std::map<std::string, std::vector<int64_t>> PerSecond(SpeedTester& tester, bool upload) {
+    std::map<std::string, std::vector<int64_t>> rows;
+    std::map<std::string, int64_t> last;
+    const auto start = std::chrono::steady_clock::now();
+    tester.Run();
+    for (int second = 1; second <= kSeconds; ++second) {
+      std::this_thread::sleep_until(start + std::chrono::seconds(second));
+      for (const SpeedStat& stat : tester.Stats()) {
+        const int64_t blocks = upload ? stat.SendCount : stat.RecvCount;
+        rows[stat.ID].push_back(blocks - last[stat.ID]);
+        last[stat.ID] = blocks;
+      }
+    }
+    tester.Stop();
+    return rows;
+  }
+
+  static constexpr size_t kMaxConns = 51;
+  settings::Settings saved_ = settings::Current();
+  std::shared_ptr<base::StopSignal> stop_ = std::make_shared<base::StopSignal>();
+  SinkNode sink_;
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread serving_;
+};
+
+TEST_F(LineTurnsTest, EveryConnectionGetsItsShareOfTheLine) {
+  const std::vector<Case> cases = {
+      {"tx", 78, 6, 1},  {"tx", 78, 6, 0},  // 20 Mb/s of 32000-byte blocks, the default connections
+      {"tx", 7812, kMaxConns, 1}, {"tx", 7812, kMaxConns, 0},
+      {"rx", 78, 6, 1},  {"rx", 78, 6, 0},  {"rx", 7812, kMaxConns, 1}, {"rx", 7812, kMaxConns, 0},
+  };
+  for (const Case& c : cases) {
+    const std::string input = std::string(c.direction) + " " + std::to_string(c.blocksPerSecond) + " blocks/s, " +
+                              std::to_string(c.conns) + " connections, event_loops " + std::to_string(c.loops);
+    const auto tester = NewLine(c);
+    ASSERT_NE(tester, nullptr) << "input: " << input;
+    const auto rows = PerSecond(*tester, std::string(c.direction) == "tx");
+    ASSERT_EQ(rows.size(), c.conns) << "input: " << input;
+    // After the first second, which holds the connects and the line's
+    // banked burst that the first connection takes.
+    const auto settled = [](const std::vector<int64_t>& seconds) {
+      return std::accumulate(seconds.begin() + 1, seconds.end(), int64_t{0});
+    };
+    int64_t line = 0;
+    for (const auto& [id, seconds] : rows) line += settled(seconds);
+    const double want = static_cast<double>(c.blocksPerSecond * (kSeconds - 1));
+    EXPECT_NEAR(static_cast<double>(line), want, 0.05 * want) << "input: " << input;
+    const double mean = static_cast<double>(line) / static_cast<double>(c.conns);
+    for (const auto& [id, seconds] : rows) {
+      EXPECT_NEAR(static_cast<double>(settled(seconds)), mean, 0.1 * mean)
+          << "input: " << input << ", connection " << id;
+      for (size_t s = 1; s < seconds.size(); ++s) {
+        EXPECT_GT(seconds[s], 0) << "input: " << input << ", connection " << id << ", second " << s + 1;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -64,11 +64,11 @@ class GateController : public speed_controler::Controller {
     if (!open_) --tokens_;
   }
   // A writer on a loop is not told of Allow: it looks again a little later.
-  ratelimit::Grant TryTake(int64_t max) override {
+  ratelimit::Grant Book(int64_t max) override {
     std::lock_guard<std::mutex> lock(mu_);
     const int64_t count = open_ ? max : std::min<int64_t>(max, tokens_);
     if (!open_) tokens_ -= static_cast<int>(count);
-    return {count, std::chrono::steady_clock::now() + std::chrono::milliseconds(count == max ? 0 : 1)};
+    return {count, std::chrono::steady_clock::now() + std::chrono::milliseconds(count == 0 ? 1 : 0)};
   }
 
   void Allow(int tokens) {

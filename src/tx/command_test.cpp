@@ -6,12 +6,14 @@
 #include <filesystem>
 #include <regex>
 #include <sstream>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "dispatchcli/fakedispatch/fake_dispatch.h"
 #include "testing_util/running_program.h"
 #include "testing_util/program.h"
+#include "testing_util/progress_rows.h"
 #include "testing_util/temp_dir.h"
 
 namespace tx {
@@ -231,6 +233,31 @@ TEST(TxCommandTest, UploadsToANodeAndReports) {
   EXPECT_EQ(nlohmann::json::parse(record["e"].get<std::string>())["abw_95"], record["abw_95"]);
 }
 
+// The connections of a line share its controller: each gets its turn, on
+// one event loop or several, and a healthy test logs no error, its end
+// included.
+TEST(TxCommandTest, EveryConnectionGetsItsShareOfTheLine) {
+  testing_util::TempDir dir;
+  testing_util::RunningProgram node({testing_util::BinPath("speedtest-node"), "--tcp", "127.0.0.1:0"},
+                                    {{"SPEEDTEST_SETTINGS", dir.path() + "/none.json"}});
+  const std::string nodeFile = dir.Write("nodes.json", NodesOf(node).dump());
+  const std::string host = HostWithSn(dir, "SNTURNS");
+  fakedispatch::FakeDispatch collector;
+  collector.Script(kReportPath, {{200, ""}});
+  for (const int loops : {1, 0}) {
+    const std::string input = "event_loops " + std::to_string(loops);
+    const auto run = testing_util::RunProgram(
+        {testing_util::BinPath("speedtest"), "tx", "--count", "6", "--direct_v2", nodeFile, "--json", "20Mb", "9s"},
+        {{"SPEEDTEST_SETTINGS", LoopbackSettings(dir, collector, {{"event_loops", loops}})},
+         {"SPEEDTEST_HOST_ROOT", host}});
+    ASSERT_EQ(run.exit_status, 0) << "input: " << input << "\n" << run.err;
+    for (const std::string& entry : testing_util::LogEntries(run.err)) {
+      EXPECT_FALSE(entry.starts_with("error:")) << "input: " << input << ": " << entry;
+    }
+    testing_util::ExpectTurns(run.out, 6, input);
+  }
+}
+
 // The SN, the salts, the CDN key and the request's signature prove the
 // device: a verbose run through the dispatch service logs none of them, and
 // its report carries the SN alone.
@@ -250,7 +277,7 @@ TEST(TxCommandTest, VerboseRunLogsNoSecret) {
   extra["node_detect_host"] = dispatch.Root();
 
   const auto run = testing_util::RunProgram(
-      {testing_util::BinPath("speedtest"), "tx", "--verbose", "--json", "20Mb", "8s"},
+      {testing_util::BinPath("speedtest"), "tx", "--verbose", "--json", "20Mb", "9s"},
       {{"SPEEDTEST_SETTINGS", LoopbackSettings(dir, dispatch, extra)}, {"SPEEDTEST_HOST_ROOT", host}});
 
   EXPECT_EQ(run.exit_status, 0) << run.err;

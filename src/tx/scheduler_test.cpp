@@ -30,7 +30,7 @@ class RecordingController : public speed_controler::Controller {
   void Run() override {}
   void Stop() override {}
   void Take() override {}
-  ratelimit::Grant TryTake(int64_t max) override { return {max, std::chrono::steady_clock::now()}; }
+  ratelimit::Grant Book(int64_t max) override { return {max, std::chrono::steady_clock::now()}; }
   void Update(double rate) override {
     std::lock_guard<std::mutex> lock(mu_);
     updates_.push_back(rate);

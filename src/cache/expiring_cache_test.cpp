@@ -6,13 +6,11 @@
 #include <gtest/gtest.h>
 
 #include "testing_util/fake_clock.h"
-#include "testing_util/wait.h"
 
 namespace cache {
 namespace {
 
 using std::chrono::hours;
-using std::chrono::milliseconds;
 using std::chrono::minutes;
 using std::chrono::nanoseconds;
 
@@ -48,24 +46,29 @@ TEST(ExpiringCacheTest, SetReplacesAndRestartsTheLifetime) {
   EXPECT_EQ(cache.Get("other"), std::nullopt);
 }
 
-TEST(ExpiringCacheTest, SweepDropsOnlyExpiredEntries) {
+TEST(ExpiringCacheTest, SetSweepsOnlyExpiredEntriesOncePerPeriod) {
   testing_util::FakeClock clock;
-  ExpiringCache<int> cache(minutes(30), milliseconds(5), clock);
+  ExpiringCache<int> cache(minutes(30), minutes(10), clock);
   cache.Set("old", 1);
   clock.Advance(minutes(20));
   cache.Set("young", 2);
   clock.Advance(minutes(15));
-  EXPECT_TRUE(testing_util::WaitUntil([&] { return cache.Len() == 1; }));
+  cache.Set("new", 3);  // sweeps: "old" has expired
+  EXPECT_EQ(cache.Len(), 2u);
   EXPECT_EQ(cache.Get("young"), 2);
+  clock.Advance(minutes(9));
+  cache.Set("newer", 4);  // within the period: no sweep
+  EXPECT_EQ(cache.Len(), 3u);
 }
 
-TEST(ExpiringCacheTest, DestructionJoinsTheSweeperPromptly) {
-  const auto start = std::chrono::steady_clock::now();
-  {
-    ExpiringCache<int> cache;
-    cache.Set("id", 1);
-  }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+TEST(ExpiringCacheTest, ZeroPeriodNeverSweeps) {
+  testing_util::FakeClock clock;
+  ExpiringCache<int> cache(minutes(30), nanoseconds(0), clock);
+  cache.Set("old", 1);
+  clock.Advance(hours(5));
+  cache.Set("new", 2);
+  EXPECT_EQ(cache.Len(), 2u);
+  EXPECT_EQ(cache.Get("old"), std::nullopt);
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include "testing_util/fake_clock.h"
-#include "testing_util/wait.h"
 
 namespace speedstat {
 namespace {
@@ -112,16 +111,16 @@ TEST(SpeedStatisticsTest, KeysAreIndependent) {
 TEST(SpeedStatisticsTest, IdleConnectionIsForgottenBusyOneIsNot) {
   testing_util::FakeClock clock;
   clock.SetUnixNow(100);
-  // Two one-second intervals, swept far more often so the test need not wait.
+  // Two one-second intervals, swept at every Stat a second apart.
   auto stats = NewSpeedStatistics(seconds(2), milliseconds(5), clock);
   (void)stats->Stat("idle", Counters(0, 0, 0, 0));
   (void)stats->Stat("busy", Counters(0, 0, 0, 0));
   for (int i = 1; i <= 3; ++i) {
-    clock.SetUnixNow(100 + i);
+    clock.Advance(seconds(1));
     const auto [got, err] = stats->Stat("busy", Counters(i, i, 0, 0));
     EXPECT_TRUE(err.ok()) << "input: second " << i << ": " << err.message();
   }
-  ASSERT_TRUE(testing_util::WaitUntil([&] { return stats->Len() == 1; }));
+  ASSERT_EQ(stats->Len(), 1u);
   EXPECT_EQ(stats->Stat("idle", Counters(0, 0, 0, 0)).second.message(), kStatFirstly);
 }
 

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <mutex>
 #include <numeric>
 #include <set>
 
@@ -52,6 +54,22 @@ std::vector<ConnSpec> newNodesFirst(const std::vector<ConnSpec>& specs, const Sp
   return ordered;
 }
 
+// The started loops that every tester on `clock` shares, so that a
+// process's loop threads do not grow with its lines. Made with the
+// "event_loops" setting's count when no tester holds them; the last
+// tester to let them go stops them.
+base::Result<std::shared_ptr<evloop::Loops>> sharedLoops(base::Clock& clock) {
+  static std::mutex mu;
+  static std::map<base::Clock*, std::weak_ptr<evloop::Loops>> shared;
+  std::lock_guard<std::mutex> lock(mu);
+  std::weak_ptr<evloop::Loops>& held = shared[&clock];
+  if (std::shared_ptr<evloop::Loops> loops = held.lock()) return loops;
+  auto loops = std::make_shared<evloop::Loops>(settings::Current().event_loops, clock);
+  if (base::Status started = loops->Start(); !started.ok()) return started;
+  held = loops;
+  return loops;
+}
+
 double megabits(units::Size bandwidth) {
   const auto bits = static_cast<double>(bandwidth.bits());
   return bits <= 0 ? bits : bits / 1000000;
@@ -90,9 +108,10 @@ base::Result<std::unique_ptr<SpeedTester>> NewSpeedTester(std::shared_ptr<const 
   if (!valid.ok()) return base::Errorf("invaild spec: %s", valid.message().c_str());
   base::Result<std::unique_ptr<nicstater::NicStater>> nics = nicstater::NicStater::New(clock);
   if (!nics.ok()) return nics.status();
+  base::Result<std::shared_ptr<evloop::Loops>> loops = sharedLoops(clock);
+  if (!loops.ok()) return loops.status();
   std::unique_ptr<SpeedTester> tester(
-      new SpeedTester(std::move(stop), spec, std::move(logger), std::move(*nics), clock));
-  if (base::Status started = tester->loops_.Start(); !started.ok()) return started;
+      new SpeedTester(std::move(stop), spec, std::move(logger), std::move(*nics), std::move(*loops), clock));
   if (spec.RxWCtx.Enable) {
     base::Result<std::shared_ptr<sinmaker::SinMaker>> shaper =
         sinmaker::NewSinMaker(spec.RxWCtx.Hiptime, spec.RxWCtx.MinDivMax);
@@ -114,10 +133,11 @@ base::Result<std::unique_ptr<SpeedTester>> NewSpeedTester(std::shared_ptr<const 
 }
 
 SpeedTester::SpeedTester(std::shared_ptr<const base::StopSignal> stop, const Spec& spec, common::Logger logger,
-                         std::unique_ptr<nicstater::NicStater> nics, base::Clock& clock)
+                         std::unique_ptr<nicstater::NicStater> nics, std::shared_ptr<evloop::Loops> loops,
+                         base::Clock& clock)
     : stopCh_(std::move(stop)),
       clock_(clock),
-      loops_(settings::Current().event_loops, clock_),
+      loops_(std::move(loops)),
       id_(makeID(spec.StatNic, base::UnixNow(clock_))),
       spec_(spec),
       logger_(logger.Named("SpeedTester")),
@@ -163,6 +183,10 @@ void SpeedTester::startLocked(std::shared_ptr<Client> client) {
 void SpeedTester::SpeedTest() {
   Run();
   stopCh_->Wait();
+  End();
+}
+
+void SpeedTester::End() {
   logger_.Infof("it's time to end speedtest, stoping clients ...");
   // The line watch stops the clients itself once it has marked the line.
   if (RxLineReply()) {

@@ -1,6 +1,7 @@
 // SpeedTester: runs the test of one line. It owns the line's clients, one
-// per planned connection, and the event loops they run on (as many as the
-// "event_loops" setting says); it gives them the line's shared pacing,
+// per planned connection, and shares the event loops they run on with the
+// other testers of the process (as many loops as the "event_loops" setting
+// says, however many lines run); it gives them the line's shared pacing,
 // starts and stops them and hands out their counters; it also keeps the line's interval NIC sampler, the
 // per-interval rate samples and a black list of nodes. Thread-safe, except
 // where a member says which one task uses it.
@@ -95,9 +96,12 @@ class SpeedTester {
   // Starts every client on the loops; returns at once. Later calls,
   // and calls after Stop, only restart the run-time record.
   void Run();
-  // Run, then waits for the stop signal, then stops the clients. Returns
-  // once every client task has ended.
+  // Run, then waits for the stop signal, then End.
   void SpeedTest();
+  // After the stop signal: stops the clients, or waits for the line watch
+  // that stops them. Returns once every client task has ended. Without a
+  // thread of its own for the wait, a line costs none.
+  void End();
   // Stops every client and waits for all client tasks. Later AddOneConn
   // calls are refused.
   void Stop();
@@ -162,7 +166,7 @@ class SpeedTester {
   const std::string& ID() const { return id_; }
   const common::Logger& logger() const { return logger_; }
   // The loop for the next client that starts, in turn.
-  evloop::Loop& NextLoop() { return loops_.Next(); }
+  evloop::Loop& NextLoop() { return loops_->Next(); }
   // What the clients' tickers and keep-alives run on and what dates the
   // IDs and records; pacing keeps steady time.
   base::Clock& clock() const { return clock_; }
@@ -182,7 +186,7 @@ class SpeedTester {
 
  private:
   SpeedTester(std::shared_ptr<const base::StopSignal> stop, const Spec& spec, common::Logger logger,
-              std::unique_ptr<nicstater::NicStater> nics, base::Clock& clock);
+              std::unique_ptr<nicstater::NicStater> nics, std::shared_ptr<evloop::Loops> loops, base::Clock& clock);
   friend base::Result<std::unique_ptr<SpeedTester>> NewSpeedTester(
       std::shared_ptr<const base::StopSignal> stop, std::shared_ptr<Protocol> proto,
       std::shared_ptr<speed_controler::Controller> controller, int cliThreshold, common::Logger logger, Mode mode,
@@ -198,7 +202,7 @@ class SpeedTester {
 
   const std::shared_ptr<const base::StopSignal> stopCh_;
   base::Clock& clock_;
-  evloop::Loops loops_;  // outlive every client and its tasks
+  const std::shared_ptr<evloop::Loops> loops_;  // outlive every client and its tasks
   const std::string id_;
   const Spec spec_;
   const common::Logger logger_;

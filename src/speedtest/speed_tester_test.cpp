@@ -316,6 +316,26 @@ TEST_F(SpeedTesterTest, TheEventLoopsSettingSetsTheLoopCount) {
   settings::Install(saved);
 }
 
+// Ten lines cost no more threads than one: their testers share the loops.
+TEST_F(SpeedTesterTest, TheTestersOfAProcessShareTheirLoops) {
+  const settings::Settings saved = settings::Current();
+  settings::Settings s = saved;
+  s.event_loops = 2;
+  settings::Install(s);
+  const auto threadsAdded = [&](size_t lines) {
+    const std::set<std::string> before = ThreadIds();
+    std::vector<std::unique_ptr<SpeedTester>> testers;
+    for (size_t i = 0; i < lines; ++i) testers.push_back(NewTester({ConnTo("127.0.0.1:9001")}));
+    std::vector<std::string> added;
+    std::ranges::set_difference(ThreadIds(), before, std::back_inserter(added));
+    return added.size();
+  };
+  const size_t one = threadsAdded(1);
+  EXPECT_EQ(one, 2u) << "the loops alone";
+  EXPECT_EQ(threadsAdded(10), one);
+  settings::Install(saved);
+}
+
 TEST_F(SpeedTesterTest, AddOneConnStopsAboveTheLimit) {
   auto tester = NewTester({ConnTo("127.0.0.1:9001"), ConnTo("127.0.0.1:9002"), ConnTo("127.0.0.1:9003")}, 3);
   EXPECT_TRUE(tester->AddOneConn(tcp_, {ConnTo("127.0.0.1:9004")}, controller_).ok()) << "accepted at 3";

@@ -56,7 +56,7 @@ scheduler::~scheduler() {
 
 void scheduler::Run() {
   controllerTask_ = std::thread([controller = controller_] { controller->Run(); });
-  testerTask_ = std::thread([this] { speedTester_.SpeedTest(); });
+  speedTester_.Run();
   dpker_->Start();
 }
 
@@ -79,11 +79,11 @@ void scheduler::Stop() {
   }
   controller_->Stop();
   joinTasks();
+  speedTester_.End();
 }
 
 void scheduler::joinTasks() {
   if (controllerTask_.joinable()) controllerTask_.join();
-  if (testerTask_.joinable()) testerTask_.join();
 }
 
 std::pair<result::Result, base::Status> scheduler::GetRlt(const std::string& nic, bool chooseNotEnough) {

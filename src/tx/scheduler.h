@@ -5,7 +5,8 @@
 // everything and assembles the line's Result. Wait runs in the caller's
 // thread, dropCallback in the prober's; one lock serialises what both
 // change. The other operations belong to the caller's thread. The
-// scheduler owns the threads of the controller's loop and of the tester.
+// scheduler owns the thread of the controller's loop; the tester runs on
+// its event loops and costs the line no thread.
 #pragma once
 
 #include <chrono>
@@ -36,14 +37,13 @@ struct SchedulerTimes {
 
 class scheduler {
  public:
-  // Stops the prober and the controller and joins their threads and the
-  // tester's. After Run, the tester's stop signal must have fired by then.
+  // Stops the prober and the controller and joins their threads.
   ~scheduler();
   scheduler(const scheduler&) = delete;
   scheduler& operator=(const scheduler&) = delete;
 
-  // Starts the controller's loop, the tester (which runs until its stop
-  // signal fires) and the prober; returns at once. Call once.
+  // Starts the controller's loop, the tester and the prober; returns at
+  // once. Call once.
   void Run();
   // Without rate updates returns at once; with them runs the adjusting and
   // the measuring phase and returns at the end of the second.
@@ -101,7 +101,6 @@ class scheduler {
   const std::unique_ptr<droppacker::Droppacker> dpker_;
   const common::Logger logger_;
   std::thread controllerTask_;
-  std::thread testerTask_;
 
   mutable std::mutex mu_;  // guards the members below
   double percent_ = 1;     // share of userBwInBit_ given to the controller

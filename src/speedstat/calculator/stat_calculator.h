@@ -1,20 +1,20 @@
 // A keyed store of the last summary seen under each key, stamped with the
 // Unix second it was stored, that hands every new summary and the stored
-// one to a calculator. Thread-safe: Stat and the sweeping task share a lock.
+// one to a calculator. Thread-safe. Stat sweeps old keys out once a sweep
+// period has passed since the last sweep: a process holds one store per
+// line, and lines must not cost threads.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/status.h"
-#include "base/stop_signal.h"
 
 namespace calculator {
 
@@ -39,19 +39,12 @@ class calculator {
 template <typename Summary, typename Out>
 class StatCalculator {
  public:
-  // Starts sweeping every `sweepPeriod` (never, unless positive) for keys
-  // older than `unitExpire`. `calc` and `clock` must outlive the store.
+  // A Stat at least `sweepPeriod` (never, unless positive) after the last
+  // sweep first drops the keys older than `unitExpire`. `calc` and `clock`
+  // must outlive the store.
   StatCalculator(std::chrono::nanoseconds unitExpire, std::chrono::nanoseconds sweepPeriod,
                  calculator<Summary, Out>& calc, base::Clock& clock = base::RealClock())
-      : unitExpire_(unitExpire), sweepPeriod_(sweepPeriod), calculator_(calc), clock_(clock) {
-    if (sweepPeriod_ > std::chrono::nanoseconds::zero()) sweeper_ = std::thread([this] { goSweeping(); });
-  }
-
-  // Joins the sweeping task.
-  ~StatCalculator() {
-    stop_.Close();
-    if (sweeper_.joinable()) sweeper_.join();
-  }
+      : unitExpire_(unitExpire), sweepPeriod_(sweepPeriod), calculator_(calc), clock_(clock), swept_(clock.Now()) {}
 
   StatCalculator(const StatCalculator&) = delete;
   StatCalculator& operator=(const StatCalculator&) = delete;
@@ -61,6 +54,7 @@ class StatCalculator {
   // even when the calculation fails.
   base::Result<Out> Stat(const std::string& key, Summary sum) {
     std::lock_guard<std::mutex> lock(mutex_);
+    sweepIfDue();
     Unit<Summary> cur{std::move(sum), base::UnixNow(clock_)};
     auto it = lastUnits_.find(key);
     if (it == lastUnits_.end()) {
@@ -75,9 +69,7 @@ class StatCalculator {
   // Drops every key stored more than unitExpire (in whole seconds) ago.
   void Sweep() {
     std::lock_guard<std::mutex> lock(mutex_);
-    const int64_t now = base::UnixNow(clock_);
-    const int64_t expire = std::chrono::duration_cast<std::chrono::seconds>(unitExpire_).count();
-    std::erase_if(lastUnits_, [&](const auto& entry) { return now - entry.second.StatTs > expire; });
+    sweepLocked();
   }
 
   // How many keys the store holds.
@@ -87,8 +79,18 @@ class StatCalculator {
   }
 
  private:
-  void goSweeping() {
-    while (!stop_.WaitFor(sweepPeriod_)) Sweep();
+  // Under mutex_.
+  void sweepIfDue() {
+    const base::Clock::TimePoint now = clock_.Now();
+    if (sweepPeriod_ <= std::chrono::nanoseconds::zero() || now - swept_ < sweepPeriod_) return;
+    swept_ = now;
+    sweepLocked();
+  }
+
+  void sweepLocked() {
+    const int64_t now = base::UnixNow(clock_);
+    const int64_t expire = std::chrono::duration_cast<std::chrono::seconds>(unitExpire_).count();
+    std::erase_if(lastUnits_, [&](const auto& entry) { return now - entry.second.StatTs > expire; });
   }
 
   std::unordered_map<std::string, Unit<Summary>> lastUnits_;
@@ -96,9 +98,8 @@ class StatCalculator {
   const std::chrono::nanoseconds sweepPeriod_;
   calculator<Summary, Out>& calculator_;
   base::Clock& clock_;
+  base::Clock::TimePoint swept_;  // under mutex_
   mutable std::mutex mutex_;
-  base::StopSignal stop_;
-  std::thread sweeper_;  // last: starts once everything it reads exists
 };
 
 }  // namespace calculator

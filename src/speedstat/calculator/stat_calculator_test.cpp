@@ -6,12 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "testing_util/fake_clock.h"
-#include "testing_util/wait.h"
 
 namespace calculator {
 namespace {
 
-using std::chrono::hours;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
@@ -96,26 +94,20 @@ TEST_F(StatCalculatorTest, SweptKeyIsSeenFirstAgain) {
   EXPECT_EQ(got.message(), kStatFirstly);
 }
 
-TEST_F(StatCalculatorTest, SweepingTaskRunsOnItsPeriod) {
-  StatCalculator<int, std::string> store(seconds(2), milliseconds(5), recorder_, clock_);
+TEST_F(StatCalculatorTest, StatSweepsOncePerPeriod) {
+  StatCalculator<int, std::string> store(seconds(2), seconds(3), recorder_, clock_);
   (void)store.Stat("idle", 1);
   (void)store.Stat("busy", 1);
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 2; ++i) {
     clock_.Advance(seconds(1));
     (void)store.Stat("busy", 1);
   }
-  EXPECT_TRUE(testing_util::WaitUntil([&] { return store.Len() == 1; }));
+  EXPECT_EQ(store.Len(), 2u) << "no sweep within the period";
+  clock_.Advance(seconds(1));
+  (void)store.Stat("busy", 1);  // 3 s after the start: sweeps "idle", 3 s old
+  EXPECT_EQ(store.Len(), 1u);
   const auto busy = store.Stat("busy", 2);
   EXPECT_TRUE(busy.ok()) << busy.message();
-}
-
-TEST_F(StatCalculatorTest, DestructionJoinsTheSweeperPromptly) {
-  const auto start = std::chrono::steady_clock::now();
-  {
-    StatCalculator<int, std::string> store(hours(1), hours(1), recorder_);
-    (void)store.Stat("key", 1);
-  }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(5));
 }
 
 }  // namespace

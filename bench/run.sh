@@ -172,6 +172,24 @@ progress() {
     END { for (line in n) printf "%s %.0f %.4f\n", line, sum[line] / n[line], worst[line] }' "$work/$1.out"
 }
 
+# conn_spread NAME: from the per-connection rows of NAME.out, the worst
+# deviation of a connection's whole-test blocks from the connections' mean,
+# and how many rows after each connection's first show no traffic.
+conn_spread() {
+  awk '
+    /^ *[0-9]+: conned=/ {
+      id = $1; n = $NF; gsub(/.*\(|\)/, "", n); blocks[id] = n
+      rate = $3; gsub(/bps=|Mb\/s/, "", rate)
+      if (seen[id]++ && rate + 0 == 0) zero++
+    }
+    END {
+      for (id in blocks) { sum += blocks[id]; count++ }
+      mean = sum / count
+      for (id in blocks) { d = blocks[id] / mean - 1; if (d < 0) d = -d; if (d > worst) worst = d }
+      printf "%f %d\n", worst, zero
+    }' "$work/$1.out"
+}
+
 # iperf3_pair NAME SERVER_NS CLIENT_NS ADDRESS ARGS...: one iperf3 test from
 # CLIENT_NS to a one-off server at ADDRESS in SERVER_NS; NAME-client.* and
 # NAME-server.* as run_watched leaves them, the client's report in JSON.
@@ -294,6 +312,13 @@ paced_pair() {
   row 2 "pacing at $label, worst per-second deviation after the 1st" \
     "$(calc %.1f%% "$ours_dev * 100")" "$(calc %.1f%% "$theirs_dev * 100")" "" "≤ 0.5%" \
     "$(holds "$ours_dev <= 0.005")"
+  local spread zeros theirs_spread
+  read -r spread zeros < <(conn_spread "$name-ours")
+  theirs_spread=$(jq '[.end.streams[].sender.bytes] | (add / length) as $m | map(. / $m - 1 | fabs) | max' \
+    "$work/$name-iperf3-client.out")
+  row 2 "pacing at $label, $conns connections: worst deviation of one's blocks from their mean; zero rows" \
+    "$(calc %.1f%% "$spread * 100"); $zeros" "$(calc %.1f%% "$theirs_spread * 100")" "" "≤ 10%; 0" \
+    "$(holds "$spread <= 0.1 && $zeros == 0")"
   if ((rate_bits == 1000000000)); then cpu_rows "$name"; fi
 }
 

@@ -14,6 +14,7 @@ namespace evloop {
 namespace {
 
 constexpr int kMaxEvents = 256;
+constexpr uint64_t kWakeKey = 0;
 
 base::Status Errno(const char* op) { return base::Errorf("%s: %s", op, std::strerror(errno)); }
 
@@ -41,7 +42,7 @@ base::Status Loop::Start() {
   if (epoll_.get() < 0) return Errno("epoll_create1");
   wake_ = base::Fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (wake_.get() < 0) return Errno("eventfd");
-  epoll_event event{.events = EPOLLIN, .data = {.fd = wake_.get()}};
+  epoll_event event{.events = EPOLLIN, .data = {.u64 = kWakeKey}};
   if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &event) != 0) return Errno("epoll_ctl");
   // Tasks posted before the start wait for this wake-up.
   Signal(wake_.get());
@@ -83,20 +84,28 @@ void Loop::Stop(const Task& last) {
 }
 
 base::Status Loop::Watch(int fd, uint32_t events, OnReady on_ready) {
-  epoll_event event{.events = events, .data = {.fd = fd}};
+  const uint64_t key = ++last_key_;
+  epoll_event event{.events = events, .data = {.u64 = key}};
   if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event) != 0) return Errno("epoll_ctl");
-  watched_[fd] = std::make_shared<OnReady>(std::move(on_ready));
+  keys_[fd] = key;
+  watched_[key] = std::make_shared<OnReady>(std::move(on_ready));
   return {};
 }
 
 base::Status Loop::Rewatch(int fd, uint32_t events) {
-  epoll_event event{.events = events, .data = {.fd = fd}};
+  // A descriptor not watched is not in the set either: the system refuses it.
+  const auto key = keys_.find(fd);
+  epoll_event event{.events = events, .data = {.u64 = key == keys_.end() ? kWakeKey : key->second}};
   if (epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, fd, &event) != 0) return Errno("epoll_ctl");
   return {};
 }
 
 void Loop::Unwatch(int fd) {
-  if (watched_.erase(fd) != 0) epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
+  const auto key = keys_.find(fd);
+  if (key == keys_.end()) return;
+  watched_.erase(key->second);
+  keys_.erase(key);
+  epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
 }
 
 Loop::Timer Loop::At(Clock::time_point at, Task task) {
@@ -130,10 +139,10 @@ void Loop::Run() {
     const int n = Wait(events);
     bool woken = false;
     for (int i = 0; i < n; ++i) {
-      const int fd = events[i].data.fd;
-      if (fd == wake_.get()) {
+      const uint64_t key = events[i].data.u64;
+      if (key == kWakeKey) {
         woken = true;
-      } else if (const auto it = watched_.find(fd); it != watched_.end()) {
+      } else if (const auto it = watched_.find(key); it != watched_.end()) {  // else a handler before ended it
         // The handler may unwatch its own descriptor: keep it alive meanwhile.
         const std::shared_ptr<OnReady> on_ready = it->second;
         (*on_ready)(events[i].events);

@@ -5,6 +5,10 @@
 // Timers run on the steady clock (At) or on the loop's own clock (AtClock,
 // a seam that tests move by hand). Post, Stop and InLoop are safe from any thread;
 // everything else only from the loop's own thread (or before Start).
+// Readiness reaches the handler of the watch it was reported for, never a
+// later watch of the same descriptor number: a handler may close another
+// watched descriptor, and a new one may take its number, while that
+// descriptor's readiness still waits in the same batch of events.
 #pragma once
 
 #include <sys/epoll.h>
@@ -95,7 +99,11 @@ class Loop final : private base::Clock::Listener {
   base::Clock& clock_;
   base::Fd epoll_;
   base::Fd wake_;  // an eventfd: posted tasks or stop
-  std::unordered_map<int, std::shared_ptr<OnReady>> watched_;
+  // Each watch has a key of its own, which its events carry instead of the
+  // descriptor's number; the wake-up's key is 0.
+  std::unordered_map<uint64_t, std::shared_ptr<OnReady>> watched_;
+  std::unordered_map<int, uint64_t> keys_;  // of the watched descriptors
+  uint64_t last_key_ = 0;
   Timers timers_;
   Timers clock_timers_;  // of AtClock, unless the loop's clock is the steady one
   uint64_t next_timer_ = 0;

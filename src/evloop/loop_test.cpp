@@ -1,6 +1,8 @@
 #include "evloop/loop.h"
 
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -163,6 +165,51 @@ TEST_F(LoopTest, WatchedDescriptorsCallTheirHandlerUntilUnwatched) {
   On(loop_, [] { return 0; });
   EXPECT_EQ(calls, before);
   EXPECT_EQ(read, 6);
+}
+
+// A handler may close another descriptor whose readiness waits in the same
+// batch, and open a new one that gets its number. The readiness belonged to
+// the closed descriptor: the new one's handler must not see it.
+TEST_F(LoopTest, ReadinessOfAClosedDescriptorDoesNotReachTheNextOwnerOfItsNumber) {
+  std::vector<base::Fd> ready;  // the loop's, as the members below
+  base::Fd reborn;
+  int closed = -1;
+  int late_calls = 0;  // of the handler whose descriptor was closed
+  std::atomic<int> reborn_calls{0};
+  On(loop_, [&] {
+    for (int i = 0; i < 2; ++i) ready.emplace_back(eventfd(1, EFD_CLOEXEC | EFD_NONBLOCK));
+    for (size_t i = 0; i < 2; ++i) {
+      // Both are ready before the next wait, so it reports them together;
+      // whichever handler runs first replaces the other.
+      EXPECT_TRUE(loop_.Watch(ready[i].get(), EPOLLIN, [&, i](uint32_t) {
+                        if (closed >= 0) {
+                          ++late_calls;
+                          return;
+                        }
+                        loop_.Unwatch(ready[i].get());
+                        closed = ready[1 - i].get();
+                        loop_.Unwatch(closed);
+                        ready[1 - i] = base::Fd();
+                        reborn = base::Fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+                        EXPECT_TRUE(loop_.Watch(reborn.get(), EPOLLIN, [&](uint32_t) {
+                                          uint64_t count;
+                                          (void)!read(reborn.get(), &count, sizeof(count));
+                                          ++reborn_calls;
+                                        }).ok());
+                      }).ok());
+    }
+    return 0;
+  });
+  // The batch has been handled by the time a task posted after it runs.
+  const auto [reused, late] =
+      On(loop_, [&] { return std::make_pair(closed >= 0 && reborn.get() == closed, late_calls); });
+  ASSERT_TRUE(reused) << "the new descriptor did not take the closed one's number; the case is not made";
+  EXPECT_EQ(late, 0);
+  EXPECT_EQ(reborn_calls, 0);
+  // Its own readiness still reaches it.
+  const uint64_t one = 1;
+  ASSERT_EQ(On(loop_, [&] { return write(reborn.get(), &one, sizeof(one)); }), static_cast<ssize_t>(sizeof(one)));
+  EXPECT_TRUE(testing_util::WaitUntil([&] { return reborn_calls == 1; }));
 }
 
 TEST(LoopsTest, HandsOutItsLoopsInTurn) {

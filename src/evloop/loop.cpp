@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <system_error>
 
 namespace evloop {
@@ -28,6 +31,24 @@ void Drain(int fd) {
   (void)!read(fd, &count, sizeof(count));
 }
 
+// Whether epoll_pwait2 works, asked once per process of `empty`, an epoll
+// set that nothing can be ready in yet. Kernels before 5.11 lack it
+// (ENOSYS), and container policies may refuse it (EPERM).
+bool FineWaitWorks(int empty) {
+  static const bool works = [empty] {
+    epoll_event event;
+    const timespec now{};
+    return epoll_pwait2(empty, &event, 1, &now, nullptr) >= 0;
+  }();
+  return works;
+}
+
+// Nothing on the loop could ever run again: it would spin on the failing wait.
+[[noreturn]] void WaitFailed(const char* call) {
+  std::fprintf(stderr, "event loop: %s: %s\n", call, std::strerror(errno));
+  std::abort();
+}
+
 }  // namespace
 
 Loop::Loop(base::Clock& clock) : clock_(clock) { clock_.Listen(this); }
@@ -40,6 +61,7 @@ Loop::~Loop() {
 base::Status Loop::Start() {
   epoll_ = base::Fd(epoll_create1(EPOLL_CLOEXEC));
   if (epoll_.get() < 0) return Errno("epoll_create1");
+  fine_wait_ = FineWaitWorks(epoll_.get());
   wake_ = base::Fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (wake_.get() < 0) return Errno("eventfd");
   epoll_event event{.events = EPOLLIN, .data = {.u64 = kWakeKey}};
@@ -154,16 +176,28 @@ void Loop::Run() {
 }
 
 int Loop::Wait(std::span<epoll_event> events) {
-  timespec timeout{};
-  const timespec* until = nullptr;  // no timer: wait for the descriptors alone
-  if (!timers_.empty()) {
-    const auto left = std::max(timers_.begin()->first.first - Clock::now(), Clock::duration::zero());
+  const int max = static_cast<int>(events.size());
+  const bool timed = !timers_.empty();  // else wait for the descriptors alone
+  const auto left =
+      timed ? std::max(timers_.begin()->first.first - Clock::now(), Clock::duration::zero()) : Clock::duration{};
+  int n;
+  if (fine_wait_) {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
-    timeout = {.tv_sec = seconds.count(),
-               .tv_nsec = std::chrono::duration_cast<std::chrono::nanoseconds>(left - seconds).count()};
-    until = &timeout;
+    const timespec timeout = {.tv_sec = seconds.count(),
+                              .tv_nsec = std::chrono::duration_cast<std::chrono::nanoseconds>(left - seconds).count()};
+    n = epoll_pwait2(epoll_.get(), events.data(), max, timed ? &timeout : nullptr, nullptr);
+    if (n < 0 && errno != EINTR) WaitFailed("epoll_pwait2");
+  } else {
+    // Rounded up: rounded down, the wait would end before the timer is due
+    // and the loop would spin until it is. A timer far off may wake the
+    // loop early; it then waits again.
+    const auto millis = std::min<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count(),
+                                          std::numeric_limits<int>::max());
+    n = epoll_wait(epoll_.get(), events.data(), max, timed ? static_cast<int>(millis) : -1);
+    if (n < 0 && errno != EINTR) WaitFailed("epoll_wait");
   }
-  return epoll_pwait2(epoll_.get(), events.data(), static_cast<int>(events.size()), until, nullptr);
+  // After a signal the loop looks at its timers and waits again.
+  return std::max(n, 0);
 }
 
 bool Loop::RunPosted() {

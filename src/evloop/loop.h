@@ -9,6 +9,10 @@
 // later watch of the same descriptor number: a handler may close another
 // watched descriptor, and a new one may take its number, while that
 // descriptor's readiness still waits in the same batch of events.
+// The loop waits with epoll_pwait2 where the kernel has it (Linux 5.11)
+// and allows it, else with epoll_wait in whole milliseconds, rounded up so
+// that it never wakes before a timer is due. A wait that fails otherwise
+// than by a signal ends the program with its error: the loop could only spin.
 #pragma once
 
 #include <sys/epoll.h>
@@ -87,9 +91,10 @@ class Loop final : private base::Clock::Listener {
   void RunDueTimers();
   // A jump of the loop's clock may have made a timer due.
   void Jumped() override;
-  // Waits for ready descriptors until the earliest timer of At. A timeout
-  // instead of a timer descriptor: a wake-up for a timer costs one system
-  // call, not three (wait, read the descriptor, set it for the next).
+  // Waits for ready descriptors until the earliest timer of At; 0 events
+  // when a signal ended the wait. A timeout instead of a timer descriptor:
+  // a wake-up for a timer costs one system call, not three (wait, read the
+  // descriptor, set it for the next).
   int Wait(std::span<epoll_event> events);
 
   using Timers = std::map<std::pair<Clock::time_point, uint64_t>, Task>;
@@ -98,6 +103,7 @@ class Loop final : private base::Clock::Listener {
 
   base::Clock& clock_;
   base::Fd epoll_;
+  bool fine_wait_ = false;  // epoll_pwait2 works
   base::Fd wake_;  // an eventfd: posted tasks or stop
   // Each watch has a key of its own, which its events carry instead of the
   // descriptor's number; the wake-up's key is 0.

@@ -130,14 +130,15 @@ void Loop::Unwatch(int fd) {
   epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
 }
 
-Loop::Timer Loop::At(Clock::time_point at, Task task) {
+Loop::Timer Loop::At(SteadyClock::time_point at, Task task) {
   const Timer timer{at, ++next_timer_};
   timers_.emplace(std::make_pair(at, timer.id), std::move(task));
   return timer;
 }
 
 Loop::Timer Loop::AtClock(base::Clock::TimePoint at, Task task) {
-  // On the steady clock these are the timers of At.
+  // The real clock's time is SteadyClock's (see base::RealClock): its
+  // timers are those of At.
   if (&clock_ == &base::RealClock()) return At(at, std::move(task));
   const Timer timer{at, ++next_timer_, true};
   clock_timers_.emplace(std::make_pair(at, timer.id), std::move(task));
@@ -178,8 +179,8 @@ void Loop::Run() {
 int Loop::Wait(std::span<epoll_event> events) {
   const int max = static_cast<int>(events.size());
   const bool timed = !timers_.empty();  // else wait for the descriptors alone
-  const auto left =
-      timed ? std::max(timers_.begin()->first.first - Clock::now(), Clock::duration::zero()) : Clock::duration{};
+  const auto left = timed ? std::max(timers_.begin()->first.first - SteadyClock::now(), SteadyClock::duration::zero())
+                          : SteadyClock::duration{};
   int n;
   if (fine_wait_) {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
@@ -216,11 +217,11 @@ bool Loop::RunPosted() {
 }
 
 void Loop::RunDueTimers() {
-  RunDue(timers_, Clock::now());
+  RunDue(timers_, SteadyClock::now());
   if (!clock_timers_.empty()) RunDue(clock_timers_, clock_.Now());
 }
 
-void Loop::RunDue(Timers& timers, Clock::time_point now) {
+void Loop::RunDue(Timers& timers, SteadyClock::time_point now) {
   while (!timers.empty() && timers.begin()->first.first <= now) {
     Task task = std::move(timers.begin()->second);
     timers.erase(timers.begin());

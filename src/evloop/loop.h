@@ -36,7 +36,9 @@
 
 namespace evloop {
 
-using Clock = std::chrono::steady_clock;
+// The clock of At's timers; base::Clock is the process's time seam, which
+// AtClock's timers follow.
+using SteadyClock = std::chrono::steady_clock;
 
 class Loop final : private base::Clock::Listener {
  public:
@@ -46,7 +48,7 @@ class Loop final : private base::Clock::Listener {
 
   // What At returns to cancel the timer; a default one names no timer.
   struct Timer {
-    Clock::time_point at;
+    SteadyClock::time_point at;
     uint64_t id = 0;
     bool on_clock = false;  // a timer of AtClock on a clock other than the steady one
   };
@@ -78,7 +80,7 @@ class Loop final : private base::Clock::Listener {
   void Unwatch(int fd);
 
   // Runs `task` once at `at` (at once when it has passed) unless cancelled.
-  Timer At(Clock::time_point at, Task task);
+  Timer At(SteadyClock::time_point at, Task task);
   // The same at a time of the loop's clock.
   Timer AtClock(base::Clock::TimePoint at, Task task);
   // Nothing when the timer has run or was cancelled; `timer` names none after.
@@ -97,9 +99,9 @@ class Loop final : private base::Clock::Listener {
   // descriptor, set it for the next).
   int Wait(std::span<epoll_event> events);
 
-  using Timers = std::map<std::pair<Clock::time_point, uint64_t>, Task>;
+  using Timers = std::map<std::pair<SteadyClock::time_point, uint64_t>, Task>;
   // Runs the timers due at `now`, the earliest first.
-  static void RunDue(Timers& timers, Clock::time_point now);
+  static void RunDue(Timers& timers, SteadyClock::time_point now);
 
   base::Clock& clock_;
   base::Fd epoll_;

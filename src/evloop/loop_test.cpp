@@ -86,21 +86,21 @@ TEST(LoopWithoutThreadTest, StopRunsThePostsInTheCaller) {
 TEST_F(LoopTest, TimersRunInTheirOrderNotBeforeTheirTimeAndNotWhenCancelled) {
   struct Ran {
     int id;
-    Clock::time_point due;
-    Clock::time_point at;
+    SteadyClock::time_point due;
+    SteadyClock::time_point at;
   };
   std::vector<Ran> ran;
   std::atomic<bool> done{false};
   On(loop_, [&] {
-    const auto now = Clock::now();
+    const auto now = SteadyClock::now();
     // Added out of order; the same time twice keeps the order of adding.
     const std::vector<std::pair<int, std::chrono::milliseconds>> timers = {
         {3, 30ms}, {1, 10ms}, {2, 20ms}, {4, 30ms}, {0, -5ms}};
     for (const auto& [id, in] : timers) {
       const auto due = now + in;
-      loop_.At(due, [&, id, due] { ran.push_back({id, due, Clock::now()}); });
+      loop_.At(due, [&, id, due] { ran.push_back({id, due, SteadyClock::now()}); });
     }
-    Loop::Timer cancelled = loop_.At(now + 15ms, [&] { ran.push_back({99, now, Clock::now()}); });
+    Loop::Timer cancelled = loop_.At(now + 15ms, [&] { ran.push_back({99, now, SteadyClock::now()}); });
     loop_.Cancel(cancelled);
     loop_.Cancel(cancelled);  // a second cancel does nothing
     loop_.At(now + 40ms, [&] { done = true; });
@@ -131,7 +131,7 @@ TEST(LoopOnAClockTest, ClockTimersWaitForTheClockAndSteadyTimersDoNot) {
     });
     Loop::Timer cancelled = loop.AtClock(now + 1s, [&] { ran.push_back(99); });
     loop.Cancel(cancelled);
-    loop.At(Clock::now(), [&] { steady = true; });
+    loop.At(SteadyClock::now(), [&] { steady = true; });
     return 0;
   });
   const auto ranOnLoop = [&] { return On(loop, [&] { return ran; }); };
@@ -226,7 +226,7 @@ TEST_F(LoopTest, ASignalInterruptsTheWaitNotTheLoop) {
   ASSERT_EQ(sigaction(SIGUSR1, &handled, &before), 0);
   const pthread_t thread = On(loop_, [] { return pthread_self(); });
   std::atomic<bool> fired{false};
-  ASSERT_TRUE(loop_.Post([&] { loop_.At(Clock::now() + 100ms, [&] { fired = true; }); }));
+  ASSERT_TRUE(loop_.Post([&] { loop_.At(SteadyClock::now() + 100ms, [&] { fired = true; }); }));
   EXPECT_TRUE(testing_util::WaitUntil([&] {
     pthread_kill(thread, SIGUSR1);
     return fired.load();
@@ -257,13 +257,13 @@ TEST_F(LoopTest, ASignalInterruptsTheWaitNotTheLoop) {
   // Fractions of a millisecond, which a wait in whole milliseconds cannot
   // express: none may run before its time.
   const std::vector<std::chrono::microseconds> offsets = {300us, 1500us, 2700us, 10200us};
-  std::vector<std::pair<Clock::time_point, Clock::time_point>> ran;  // due, run; the loop's until it stops
+  std::vector<std::pair<SteadyClock::time_point, SteadyClock::time_point>> ran;  // due, run; the loop's until it stops
   std::promise<void> last;
   loop.Post([&] {
-    const auto now = Clock::now();
+    const auto now = SteadyClock::now();
     for (const auto offset : offsets) {
       loop.At(now + offset, [&, due = now + offset] {
-        ran.emplace_back(due, Clock::now());
+        ran.emplace_back(due, SteadyClock::now());
         if (ran.size() == offsets.size()) last.set_value();
       });
     }

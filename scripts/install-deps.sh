@@ -23,10 +23,11 @@ case "$kind" in
     # GoogleTest and Google Benchmark; openssl and bash-completion check our
     # signatures and our completion script; lld links the test programs
     # quickly. The collector's tests start a PostgreSQL server, check its
-    # metrics with promtool and load its dashboard in Chromium.
+    # metrics with promtool and load its dashboard in Chromium. libseccomp
+    # refuses system calls to programs under test, as older kernels do.
     packages=("${programs[@]}" "${line_tools[@]}" "${package_tools[@]}" "${collector_tools[@]}"
               libgtest-dev libgmock-dev libbenchmark-dev openssl bash-completion lld
-              postgresql prometheus chromium)
+              postgresql prometheus chromium libseccomp-dev)
     ;;
   # curl reads the collector's fleet table at the end.
   demo) packages=("${programs[@]}" "${line_tools[@]}" "${collector_tools[@]}" curl) ;;

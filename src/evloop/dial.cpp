@@ -13,7 +13,7 @@ Dial::Dial(Loop& loop, netutil::Transport transport, const std::string& remote, 
   if (!dialing.ok()) {
     // Reported from the loop, as every other outcome, so the caller's state
     // is settled when it comes.
-    timer_ = loop_.At(Clock::now(), [this, error = dialing.status()] { Finish(error); });
+    timer_ = loop_.At(SteadyClock::now(), [this, error = dialing.status()] { Finish(error); });
     return;
   }
   dialing_ = std::move(*dialing);
@@ -27,14 +27,14 @@ Dial::~Dial() {
 
 void Dial::Wait() {
   if (!dialing_->Pending()) {
-    timer_ = loop_.At(Clock::now(), [this] { Finish(dialing_->Take()); });
+    timer_ = loop_.At(SteadyClock::now(), [this] { Finish(dialing_->Take()); });
     return;
   }
   watched_ = dialing_->fd();
   const base::Status watched = loop_.Watch(watched_, EPOLLOUT, [this](uint32_t) { Resume(false); });
   if (!watched.ok()) {
     watched_ = -1;
-    timer_ = loop_.At(Clock::now(), [this, watched] { Finish(watched); });
+    timer_ = loop_.At(SteadyClock::now(), [this, watched] { Finish(watched); });
     return;
   }
   timer_ = loop_.At(dialing_->deadline(), [this] { Resume(true); });

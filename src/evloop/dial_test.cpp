@@ -114,7 +114,7 @@ TEST_F(DialTest, ADroppedDialNeverReports) {
   dropped.get_future().wait();
   // Past the time limit, the dial would have reported by now.
   std::promise<void> later;
-  ASSERT_TRUE(loop_.Post([&] { loop_.At(Clock::now() + 100ms, [&] { later.set_value(); }); }));
+  ASSERT_TRUE(loop_.Post([&] { loop_.At(SteadyClock::now() + 100ms, [&] { later.set_value(); }); }));
   later.get_future().wait();
   EXPECT_EQ(reported, 0);
 }

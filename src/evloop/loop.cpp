@@ -7,13 +7,17 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <system_error>
 
 namespace evloop {
 namespace {
 
 constexpr int kMaxEvents = 256;
+constexpr uint64_t kWakeKey = 0;
 
 base::Status Errno(const char* op) { return base::Errorf("%s: %s", op, std::strerror(errno)); }
 
@@ -25,6 +29,24 @@ void Signal(int eventfd) {
 void Drain(int fd) {
   uint64_t count;
   (void)!read(fd, &count, sizeof(count));
+}
+
+// Whether epoll_pwait2 works, asked once per process of `empty`, an epoll
+// set that nothing can be ready in yet. Kernels before 5.11 lack it
+// (ENOSYS), and container policies may refuse it (EPERM).
+bool FineWaitWorks(int empty) {
+  static const bool works = [empty] {
+    epoll_event event;
+    const timespec now{};
+    return epoll_pwait2(empty, &event, 1, &now, nullptr) >= 0;
+  }();
+  return works;
+}
+
+// Nothing on the loop could ever run again: it would spin on the failing wait.
+[[noreturn]] void WaitFailed(const char* call) {
+  std::fprintf(stderr, "event loop: %s: %s\n", call, std::strerror(errno));
+  std::abort();
 }
 
 }  // namespace
@@ -39,9 +61,10 @@ Loop::~Loop() {
 base::Status Loop::Start() {
   epoll_ = base::Fd(epoll_create1(EPOLL_CLOEXEC));
   if (epoll_.get() < 0) return Errno("epoll_create1");
+  fine_wait_ = FineWaitWorks(epoll_.get());
   wake_ = base::Fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (wake_.get() < 0) return Errno("eventfd");
-  epoll_event event{.events = EPOLLIN, .data = {.fd = wake_.get()}};
+  epoll_event event{.events = EPOLLIN, .data = {.u64 = kWakeKey}};
   if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &event) != 0) return Errno("epoll_ctl");
   // Tasks posted before the start wait for this wake-up.
   Signal(wake_.get());
@@ -83,30 +106,39 @@ void Loop::Stop(const Task& last) {
 }
 
 base::Status Loop::Watch(int fd, uint32_t events, OnReady on_ready) {
-  epoll_event event{.events = events, .data = {.fd = fd}};
+  const uint64_t key = ++last_key_;
+  epoll_event event{.events = events, .data = {.u64 = key}};
   if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event) != 0) return Errno("epoll_ctl");
-  watched_[fd] = std::make_shared<OnReady>(std::move(on_ready));
+  keys_[fd] = key;
+  watched_[key] = std::make_shared<OnReady>(std::move(on_ready));
   return {};
 }
 
 base::Status Loop::Rewatch(int fd, uint32_t events) {
-  epoll_event event{.events = events, .data = {.fd = fd}};
+  // A descriptor not watched is not in the set either: the system refuses it.
+  const auto key = keys_.find(fd);
+  epoll_event event{.events = events, .data = {.u64 = key == keys_.end() ? kWakeKey : key->second}};
   if (epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, fd, &event) != 0) return Errno("epoll_ctl");
   return {};
 }
 
 void Loop::Unwatch(int fd) {
-  if (watched_.erase(fd) != 0) epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
+  const auto key = keys_.find(fd);
+  if (key == keys_.end()) return;
+  watched_.erase(key->second);
+  keys_.erase(key);
+  epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
 }
 
-Loop::Timer Loop::At(Clock::time_point at, Task task) {
+Loop::Timer Loop::At(SteadyClock::time_point at, Task task) {
   const Timer timer{at, ++next_timer_};
   timers_.emplace(std::make_pair(at, timer.id), std::move(task));
   return timer;
 }
 
 Loop::Timer Loop::AtClock(base::Clock::TimePoint at, Task task) {
-  // On the steady clock these are the timers of At.
+  // The real clock's time is SteadyClock's (see base::RealClock): its
+  // timers are those of At.
   if (&clock_ == &base::RealClock()) return At(at, std::move(task));
   const Timer timer{at, ++next_timer_, true};
   clock_timers_.emplace(std::make_pair(at, timer.id), std::move(task));
@@ -130,10 +162,10 @@ void Loop::Run() {
     const int n = Wait(events);
     bool woken = false;
     for (int i = 0; i < n; ++i) {
-      const int fd = events[i].data.fd;
-      if (fd == wake_.get()) {
+      const uint64_t key = events[i].data.u64;
+      if (key == kWakeKey) {
         woken = true;
-      } else if (const auto it = watched_.find(fd); it != watched_.end()) {
+      } else if (const auto it = watched_.find(key); it != watched_.end()) {  // else a handler before ended it
         // The handler may unwatch its own descriptor: keep it alive meanwhile.
         const std::shared_ptr<OnReady> on_ready = it->second;
         (*on_ready)(events[i].events);
@@ -145,16 +177,28 @@ void Loop::Run() {
 }
 
 int Loop::Wait(std::span<epoll_event> events) {
-  timespec timeout{};
-  const timespec* until = nullptr;  // no timer: wait for the descriptors alone
-  if (!timers_.empty()) {
-    const auto left = std::max(timers_.begin()->first.first - Clock::now(), Clock::duration::zero());
+  const int max = static_cast<int>(events.size());
+  const bool timed = !timers_.empty();  // else wait for the descriptors alone
+  const auto left = timed ? std::max(timers_.begin()->first.first - SteadyClock::now(), SteadyClock::duration::zero())
+                          : SteadyClock::duration{};
+  int n;
+  if (fine_wait_) {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
-    timeout = {.tv_sec = seconds.count(),
-               .tv_nsec = std::chrono::duration_cast<std::chrono::nanoseconds>(left - seconds).count()};
-    until = &timeout;
+    const timespec timeout = {.tv_sec = seconds.count(),
+                              .tv_nsec = std::chrono::duration_cast<std::chrono::nanoseconds>(left - seconds).count()};
+    n = epoll_pwait2(epoll_.get(), events.data(), max, timed ? &timeout : nullptr, nullptr);
+    if (n < 0 && errno != EINTR) WaitFailed("epoll_pwait2");
+  } else {
+    // Rounded up: rounded down, the wait would end before the timer is due
+    // and the loop would spin until it is. A timer far off may wake the
+    // loop early; it then waits again.
+    const auto millis = std::min<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count(),
+                                          std::numeric_limits<int>::max());
+    n = epoll_wait(epoll_.get(), events.data(), max, timed ? static_cast<int>(millis) : -1);
+    if (n < 0 && errno != EINTR) WaitFailed("epoll_wait");
   }
-  return epoll_pwait2(epoll_.get(), events.data(), static_cast<int>(events.size()), until, nullptr);
+  // After a signal the loop looks at its timers and waits again.
+  return std::max(n, 0);
 }
 
 bool Loop::RunPosted() {
@@ -173,11 +217,11 @@ bool Loop::RunPosted() {
 }
 
 void Loop::RunDueTimers() {
-  RunDue(timers_, Clock::now());
+  RunDue(timers_, SteadyClock::now());
   if (!clock_timers_.empty()) RunDue(clock_timers_, clock_.Now());
 }
 
-void Loop::RunDue(Timers& timers, Clock::time_point now) {
+void Loop::RunDue(Timers& timers, SteadyClock::time_point now) {
   while (!timers.empty() && timers.begin()->first.first <= now) {
     Task task = std::move(timers.begin()->second);
     timers.erase(timers.begin());

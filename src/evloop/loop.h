@@ -5,6 +5,14 @@
 // Timers run on the steady clock (At) or on the loop's own clock (AtClock,
 // a seam that tests move by hand). Post, Stop and InLoop are safe from any thread;
 // everything else only from the loop's own thread (or before Start).
+// Readiness reaches the handler of the watch it was reported for, never a
+// later watch of the same descriptor number: a handler may close another
+// watched descriptor, and a new one may take its number, while that
+// descriptor's readiness still waits in the same batch of events.
+// The loop waits with epoll_pwait2 where the kernel has it (Linux 5.11)
+// and allows it, else with epoll_wait in whole milliseconds, rounded up so
+// that it never wakes before a timer is due. A wait that fails otherwise
+// than by a signal ends the program with its error: the loop could only spin.
 #pragma once
 
 #include <sys/epoll.h>
@@ -28,7 +36,9 @@
 
 namespace evloop {
 
-using Clock = std::chrono::steady_clock;
+// The clock of At's timers; base::Clock is the process's time seam, which
+// AtClock's timers follow.
+using SteadyClock = std::chrono::steady_clock;
 
 class Loop final : private base::Clock::Listener {
  public:
@@ -38,7 +48,7 @@ class Loop final : private base::Clock::Listener {
 
   // What At returns to cancel the timer; a default one names no timer.
   struct Timer {
-    Clock::time_point at;
+    SteadyClock::time_point at;
     uint64_t id = 0;
     bool on_clock = false;  // a timer of AtClock on a clock other than the steady one
   };
@@ -70,7 +80,7 @@ class Loop final : private base::Clock::Listener {
   void Unwatch(int fd);
 
   // Runs `task` once at `at` (at once when it has passed) unless cancelled.
-  Timer At(Clock::time_point at, Task task);
+  Timer At(SteadyClock::time_point at, Task task);
   // The same at a time of the loop's clock.
   Timer AtClock(base::Clock::TimePoint at, Task task);
   // Nothing when the timer has run or was cancelled; `timer` names none after.
@@ -83,19 +93,25 @@ class Loop final : private base::Clock::Listener {
   void RunDueTimers();
   // A jump of the loop's clock may have made a timer due.
   void Jumped() override;
-  // Waits for ready descriptors until the earliest timer of At. A timeout
-  // instead of a timer descriptor: a wake-up for a timer costs one system
-  // call, not three (wait, read the descriptor, set it for the next).
+  // Waits for ready descriptors until the earliest timer of At; 0 events
+  // when a signal ended the wait. A timeout instead of a timer descriptor:
+  // a wake-up for a timer costs one system call, not three (wait, read the
+  // descriptor, set it for the next).
   int Wait(std::span<epoll_event> events);
 
-  using Timers = std::map<std::pair<Clock::time_point, uint64_t>, Task>;
+  using Timers = std::map<std::pair<SteadyClock::time_point, uint64_t>, Task>;
   // Runs the timers due at `now`, the earliest first.
-  static void RunDue(Timers& timers, Clock::time_point now);
+  static void RunDue(Timers& timers, SteadyClock::time_point now);
 
   base::Clock& clock_;
   base::Fd epoll_;
+  bool fine_wait_ = false;  // epoll_pwait2 works
   base::Fd wake_;  // an eventfd: posted tasks or stop
-  std::unordered_map<int, std::shared_ptr<OnReady>> watched_;
+  // Each watch has a key of its own, which its events carry instead of the
+  // descriptor's number; the wake-up's key is 0.
+  std::unordered_map<uint64_t, std::shared_ptr<OnReady>> watched_;
+  std::unordered_map<int, uint64_t> keys_;  // of the watched descriptors
+  uint64_t last_key_ = 0;
   Timers timers_;
   Timers clock_timers_;  // of AtClock, unless the loop's clock is the steady one
   uint64_t next_timer_ = 0;

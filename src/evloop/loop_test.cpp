@@ -1,9 +1,16 @@
 #include "evloop/loop.h"
 
+#include <pthread.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <future>
 #include <string>
 #include <thread>
@@ -12,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "testing_util/fake_clock.h"
+#include "testing_util/refusal/refusal.h"
 #include "testing_util/socket_pair.h"
 #include "testing_util/wait.h"
 
@@ -78,21 +86,21 @@ TEST(LoopWithoutThreadTest, StopRunsThePostsInTheCaller) {
 TEST_F(LoopTest, TimersRunInTheirOrderNotBeforeTheirTimeAndNotWhenCancelled) {
   struct Ran {
     int id;
-    Clock::time_point due;
-    Clock::time_point at;
+    SteadyClock::time_point due;
+    SteadyClock::time_point at;
   };
   std::vector<Ran> ran;
   std::atomic<bool> done{false};
   On(loop_, [&] {
-    const auto now = Clock::now();
+    const auto now = SteadyClock::now();
     // Added out of order; the same time twice keeps the order of adding.
     const std::vector<std::pair<int, std::chrono::milliseconds>> timers = {
         {3, 30ms}, {1, 10ms}, {2, 20ms}, {4, 30ms}, {0, -5ms}};
     for (const auto& [id, in] : timers) {
       const auto due = now + in;
-      loop_.At(due, [&, id, due] { ran.push_back({id, due, Clock::now()}); });
+      loop_.At(due, [&, id, due] { ran.push_back({id, due, SteadyClock::now()}); });
     }
-    Loop::Timer cancelled = loop_.At(now + 15ms, [&] { ran.push_back({99, now, Clock::now()}); });
+    Loop::Timer cancelled = loop_.At(now + 15ms, [&] { ran.push_back({99, now, SteadyClock::now()}); });
     loop_.Cancel(cancelled);
     loop_.Cancel(cancelled);  // a second cancel does nothing
     loop_.At(now + 40ms, [&] { done = true; });
@@ -123,7 +131,7 @@ TEST(LoopOnAClockTest, ClockTimersWaitForTheClockAndSteadyTimersDoNot) {
     });
     Loop::Timer cancelled = loop.AtClock(now + 1s, [&] { ran.push_back(99); });
     loop.Cancel(cancelled);
-    loop.At(Clock::now(), [&] { steady = true; });
+    loop.At(SteadyClock::now(), [&] { steady = true; });
     return 0;
   });
   const auto ranOnLoop = [&] { return On(loop, [&] { return ran; }); };
@@ -163,6 +171,127 @@ TEST_F(LoopTest, WatchedDescriptorsCallTheirHandlerUntilUnwatched) {
   On(loop_, [] { return 0; });
   EXPECT_EQ(calls, before);
   EXPECT_EQ(read, 6);
+}
+
+// A handler may close another descriptor whose readiness waits in the same
+// batch, and open a new one that gets its number. The readiness belonged to
+// the closed descriptor: the new one's handler must not see it.
+TEST_F(LoopTest, ReadinessOfAClosedDescriptorDoesNotReachTheNextOwnerOfItsNumber) {
+  std::vector<base::Fd> ready;  // the loop's, as the members below
+  base::Fd reborn;
+  int closed = -1;
+  int late_calls = 0;  // of the handler whose descriptor was closed
+  std::atomic<int> reborn_calls{0};
+  On(loop_, [&] {
+    for (int i = 0; i < 2; ++i) ready.emplace_back(eventfd(1, EFD_CLOEXEC | EFD_NONBLOCK));
+    for (size_t i = 0; i < 2; ++i) {
+      // Both are ready before the next wait, so it reports them together;
+      // whichever handler runs first replaces the other.
+      EXPECT_TRUE(loop_.Watch(ready[i].get(), EPOLLIN, [&, i](uint32_t) {
+                        if (closed >= 0) {
+                          ++late_calls;
+                          return;
+                        }
+                        loop_.Unwatch(ready[i].get());
+                        closed = ready[1 - i].get();
+                        loop_.Unwatch(closed);
+                        ready[1 - i] = base::Fd();
+                        reborn = base::Fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+                        EXPECT_TRUE(loop_.Watch(reborn.get(), EPOLLIN, [&](uint32_t) {
+                                          uint64_t count;
+                                          (void)!read(reborn.get(), &count, sizeof(count));
+                                          ++reborn_calls;
+                                        }).ok());
+                      }).ok());
+    }
+    return 0;
+  });
+  // The batch has been handled by the time a task posted after it runs.
+  const auto [reused, late] =
+      On(loop_, [&] { return std::make_pair(closed >= 0 && reborn.get() == closed, late_calls); });
+  ASSERT_TRUE(reused) << "the new descriptor did not take the closed one's number; the case is not made";
+  EXPECT_EQ(late, 0);
+  EXPECT_EQ(reborn_calls, 0);
+  // Its own readiness still reaches it.
+  const uint64_t one = 1;
+  ASSERT_EQ(On(loop_, [&] { return write(reborn.get(), &one, sizeof(one)); }), static_cast<ssize_t>(sizeof(one)));
+  EXPECT_TRUE(testing_util::WaitUntil([&] { return reborn_calls == 1; }));
+}
+
+// A signal handled on the loop's thread ends its wait early; the loop waits again.
+TEST_F(LoopTest, ASignalInterruptsTheWaitNotTheLoop) {
+  struct sigaction handled {};
+  struct sigaction before {};
+  handled.sa_handler = [](int) {};
+  ASSERT_EQ(sigaction(SIGUSR1, &handled, &before), 0);
+  const pthread_t thread = On(loop_, [] { return pthread_self(); });
+  std::atomic<bool> fired{false};
+  ASSERT_TRUE(loop_.Post([&] { loop_.At(SteadyClock::now() + 100ms, [&] { fired = true; }); }));
+  EXPECT_TRUE(testing_util::WaitUntil([&] {
+    pthread_kill(thread, SIGUSR1);
+    return fired.load();
+  }));
+  // The loop took its last signal before it ran this task.
+  EXPECT_EQ(On(loop_, [] { return 1; }), 1);
+  sigaction(SIGUSR1, &before, nullptr);
+}
+
+// Kernels before 5.11 lack epoll_pwait2 (ENOSYS), and container policies
+// may refuse it (EPERM). A child process refuses the calls `refused` with
+// `error` before its first loop starts, then checks that a loop still runs
+// what is posted to it and its timers, none before its time. It ends with
+// status 0 when all holds, else 1 and the reason; it never hangs, not
+// even on a loop that spins.
+[[noreturn]] void CheckALoopWithout(const std::vector<std::string>& refused, int error) {
+  const auto fail = [](const std::string& why) {
+    std::fprintf(stderr, "%s\n", why.c_str());
+    _exit(1);
+  };
+  if (const base::Status done = refusal::Refuse(refused, error); !done.ok()) fail(done.message());
+  Loop loop;
+  if (!loop.Start().ok()) fail("the loop did not start");
+  std::promise<void> posted;
+  if (!loop.Post([&] { posted.set_value(); }) || posted.get_future().wait_for(10s) != std::future_status::ready) {
+    fail("the posted task did not run");
+  }
+  // Fractions of a millisecond, which a wait in whole milliseconds cannot
+  // express: none may run before its time.
+  const std::vector<std::chrono::microseconds> offsets = {300us, 1500us, 2700us, 10200us};
+  std::vector<std::pair<SteadyClock::time_point, SteadyClock::time_point>> ran;  // due, run; the loop's until it stops
+  std::promise<void> last;
+  loop.Post([&] {
+    const auto now = SteadyClock::now();
+    for (const auto offset : offsets) {
+      loop.At(now + offset, [&, due = now + offset] {
+        ran.emplace_back(due, SteadyClock::now());
+        if (ran.size() == offsets.size()) last.set_value();
+      });
+    }
+  });
+  if (last.get_future().wait_for(10s) != std::future_status::ready) fail("the timers did not run");
+  loop.Stop();
+  for (size_t i = 0; i < ran.size(); ++i) {
+    if (ran[i].second < ran[i].first || (i > 0 && ran[i].first < ran[i - 1].first)) {
+      fail("timer " + std::to_string(i) + " ran before its time or out of order");
+    }
+  }
+  _exit(0);
+}
+
+TEST(LoopWaitDeathTest, WithoutEpollPwait2PostsAndTimersRunOnTime) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, which has not looked for the call yet
+  for (const int error : {ENOSYS, EPERM}) {
+    EXPECT_EXIT(CheckALoopWithout({"epoll_pwait2"}, error), ::testing::ExitedWithCode(0), "")
+        << "input: " << strerrorname_np(error);
+  }
+}
+
+// Any other failure of the wait is a fault the loop cannot get past: the
+// program ends, naming it, instead of spinning.
+TEST(LoopWaitDeathTest, AWaitThatFailsEndsTheProgramWithItsError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(CheckALoopWithout({"epoll_pwait2", "epoll_wait", "epoll_pwait"}, EPERM),
+               "epoll_wait: Operation not permitted");
 }
 
 TEST(LoopsTest, HandsOutItsLoopsInTurn) {

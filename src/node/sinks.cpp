@@ -121,7 +121,7 @@ void Sinks::Shard::Sweep() {
     if (!end.ok()) ended.emplace_back(fd, end.message());
   }
   for (const auto& [fd, why] : ended) End(fd, why);
-  loop_.At(evloop::Clock::now() + SweepEvery(owner_.idle_timeout_), [this] { Sweep(); });
+  loop_.At(evloop::SteadyClock::now() + SweepEvery(owner_.idle_timeout_), [this] { Sweep(); });
 }
 
 void Sinks::Shard::EndAll() {

@@ -27,9 +27,9 @@ constexpr size_t kWriteBytes = 256 << 10;
 constexpr uint64_t kUnpaced = std::numeric_limits<uint64_t>::max();
 
 // When the byte after the first `sent` is due on a stream at `rate`.
-evloop::Clock::duration Due(uint64_t sent, units::Size rate) {
+evloop::SteadyClock::duration Due(uint64_t sent, units::Size rate) {
   const std::chrono::duration<double> seconds(static_cast<double>(sent) * 8 / static_cast<double>(rate.bits()));
-  return std::chrono::duration_cast<evloop::Clock::duration>(seconds);
+  return std::chrono::duration_cast<evloop::SteadyClock::duration>(seconds);
 }
 
 }  // namespace
@@ -65,7 +65,7 @@ class Streams::Shard {
     // The handshake's deadline; then, on a paced stream, the next block.
     evloop::Loop::Timer timer{};
     uint32_t events = 0;  // what the loop watches for
-    evloop::Clock::time_point start{};  // of the stream
+    evloop::SteadyClock::time_point start{};  // of the stream
     bool reading = true;  // until the client ends its side
     uint64_t granted = 0;  // bytes the pace allows by now
     uint64_t sent = 0;
@@ -111,7 +111,7 @@ void Streams::Shard::Take(std::unique_ptr<netutil::SocketConn> conn, const commo
     log.Warnw("connection fail", {{"error", e.what()}});
     return Forget(fd);
   }
-  s->timer = loop_.At(evloop::Clock::now() + owner_.options_.auth_timeout, [this, fd] {
+  s->timer = loop_.At(evloop::SteadyClock::now() + owner_.options_.auth_timeout, [this, fd] {
     Advance(fd, [](Stream& late) {
       late.timer = {};
       return base::Status::Error("auth time out");
@@ -166,7 +166,7 @@ base::Status Streams::Shard::SendAnswer(Stream& s) {
   }
   loop_.Cancel(s.timer);
   s.handshake.reset();
-  s.start = evloop::Clock::now();
+  s.start = evloop::SteadyClock::now();
   return Flow(s, 0);
 }
 
@@ -197,7 +197,7 @@ base::Status Streams::Shard::Write(Stream& s) {
   if (rate.bits() <= 0) {
     s.granted = kUnpaced;
   } else {
-    const evloop::Clock::duration elapsed = evloop::Clock::now() - s.start;
+    const evloop::SteadyClock::duration elapsed = evloop::SteadyClock::now() - s.start;
     while (Due(s.granted, rate) <= elapsed) s.granted += owner_.options_.block_bytes;
   }
   const bool waited = s.stalled_since != base::Clock::TimePoint::max();
@@ -266,7 +266,7 @@ void Streams::Shard::Sweep() {
     if (s.stalled_since <= idle_since) idle.push_back(fd);
   }
   for (const int fd : idle) End(fd, base::Status::Error("idle time out"));
-  loop_.At(evloop::Clock::now() + SweepEvery(owner_.options_.idle_timeout), [this] { Sweep(); });
+  loop_.At(evloop::SteadyClock::now() + SweepEvery(owner_.options_.idle_timeout), [this] { Sweep(); });
 }
 
 void Streams::Shard::EndAll() {

@@ -37,7 +37,7 @@ void AuthConnOn::Dialed(base::Result<ConnPtr> conn) {
     return;
   }
   conn_ = std::move(*conn);
-  watchdog_ = loop_.At(evloop::Clock::now() + base::Within(kAuthWatchdog, deadline_), [this] { TimedOut(); });
+  watchdog_ = loop_.At(evloop::SteadyClock::now() + base::Within(kAuthWatchdog, deadline_), [this] { TimedOut(); });
   const base::Result<std::string> msg = auth::NewAuthMsg(log_);
   if (!msg.ok()) return Finish(msg.status());
   out_ = EncodeFrame(kAuthType, *msg);

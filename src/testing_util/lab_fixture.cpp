@@ -151,7 +151,7 @@ std::unique_ptr<RunningProgram> LabFixture::Start(const std::vector<std::string>
   return std::make_unique<RunningProgram>(Lab::InNs(lab_->HostNs(), argv), all);
 }
 
-LabRun LabFixture::Finish(RunningProgram& program, std::chrono::seconds timeout) {
+LabRun Finish(RunningProgram& program, std::chrono::seconds timeout) {
   LabRun run;
   run.exit_status = program.Wait(timeout);
   if (run.exit_status < 0) program.Stop(SIGKILL, std::chrono::seconds(10));

@@ -61,6 +61,9 @@ struct LabRun {
   nlohmann::json Line(const std::string& nic) const;
 };
 
+// Waits up to `timeout` for `program` to end, killing it after that.
+LabRun Finish(RunningProgram& program, std::chrono::seconds timeout);
+
 class LabFixture : public ::testing::Test {
  protected:
   static constexpr char kSn[] = "LAB_SN_0001";
@@ -97,8 +100,6 @@ class LabFixture : public ::testing::Test {
   // over both.
   std::unique_ptr<RunningProgram> Start(const std::vector<std::string>& args,
                                         const std::map<std::string, std::string>& env = {});
-  // Waits up to `timeout` for `program` to end, killing it after that.
-  static LabRun Finish(RunningProgram& program, std::chrono::seconds timeout);
 
   TempDir dir_;
   std::string root_;  // the host root

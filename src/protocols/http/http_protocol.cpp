@@ -86,7 +86,7 @@ class Answering : public speedtest::Connecting {
  private:
   // Never from within ConnectOn.
   void failSoon(const base::Status& why) {
-    timer_ = loop_.At(evloop::Clock::now(), [this, why] { finish(why); });
+    timer_ = loop_.At(evloop::SteadyClock::now(), [this, why] { finish(why); });
   }
 
   void answered() {

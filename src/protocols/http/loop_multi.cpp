@@ -109,7 +109,7 @@ int LoopMulti::onTimer(CURLM*, long millis, void* self) {
   multi.loop_.Cancel(multi.timer_);
   if (millis < 0) return 0;
   // Never from inside curl's call: the timer runs from the loop.
-  multi.timer_ = multi.loop_.At(evloop::Clock::now() + std::chrono::milliseconds(millis), [&multi] {
+  multi.timer_ = multi.loop_.At(evloop::SteadyClock::now() + std::chrono::milliseconds(millis), [&multi] {
     multi.timer_ = {};
     multi.act(CURL_SOCKET_TIMEOUT, 0);
   });

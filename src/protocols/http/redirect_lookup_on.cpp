@@ -19,7 +19,7 @@ class LookingUp : public speedtest::Connecting, private LoopMulti::Listener {
   }
 
   void Begin(const std::string& url, const std::string& req_sn, base::Deadline deadline) {
-    if (!start(url, req_sn, deadline)) timer_ = loop_.At(evloop::Clock::now(), [this] { finish(std::nullopt); });
+    if (!start(url, req_sn, deadline)) timer_ = loop_.At(evloop::SteadyClock::now(), [this] { finish(std::nullopt); });
   }
 
  private:

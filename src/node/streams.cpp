@@ -65,7 +65,7 @@ class Streams::Shard {
     // The handshake's deadline; then, on a paced stream, the next block.
     evloop::Loop::Timer timer{};
     uint32_t events = 0;  // what the loop watches for
-    evloop::Clock::time_point start{};  // of the stream
+    base::Clock::TimePoint start{};  // of the stream
     bool reading = true;  // until the client ends its side
     uint64_t granted = 0;  // bytes the pace allows by now
     uint64_t sent = 0;
@@ -166,7 +166,7 @@ base::Status Streams::Shard::SendAnswer(Stream& s) {
   }
   loop_.Cancel(s.timer);
   s.handshake.reset();
-  s.start = evloop::Clock::now();
+  s.start = owner_.clock_.Now();
   return Flow(s, 0);
 }
 
@@ -197,7 +197,7 @@ base::Status Streams::Shard::Write(Stream& s) {
   if (rate.bits() <= 0) {
     s.granted = kUnpaced;
   } else {
-    const evloop::Clock::duration elapsed = evloop::Clock::now() - s.start;
+    const evloop::Clock::duration elapsed = owner_.clock_.Now() - s.start;
     while (Due(s.granted, rate) <= elapsed) s.granted += owner_.options_.block_bytes;
   }
   const bool waited = s.stalled_since != base::Clock::TimePoint::max();
@@ -217,7 +217,7 @@ base::Status Streams::Shard::Write(Stream& s) {
   s.stalled_since = base::Clock::TimePoint::max();
   if (s.timer.id == 0) {
     const int fd = s.conn->fd();
-    s.timer = loop_.At(s.start + Due(s.granted, rate), [this, fd] {
+    s.timer = loop_.AtClock(s.start + Due(s.granted, rate), [this, fd] {
       Advance(fd, [this](Stream& due) {
         due.timer = {};
         return Flow(due, 0);
@@ -274,7 +274,7 @@ void Streams::Shard::EndAll() {
 }
 
 Streams::Streams(size_t loops, StreamOptions options, OnEnd on_end, base::Clock& clock)
-    : options_(std::move(options)), on_end_(std::move(on_end)), clock_(clock), shards_(loops, *this) {}
+    : options_(std::move(options)), on_end_(std::move(on_end)), clock_(clock), shards_(loops, clock_, *this) {}
 
 Streams::~Streams() { Stop(); }
 

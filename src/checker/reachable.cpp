@@ -63,8 +63,10 @@ std::vector<NodeInSTResp> GetReachableNode(const common::Logger& logger, const s
                                            const std::string& ip, const std::string& nic, int64_t max,
                                            const netutil::IpProto& ipProto, speedtest::Protocol& checker) {
   return FilterReachable(nodes, max, [&](const NodeInSTResp&, const std::string& address) {
-    if (checker.IsReachable(ip, address, nic, ipProto)) return true;
-    logger.Errorf("Unreachable: [ %s ] or [ %s ] to [ %s ], [%s]", ip, nic, address, ipProto.str());
+    const base::Status reached = checker.IsReachable(ip, address, nic, ipProto);
+    if (reached.ok()) return true;
+    logger.Errorf("Unreachable: [ %s ] or [ %s ] to [ %s ], [%s]: %s", ip, nic, address, ipProto.str(),
+                  reached.message());
     return false;
   });
 }

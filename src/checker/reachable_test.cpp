@@ -20,6 +20,8 @@ namespace checker {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::AllOf;
+using ::testing::Contains;
 using ::testing::Each;
 using ::testing::HasSubstr;
 
@@ -48,8 +50,8 @@ class countingProtocol : public speedtest::Protocol {
     return tcp_.ConnectOn(loop, local, remote, nic, ipp, std::move(done));
   }
 
-  bool IsReachable(const std::string& local, const std::string& remote, const std::string& nic,
-                   const netutil::IpProto& ipp) override {
+  base::Status IsReachable(const std::string& local, const std::string& remote, const std::string& nic,
+                           const netutil::IpProto& ipp) override {
     {
       std::unique_lock<std::mutex> lock(mu_);
       threads_.insert(std::this_thread::get_id());
@@ -60,10 +62,10 @@ class countingProtocol : public speedtest::Protocol {
       changed_.wait_for(lock, 10s, [this] { return open_; });
       open_ = true;  // after a time-out too, so that a failing case ends soon
     }
-    const bool reachable = tcp_.IsReachable(local, remote, nic, ipp);
+    base::Status reached = tcp_.IsReachable(local, remote, nic, ipp);
     std::lock_guard<std::mutex> lock(mu_);
     --inFlight_;
-    return reachable;
+    return reached;
   }
 
   size_t threads() {
@@ -187,6 +189,29 @@ TEST_F(ReachableTest, LogsEachUnreachableNode) {
   }
   EXPECT_EQ(errors.size(), 2u);
   EXPECT_THAT(errors, Each(HasSubstr(want)));
+}
+
+// Each unreachable node is logged with the reason, so that a line none of
+// whose nodes answers says why, not only which.
+TEST_F(ReachableTest, LogsWhyEachNodeIsUnreachable) {
+  tcp::TCPProtocol tcp;
+  struct Case {
+    std::string ip;
+    int port;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"0177.0.0.1", listeningNode().Port, "laddr 0177.0.0.1 is invaild"},
+      {"127.0.0.1", closed_.port(), "Connection refused"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_TRUE(GetReachableNode(logger_, {makeNode("127.0.0.1", c.port)}, c.ip, "", 1, netutil::kIPAny, tcp).empty())
+        << "input: " << c.ip;
+    const std::string unreachable =
+        "Unreachable: [ " + c.ip + " ] or [  ] to [ 127.0.0.1:" + std::to_string(c.port) + " ], []: ";
+    EXPECT_THAT(lines(), Contains(AllOf(HasSubstr(unreachable), HasSubstr(c.reason + "\""))))
+        << "input: " << c.ip;
+  }
 }
 
 TEST(FilterReachable, JoinsHostAndPort) {

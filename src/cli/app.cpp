@@ -42,6 +42,15 @@ void WriteIncorrectUsage(const base::Status& status, std::ostream& err) {
   err << "\nIncorrect Usage: " << status.message() << "\n";
 }
 
+// One line names the options that the positional rule turned into
+// arguments, which the writer would otherwise lose unseen.
+void WarnLateOptions(const App& app, const Command& command, const FlagSet& flags, std::ostream& err) {
+  if (command.positional.empty() || flags.LateOptions().empty()) return;
+  err << app.name << ": ignoring";
+  for (const std::string& arg : flags.LateOptions()) err << " " << arg;
+  err << ": options go before " << command.positional << "\n";
+}
+
 int UnknownCommand(const App& app, const std::string& name, std::ostream& err) {
   err << app.name << ": no such command \"" << name << "\", see '" << app.name << " "
       << kHelpCommand << "'\n";
@@ -70,6 +79,7 @@ int RunCommand(const App& app, const Command& command, const FlagSet& app_flags,
     WriteIncorrectUsage(s, err);
     return 1;
   }
+  WarnLateOptions(app, command, command_flags, err);
   if (IsOn(command_flags, "help") || !command.action) {
     WriteCommandHelp(app, command, flags, out);
     return 0;

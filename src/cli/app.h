@@ -16,6 +16,10 @@ struct Command {
   std::string name;
   std::string usage;       // one line, shown in the app's list of commands
   std::string usage_text;  // shown under USAGE in the command's help
+  // What its positional arguments are, in words ("the bandwidth and
+  // duration"). Options written after them are positional too; a run that
+  // has some warns that it ignores them. Empty: no warning.
+  std::string positional;
   std::vector<Flag> flags;
   Action action;  // without one, the command prints its help
 };

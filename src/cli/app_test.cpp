@@ -39,6 +39,7 @@ class AppTest : public testing::Test {
         Command{.name = "run",
                 .usage = "runs",
                 .usage_text = "prog run [options] <what>",
+                .positional = "<what>",
                 .flags = {IntFlag("count", 1, "run `<n>` times"),
                           Hidden(StringFlag("secret", "", "not shown")),
                           WithAlias(BoolFlag("fast", false, "go fast"), "f"),
@@ -47,9 +48,10 @@ class AppTest : public testing::Test {
         Command{.name = "fail",
                 .usage = "always fails",
                 .usage_text = "",
+                .positional = "",
                 .flags = {},
                 .action = [](const Context&) { return base::Errorf("boom %d", 7); }},
-        Command{.name = "bare", .usage = "", .usage_text = "", .flags = {}, .action = nullptr},
+        Command{.name = "bare", .usage = "", .usage_text = "", .positional = "", .flags = {}, .action = nullptr},
     };
   }
 
@@ -101,7 +103,15 @@ TEST_F(AppTest, RoutesArguments) {
       {{"--version"}, 0, version, "", "", {}},
       {{"-v", "run"}, 0, version, "", "", {}},
       {{"run"}, 0, "ran run\n", "", "", {"run"}},
-      {{"run", "a", "--fast", "b"}, 0, "", "", "", {"run a --fast b"}},
+      // Options after the positional arguments are positional too: one
+      // warning names them, before anything the action says.
+      {{"run", "a", "--fast", "b"}, 0, "", "prog: ignoring --fast: options go before <what>\n",
+       "prog: ignoring --fast: options go before <what>", {"run a --fast b"}},
+      {{"run", "a", "-f", "--count=2", "--nope"}, 0, "ran run\n",
+       "prog: ignoring -f --count=2: options go before <what>\n",
+       "prog: ignoring -f --count=2: options go before <what>", {"run a -f --count=2 --nope"}},
+      {{"run", "--", "--fast"}, 0, "", "", "", {"run --fast"}},
+      {{"fail", "a", "--help"}, 1, "", "boom 7\n", "boom 7", {}},
       {{"--g", "x", "run", "-f", "--count=2", "--", "-a"}, 0, "", "", "", {"run -a"}},
       {{"run", "-secret", "s", "a"}, 0, "", "", "", {"run a"}},
       {{"fail"}, 1, "", "boom 7\n", "boom 7", {}},

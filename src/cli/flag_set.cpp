@@ -54,6 +54,11 @@ auto FindIn(Flags& flags, const std::string& name) {
   return it == flags.end() ? nullptr : &*it;
 }
 
+bool LooksLikeOption(const std::string& arg) { return arg.size() >= 2 && arg[0] == '-'; }
+
+// An option argument without its one or two leading dashes.
+std::string Body(const std::string& arg) { return arg.substr(arg[1] == '-' ? 2 : 1); }
+
 ValueOrReason ParseValue(FlagKind kind, const std::string& text) {
   switch (kind) {
     case FlagKind::kString:
@@ -79,22 +84,29 @@ const ParsedFlag* FlagSet::Find(const std::string& name) const { return FindIn(f
 
 base::Status FlagSet::Parse(const std::vector<std::string>& args) {
   size_t next = 0;
+  bool ended = false;  // by "--", which makes what follows positional on purpose
   while (next < args.size()) {
     const std::string& arg = args[next];
     if (arg == "--") {
       ++next;
+      ended = true;
       break;
     }
-    if (arg.size() < 2 || arg[0] != '-') break;
+    if (!LooksLikeOption(arg)) break;
     if (base::Status s = ParseOption(args, &next); !s.ok()) return s;
   }
   args_.assign(args.begin() + static_cast<std::ptrdiff_t>(next), args.end());
+  for (const std::string& arg : args_) {
+    if (ended || !LooksLikeOption(arg)) continue;
+    const std::string body = Body(arg);
+    if (Find(body.substr(0, body.find('='))) != nullptr) late_.push_back(arg);
+  }
   return {};
 }
 
 base::Status FlagSet::ParseOption(const std::vector<std::string>& args, size_t* next) {
   const std::string& arg = args[(*next)++];
-  const std::string body = arg.substr(arg[1] == '-' ? 2 : 1);
+  const std::string body = Body(arg);
   if (body.empty() || body[0] == '-' || body[0] == '=') {
     return base::Errorf("bad flag syntax: %s", arg.c_str());
   }

@@ -37,6 +37,10 @@ class FlagSet {
   }
   const std::vector<ParsedFlag>& flags() const { return flags_; }
   const std::vector<std::string>& Args() const { return args_; }
+  // The arguments of Args() that name one of the options: written after
+  // the first positional argument, they are positional too, which their
+  // writer may not expect. None when "--" ended the options.
+  const std::vector<std::string>& LateOptions() const { return late_; }
 
  private:
   // Parses the option at args[*next] and advances *next past it and its value.
@@ -44,6 +48,7 @@ class FlagSet {
 
   std::vector<ParsedFlag> flags_;
   std::vector<std::string> args_;
+  std::vector<std::string> late_;
 };
 
 }  // namespace cli

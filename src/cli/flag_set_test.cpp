@@ -88,6 +88,22 @@ TEST(FlagSetTest, ParsesOptionsAndPositionals) {
   }
 }
 
+TEST(FlagSetTest, NamesTheOptionsWrittenAfterThePositionals) {
+  const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> cases = {
+      {{"--on", "pos"}, {}},
+      {{"pos", "--on"}, {"--on"}},
+      {{"pos", "-n=x", "--count", "9", "-on"}, {"-n=x", "--count", "-on"}},
+      {{"pos", "--nope", "-5", "-", "---on", "--"}, {}},
+      {{"--", "--on"}, {}},
+      {{"pos", "--", "--on"}, {"--on"}},
+  };
+  for (const auto& [args, want] : cases) {
+    FlagSet set(TestFlags());
+    ASSERT_TRUE(set.Parse(args).ok()) << "input: " << JoinArgs(args);
+    EXPECT_EQ(set.LateOptions(), want) << "input: " << JoinArgs(args);
+  }
+}
+
 TEST(FlagSetTest, ReportsMalformedOptions) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{"--nope"}, "flag provided but not defined: -nope"},

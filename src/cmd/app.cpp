@@ -10,6 +10,10 @@
 namespace cmd {
 namespace {
 
+// The positional arguments of both commands, as their usage texts name
+// them (`rx` ignores them and reads both from its options).
+constexpr char kPositional[] = "the bandwidth and duration";
+
 std::vector<cli::Flag> GlobalFlags() {
   return {
       cli::StringFlag("s", "pelt-netd", "where does speedtest task from"),
@@ -94,6 +98,7 @@ cli::App NewApp(cli::Action tx_action, cli::Action rx_action) {
       .name = "tx",
       .usage = "speedtest tx bandwidth in 'Tolvane'",
       .usage_text = "speedtest [options] tx <bandwidth> <duration>\n\tex: speedtest tx 100Mb 10m",
+      .positional = kPositional,
       .flags = TxFlags(),
       .action = std::move(tx_action),
   });
@@ -101,6 +106,7 @@ cli::App NewApp(cli::Action tx_action, cli::Action rx_action) {
       .name = "rx",
       .usage = "speedtest rx bandwidth in 'Tolvane'",
       .usage_text = "speedtest [options] rx <bandwidth> <duration>\n\tex: speedtest rx 100Mb 10m",
+      .positional = kPositional,
       .flags = RxFlags(),
       .action = std::move(rx_action),
   });

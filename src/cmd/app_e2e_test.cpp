@@ -107,6 +107,17 @@ TEST_F(ProgramTest, DurationsAndBandwidthsOutOfBoundsAreRefused) {
   }
 }
 
+// The warning comes before anything the command says; here the command
+// refuses its block size, so the run ends at once.
+TEST_F(ProgramTest, OptionsAfterTheDurationAreNamedAsIgnored) {
+  const testing_util::ProgramRun run = RunSpeedtest({"tx", "--bs", "x", "100Mb", "8s", "--json"});
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_EQ(run.err,
+            "speedtest: ignoring --json: options go before the bandwidth and duration\n"
+            "'size_per_wirte' invaild: bad format 1: x\n");
+  EXPECT_EQ(run.out, "");
+}
+
 TEST_F(ProgramTest, BadSettingsFileEndsWithStatusOne) {
   settings_ = dir_.Write("settings.json", "{not json");
   const testing_util::ProgramRun run = RunSpeedtest({"-v"});

@@ -247,6 +247,37 @@ TEST_F(AppTest, PositionRulesAndAliases) {
   }
 }
 
+// Options written after the bandwidth and duration stay positional, and
+// the run says once, on standard error, which ones it ignores.
+TEST_F(AppTest, OptionsAfterThePositionalArgumentsAreNamedAsIgnored) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string ignored;  // "": no warning
+    bool json;
+  };
+  const std::vector<Case> cases = {
+      {{"tx", "10Mb", "9s", "--json"}, "--json", false},
+      {{"tx", "10Mb", "--bs", "64KB", "9s", "-json=true"}, "--bs -json=true", false},
+      {{"rx", "10Mb", "--json", "-V"}, "--json -V", false},
+      {{"tx", "--json", "10Mb", "9s"}, "", true},
+      {{"tx", "10Mb", "9s", "-5", "--nope"}, "", false},
+      {{"tx", "--mode", "1", "--", "-1", "--json"}, "", false},
+  };
+  for (const Case& c : cases) {
+    bool json = !c.json;
+    const RunOutput run = RunApp(c.args, [&](const cli::Context& ctx) {
+      json = ctx.Bool("json");
+      return base::Status();
+    });
+    EXPECT_EQ(run.status, 0) << "input: " << JoinArgs(c.args);
+    EXPECT_EQ(json, c.json) << "input: " << JoinArgs(c.args);
+    const std::string warning =
+        c.ignored.empty() ? ""
+                          : "speedtest: ignoring " + c.ignored + ": options go before the bandwidth and duration\n";
+    EXPECT_EQ(run.err, warning) << "input: " << JoinArgs(c.args);
+  }
+}
+
 TEST_F(AppTest, HiddenUrlIsOnlyLeftOutOfTxHelp) {
   const auto never = [](const cli::Context&) { return base::Errorf("must not run"); };
   const RunOutput tx = RunApp({"tx", "--help"}, never);

@@ -3,7 +3,8 @@
 // tasks, in turn. What the node's framed sinks and its streams share.
 // `Shard` is made as Shard(loop, args...) and offers Take(conn, log),
 // Sweep() (run once when the loops start; it comes again on its own timer)
-// and EndAll(). Thread-safe.
+// and EndAll(). The loops run their timers of AtClock on the clock given.
+// Thread-safe.
 #pragma once
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/status.h"
 #include "common/logger.h"
 #include "evloop/loop.h"
@@ -23,9 +25,9 @@ namespace node {
 template <typename Shard>
 class LoopShards {
  public:
-  // `loops` loops, 0: one per core.
+  // `loops` loops, 0: one per core, on `clock`, which must outlive them.
   template <typename... Args>
-  explicit LoopShards(size_t loops, Args&... args) : loops_(loops) {
+  LoopShards(size_t loops, base::Clock& clock, Args&... args) : loops_(loops, clock) {
     for (size_t i = 0; i < loops_.size(); ++i) shards_.push_back(std::make_unique<Shard>(loops_[i], args...));
   }
   ~LoopShards() { Stop(); }

@@ -129,7 +129,7 @@ void Sinks::Shard::EndAll() {
 }
 
 Sinks::Sinks(size_t loops, std::chrono::milliseconds idle_timeout, OnEnd on_end, base::Clock& clock)
-    : idle_timeout_(idle_timeout), on_end_(std::move(on_end)), clock_(clock), shards_(loops, *this) {}
+    : idle_timeout_(idle_timeout), on_end_(std::move(on_end)), clock_(clock), shards_(loops, clock_, *this) {}
 
 Sinks::~Sinks() { Stop(); }
 

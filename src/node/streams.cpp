@@ -16,6 +16,7 @@
 #include "node/io_limits.h"
 #include "protocol/frame_reader.h"
 #include "protocol/packet.h"
+#include "ratelimit/pacer.h"
 
 namespace node {
 namespace {
@@ -65,7 +66,8 @@ class Streams::Shard {
     // The handshake's deadline; then, on a paced stream, the next block.
     evloop::Loop::Timer timer{};
     uint32_t events = 0;  // what the loop watches for
-    evloop::SteadyClock::time_point start{};  // of the stream
+    // Whence the pace counts: the stream's start, moved on by what it dropped.
+    base::Clock::TimePoint start{};
     bool reading = true;  // until the client ends its side
     uint64_t granted = 0;  // bytes the pace allows by now
     uint64_t sent = 0;
@@ -85,6 +87,8 @@ class Streams::Shard {
   base::Status Flow(Stream& s, uint32_t events);
   base::Status Read(Stream& s);
   base::Status Write(Stream& s);
+  // Grants the blocks of a paced stream that fell due by now.
+  void Pace(Stream& s);
   // What a write would get on a socket in error or hung up.
   base::Status Hangup(Stream& s);
   base::Status WatchFor(Stream& s, uint32_t events);
@@ -166,7 +170,7 @@ base::Status Streams::Shard::SendAnswer(Stream& s) {
   }
   loop_.Cancel(s.timer);
   s.handshake.reset();
-  s.start = evloop::SteadyClock::now();
+  s.start = owner_.clock_.Now();
   return Flow(s, 0);
 }
 
@@ -197,8 +201,7 @@ base::Status Streams::Shard::Write(Stream& s) {
   if (rate.bits() <= 0) {
     s.granted = kUnpaced;
   } else {
-    const evloop::SteadyClock::duration elapsed = evloop::SteadyClock::now() - s.start;
-    while (Due(s.granted, rate) <= elapsed) s.granted += owner_.options_.block_bytes;
+    Pace(s);
   }
   const bool waited = s.stalled_since != base::Clock::TimePoint::max();
   bool moved = false;
@@ -217,7 +220,7 @@ base::Status Streams::Shard::Write(Stream& s) {
   s.stalled_since = base::Clock::TimePoint::max();
   if (s.timer.id == 0) {
     const int fd = s.conn->fd();
-    s.timer = loop_.At(s.start + Due(s.granted, rate), [this, fd] {
+    s.timer = loop_.AtClock(s.start + Due(s.granted, rate), [this, fd] {
       Advance(fd, [this](Stream& due) {
         due.timer = {};
         return Flow(due, 0);
@@ -225,6 +228,21 @@ base::Status Streams::Shard::Write(Stream& s) {
     });
   }
   return {};
+}
+
+// What a client did not take (it stopped reading, or the loop came late) is
+// kept for it only up to the clients' pacers' slack beyond what it was sent;
+// the pace drops the rest and goes on from now. Else a client back from a
+// stall would get the whole backlog at wire speed: the rate would be an
+// average since the start, not a cap.
+void Streams::Shard::Pace(Stream& s) {
+  const units::Size rate = owner_.options_.rate;
+  const uint64_t block = owner_.options_.block_bytes;
+  const base::Clock::TimePoint now = owner_.clock_.Now();
+  const uint64_t most = s.sent + static_cast<uint64_t>(ratelimit::kDefaultSlack) * block;
+  while (s.granted < most && s.start + Due(s.granted, rate) <= now) s.granted += block;
+  const base::Clock::TimePoint due = s.start + Due(s.granted, rate);
+  if (due < now) s.start += now - due;
 }
 
 base::Status Streams::Shard::Hangup(Stream& s) {
@@ -274,7 +292,7 @@ void Streams::Shard::EndAll() {
 }
 
 Streams::Streams(size_t loops, StreamOptions options, OnEnd on_end, base::Clock& clock)
-    : options_(std::move(options)), on_end_(std::move(on_end)), clock_(clock), shards_(loops, *this) {}
+    : options_(std::move(options)), on_end_(std::move(on_end)), clock_(clock), shards_(loops, clock_, *this) {}
 
 Streams::~Streams() { Stop(); }
 

@@ -38,8 +38,8 @@ class Streams {
   using OnEnd = std::function<void()>;
 
   // `loops` threads (0: one per core). `on_end` runs on a loop's thread
-  // after each connection ends. The loops count idle time on `clock`, which
-  // must outlive them.
+  // after each connection ends. The loops pace the streams and count idle
+  // time on `clock`, which must outlive them.
   Streams(size_t loops, StreamOptions options, OnEnd on_end, base::Clock& clock = base::RealClock());
   ~Streams();  // Stop
   Streams(const Streams&) = delete;

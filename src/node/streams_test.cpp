@@ -1,6 +1,8 @@
 #include "node/streams.h"
 
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -163,6 +165,39 @@ TEST_F(StreamsTest, ClosesOnlyTheStreamsThatCannotWrite) {
   EXPECT_EQ(streams_->Count(), 1u);
   Drain(*stuck.peer);
   EXPECT_TRUE(testing_util::PeerSeesEnd(*stuck.peer));
+}
+
+// A client that stops reading for a minute and then reads as fast as it
+// can: the node grants what the stall missed only up to a few blocks, so
+// from then on it sends no more than the rate allows, instead of the
+// minute's backlog at wire speed.
+TEST_F(StreamsTest, AStalledClientGetsAFewBlocksOfItsBacklogOnly) {
+  constexpr size_t kBlock = 2000;
+  constexpr auto kPerBlock = 10ms;  // at 1.6 Mb/s
+  // The pacers' slack of 10 blocks, and a block falling due at either end.
+  constexpr uint64_t kFewBlocks = 12;
+  StartStreams({.block_bytes = kBlock, .rate = units::Size(1600000)}, clock_);
+  Pair& pair = Serve(testing_util::NewSocketPair());
+  const timeval patience{.tv_sec = 10, .tv_usec = 0};  // a node that sends nothing fails the test
+  setsockopt(pair.peer->fd(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof(patience));
+  ASSERT_TRUE(Handshake(*pair.peer));
+  ASSERT_TRUE(ReadsZeros(*pair.peer, kBlock));
+  for (int i = 0; i < 5; ++i) {  // at the pace, a block at a time
+    clock_.Advance(kPerBlock);
+    ASSERT_TRUE(ReadsZeros(*pair.peer, kBlock)) << "block " << i;
+  }
+
+  clock_.Advance(std::chrono::minutes(1));
+  ASSERT_TRUE(ReadsZeros(*pair.peer, 10 * kBlock)) << "the slack is not granted at once";
+  constexpr int kSteps = 5;
+  for (int i = 0; i < kSteps; ++i) {
+    clock_.Advance(kPerBlock);
+    ASSERT_TRUE(ReadsZeros(*pair.peer, kBlock)) << "block " << i << " after the stall";
+  }
+  streams_->Stop();
+  ASSERT_EQ(Ended().size(), 1u);
+  const uint64_t afterStall = Ended()[0]["sent"].get<uint64_t>() - 6 * kBlock;
+  EXPECT_LE(afterStall, (kSteps + kFewBlocks) * kBlock) << "blocks: " << afterStall / kBlock;
 }
 
 TEST_F(StreamsTest, StopClosesEveryConnectionAndRefusesNewOnes) {

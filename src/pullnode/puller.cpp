@@ -74,8 +74,9 @@ base::Result<NodeList> puller::PullRxNodes(const apitypes::dispatch::SpeedTestRe
 NodeList puller::GetReachableNode(const NodeList& nodes, const std::string& ip, const std::string& nic,
                                   int64_t max) const {
   return checker::FilterReachable(nodes, max, [&](const NodeInSTResp&, const std::string& address) {
-    if (checker_->IsReachable(ip, address, nic, netutil::kIPAny)) return true;
-    logger_.Errorf("Unreachable: [ %s ] or [ %s ] to [ %s ]", ip, nic, address);
+    const base::Status reached = checker_->IsReachable(ip, address, nic, netutil::kIPAny);
+    if (reached.ok()) return true;
+    logger_.Errorf("Unreachable: [ %s ] or [ %s ] to [ %s ]: %s", ip, nic, address, reached.message());
     return false;
   });
 }

@@ -28,8 +28,11 @@ namespace {
 
 using fakedispatch::Answer;
 using fakedispatch::kRxPath;
+using ::testing::AllOf;
 using ::testing::Contains;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 NodeInSTResp makeNode(const std::string& ip, int port) {
   NodeInSTResp n;
@@ -86,6 +89,16 @@ class PullerTest : public ::testing::Test {
   std::vector<std::string> lines() {
     std::lock_guard<std::mutex> lock(mu_);
     return lines_;
+  }
+
+  // The messages logged at `level`.
+  std::vector<std::string> messages(const std::string& level) {
+    std::vector<std::string> found;
+    for (const std::string& line : lines()) {
+      const nlohmann::json entry = nlohmann::json::parse(line);
+      if (entry["level"] == level) found.push_back(entry["msg"]);
+    }
+    return found;
   }
 
   fakedispatch::FakeDispatch fake_;
@@ -252,7 +265,7 @@ TEST_F(PullerTest, PullKeepsTheNodesThatAuthenticate) {
     EXPECT_THAT(lines(),
                 Contains(AllOf(
                     HasSubstr(R"("level":"error")"),
-                    HasSubstr("Unreachable: [ 127.0.0.1 ] or [  ] to [ 127.0.0.1:" + std::to_string(port) + " ]\""))))
+                    HasSubstr("Unreachable: [ 127.0.0.1 ] or [  ] to [ 127.0.0.1:" + std::to_string(port) + " ]: "))))
         << "input: " << port;
   }
 }
@@ -268,6 +281,29 @@ TEST_F(PullerTest, PullFailsWhenNoNodeIsReachable) {
   EXPECT_EQ(fake_.Requests()[0].json["sn"], "pelt_x86_no_sn");
   EXPECT_THAT(lines(), Contains(AllOf(HasSubstr(R"("level":"warn")"),
                                       HasSubstr("host has no sn, we will use default(pelt_x86_no_sn), err("))));
+}
+
+// A node that is not reached is logged with the reason, so that a line
+// none of whose nodes answers says why, not only which.
+TEST_F(PullerTest, UnreachableNodeIsLoggedWithTheReason) {
+  const authNode node;
+  const fakedispatch::ClosedPort closed;
+  struct Case {
+    std::string ip;
+    int port;
+    std::string reason;  // how the message ends
+  };
+  const std::vector<Case> cases = {
+      {"0177.0.0.1", node.port(), "laddr 0177.0.0.1 is invaild"},
+      {"127.0.0.1", closed.port(), "Connection refused"},
+  };
+  const puller p = newPuller();
+  for (const Case& c : cases) {
+    EXPECT_TRUE(p.GetReachableNode({makeNode("127.0.0.1", c.port)}, c.ip, "", 1).empty()) << "input: " << c.ip;
+    const std::string unreachable =
+        "Unreachable: [ " + c.ip + " ] or [  ] to [ 127.0.0.1:" + std::to_string(c.port) + " ]: ";
+    EXPECT_THAT(messages("error"), Contains(AllOf(StartsWith(unreachable), EndsWith(c.reason)))) << "input: " << c.ip;
+  }
 }
 
 TEST_F(PullerTest, GetReachableNodeKeepsAtMostMax) {

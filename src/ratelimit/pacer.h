@@ -14,10 +14,14 @@
 
 namespace ratelimit {
 
+// Slots a caller may take at once after idling: enough to ride out a late
+// wake-up, few enough that a stall is not made up at wire speed.
+inline constexpr int64_t kDefaultSlack = 10;
+
 class Pacer {
  public:
   // REQUIRES: rate_per_second >= 1, slack >= 1. `clock` must outlive the pacer.
-  explicit Pacer(int64_t rate_per_second, int64_t slack = 10, base::Clock& clock = base::RealClock());
+  explicit Pacer(int64_t rate_per_second, int64_t slack = kDefaultSlack, base::Clock& clock = base::RealClock());
 
   // Blocks until the caller's slot.
   void Take();

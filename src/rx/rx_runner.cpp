@@ -86,9 +86,7 @@ class rxRunnerImpl : public Handler {
   RxOutcome DoSpeedTestRx() override {
     const auto done = std::make_shared<base::StopSignal>();
     RxOutcome out = attempt(done);
-    // Also after a failure: the next attempt's progress task covers these
-    // testers, and one tester's intervals must be printed and recorded once.
-    done->Close();
+    done->Close();  // ends the attempt's progress task
     return out;
   }
 
@@ -125,7 +123,10 @@ class rxRunnerImpl : public Handler {
     polling_ = std::thread([this] { poll(); });
     ctx_.stopCh->WaitUntil(ctx_.Deadline);
     ctx_.stopCh->Close();
-    // The progress tasks append the rate records the results are made of.
+    // The attempt that runs returns once its testers have stopped, and the
+    // progress task appends the rate records the results are made of: the
+    // results are final only after both.
+    polling_.join();
     joinProgress();
     return GetRxResult();
   }
@@ -134,9 +135,8 @@ class rxRunnerImpl : public Handler {
   RxOutcome attempt(const std::shared_ptr<base::StopSignal>& done);
   // Attempts until one succeeds or the deadline passes.
   void poll();
-  void statAndPrint(const base::StopSignal& done, int64_t interval);
+  void statAndPrint(const Testers& lines, const base::StopSignal& done, int64_t interval);
   void joinProgress();
-  Testers testers() const;
 
   const common::Logger logger_;
   RxCtx ctx_;
@@ -144,11 +144,12 @@ class rxRunnerImpl : public Handler {
   const WatchPeriods periods_;
   std::thread polling_;
 
-  mutable std::mutex mu_;  // guards the members below
-  Testers speedTestS_;     // in creation order, only growing
-  // The run's NIC sampler, made by the last attempt that got that far.
-  std::unique_ptr<nicstater::NicStater> nics_;
-  std::vector<std::thread> progress_;  // one per attempt that got that far
+  std::mutex mu_;  // guards the members below
+  // The testers of the attempt that runs, in creation order; a failed
+  // attempt's testers never ran and are dropped with it.
+  Testers speedTestS_;
+  std::unique_ptr<nicstater::NicStater> nics_;  // the run's NIC sampler
+  std::thread progress_;  // of the attempt that runs
 };
 
 void rxRunnerImpl::poll() {
@@ -201,6 +202,9 @@ RxOutcome rxRunnerImpl::attempt(const std::shared_ptr<base::StopSignal>& done) {
       if (!plans.ok()) return fail(result::kRxGetNoUrl, plans.status());
   }
 
+  // Until the attempt is sure to run, its testers are its own: on a failure
+  // they are stopped and dropped here, never run nor reported.
+  Testers lines;
   const std::shared_ptr<speedtest::Protocol> proto = transport(ctx_.Mode, logger_, ctx_.Deadline);
   for (const speedtest::Spec& plan : *plans) {
     auto tester = speedtest::NewSpeedTester(ctx_.stopCh, proto, nullptr, static_cast<int>(n) + speedtest::kExtraConns, logger_,
@@ -209,25 +213,22 @@ RxOutcome rxRunnerImpl::attempt(const std::shared_ptr<base::StopSignal>& done) {
       return failWith(result::kCreateClientFail,
                       base::Errorf("create speedtest failed: %s", tester.message().c_str()));
     }
-    std::lock_guard<std::mutex> lock(mu_);
-    speedTestS_.push_back(std::move(*tester));
+    lines.push_back(std::move(*tester));
   }
   logger_.Infow("stclient spec (" + specText(tmpl) + ")");
+  auto nics = nicstater::NewNicStater();
+  if (!nics.ok()) return failWith(result::kGetNicFlowFail, nics.status());
 
   if (ctx_.StatInterval <= 0) ctx_.StatInterval = 1;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    progress_.emplace_back([this, done, interval = ctx_.StatInterval] { statAndPrint(*done, interval); });
-  }
-  auto nics = nicstater::NewNicStater();
-  if (!nics.ok()) return failWith(result::kGetNicFlowFail, nics.status());
-  {
-    std::lock_guard<std::mutex> lock(mu_);
+    speedTestS_ = lines;
     nics_ = std::move(*nics);
+    progress_ = std::thread(
+        [this, lines, done, interval = ctx_.StatInterval] { statAndPrint(lines, *done, interval); });
   }
 
   logger_.Infow("rx speed engine to work...");
-  const Testers lines = testers();
   if (ctx_.Mode == Mode::kRxServer) {
     const std::shared_ptr<SpeedEngine> engine = NewRXSpeedEngine(lines, logger_);
     const std::shared_ptr<ConnManager> manager =
@@ -242,9 +243,8 @@ RxOutcome rxRunnerImpl::attempt(const std::shared_ptr<base::StopSignal>& done) {
   return {};
 }
 
-void rxRunnerImpl::statAndPrint(const base::StopSignal& done, int64_t interval) {
+void rxRunnerImpl::statAndPrint(const Testers& lines, const base::StopSignal& done, int64_t interval) {
   const std::chrono::seconds period(interval);
-  const Testers lines = testers();
   std::vector<std::unique_ptr<speedstat::SpeedStatistics>> statistics;
   for (size_t i = 0; i < lines.size(); ++i) statistics.push_back(speedstat::NewSpeedStatistics(2 * period, period));
   auto tick = std::chrono::steady_clock::now() + period;
@@ -288,17 +288,12 @@ RxOutcome rxRunnerImpl::GetRxResult() {
 }
 
 void rxRunnerImpl::joinProgress() {
-  std::vector<std::thread> tasks;
+  std::thread task;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    tasks.swap(progress_);
+    task.swap(progress_);
   }
-  for (std::thread& task : tasks) task.join();
-}
-
-Testers rxRunnerImpl::testers() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return speedTestS_;
+  if (task.joinable()) task.join();
 }
 
 }  // namespace

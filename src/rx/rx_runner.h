@@ -31,11 +31,12 @@ class Handler {
  public:
   virtual ~Handler() = default;
   // One attempt to plan and run the test; returns once the testers have
-  // ended after the stop signal. Failure codes (result/line_code.h):
-  // kPullNodeFail, kGetNicFlowFail, kCreateClientFail, kRxNotSupportIpv6,
-  // kRxGetNoUrl.
+  // ended after the stop signal. A failed attempt drops the testers it made.
+  // Failure codes (result/line_code.h): kPullNodeFail, kGetNicFlowFail,
+  // kCreateClientFail, kRxNotSupportIpv6, kRxGetNoUrl.
   virtual RxOutcome DoSpeedTestRx() = 0;
-  // One Result per tester, in creation order; prints the totals line.
+  // One Result per tester of the attempt that ran, in creation order (none
+  // when no attempt ran); prints the totals line.
   virtual RxOutcome GetRxResult() = 0;
   // The whole test: attempts every 3 s until one succeeds, and at the
   // deadline collection, printing and the report.

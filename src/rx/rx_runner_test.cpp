@@ -1,5 +1,6 @@
 #include "rx/rx_runner.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -135,6 +136,50 @@ TEST_F(RxRunnerTest, QuietPrintsNothing) {
   ASSERT_EQ(got.rlts.size(), 1u);
   EXPECT_GT(got.rlts[0].SumRecvByte, 0);
   EXPECT_EQ(out.str(), "");
+}
+
+// An attempt that fails after it made a line's tester leaves nothing
+// behind: the testers of the attempt that runs are the only ones to report,
+// one per line, and they report once they have stopped.
+TEST_F(RxRunnerTest, AFailedAttemptLeavesNoTesterBehind) {
+  const DownloadNode node;
+  const testing_util::RogueNode silent("", "127.0.0.1:0", testing_util::RogueNode::Fault::kSilent);
+  apitypes::dispatch::NodeInSTResp silentNode;
+  silentNode.IP = "127.0.0.1";
+  silentNode.Port = std::stoi(silent.Addr().substr(silent.Addr().rfind(':') + 1));
+  // The first attempt's second answer gives its line a node limited below
+  // one block a second, so that line's tester cannot be made, and a node
+  // whose check waits out the handshake's watchdog, so that line's plan
+  // comes after the other line's tester was made. Later answers are sound.
+  const std::string sound = fakedispatch::RxAnswer(0, "", {node.node()});
+  const std::string useless = fakedispatch::RxAnswer(0, "", {node.node(0.0001), silentNode});
+  dispatch_.Script(fakedispatch::kRxPath, {{200, sound}, {200, useless}, {200, sound}});
+  constexpr auto kWindow = 10s;
+  RxCtx ctx = Ctx(Mode::kRxServer, kWindow);
+  ctx.Binds.push_back({.Nic = "", .Ip = "127.0.0.1", .StatNic = "lo2"});
+  ctx.Quiet = true;
+  std::ostringstream out;
+  const std::unique_ptr<Handler> runner = NewRxRunnerImpl(log_.logger(), ctx, out);
+  const RxOutcome got = runner->RunRx();
+  // Collected from testers that had stopped, not while they stopped.
+  EXPECT_EQ(log_.Lines("clients stop succeeded and return result").size(), got.rlts.size());
+
+  const std::vector<Json> failed = log_.Lines("do speedTestRx failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["msg"][0]["Code"], 8) << failed[0];
+  ASSERT_TRUE(got.status.ok()) << got.status.message();
+  std::vector<std::string> nics;
+  for (const result::Result& r : got.rlts) {
+    nics.push_back(r.Nic);
+    EXPECT_EQ(r.Code, 0) << r.Nic;
+    EXPECT_GT(r.RecvBitps, 0) << r.Nic;
+    EXPECT_GT(r.Interval, 0) << r.Nic;
+    EXPECT_LE(r.Interval, kWindow.count()) << r.Nic;
+    for (const speedtest::SpeedStat& s : r.Stats) {
+      EXPECT_NE(s.EndAtTs, 0) << r.Nic << ": connection " << s.ID << " had not stopped";
+    }
+  }
+  EXPECT_THAT(nics, ::testing::UnorderedElementsAre("lo", "lo2"));
 }
 
 // With shortened periods the watchers run through the runner: the

@@ -22,8 +22,9 @@ class Protocol {
   virtual base::Result<std::unique_ptr<netutil::Conn>> Connect(const std::string& local, const std::string& remote,
                                                                const std::string& nic,
                                                                const netutil::IpProto& ipp) = 0;
-  virtual bool IsReachable(const std::string& local, const std::string& remote, const std::string& nic,
-                           const netutil::IpProto& ipp) = 0;
+  // OK when the peer answers as a test peer should; else why not.
+  virtual base::Status IsReachable(const std::string& local, const std::string& remote, const std::string& nic,
+                                   const netutil::IpProto& ipp) = 0;
 
   // Connect without blocking, called on `loop`'s thread: `done` gets the
   // connection or Connect's error there, never within this call, unless the

@@ -132,9 +132,9 @@ base::Result<std::unique_ptr<netutil::Conn>> HTTPProtocol::Connect(const std::st
   return get(local, remote, nic, deadline_);
 }
 
-bool HTTPProtocol::IsReachable(const std::string& local, const std::string& remote, const std::string& nic,
-                               const netutil::IpProto& /*ipp*/) {
-  return get(local, remote, nic, deadline_).ok();
+base::Status HTTPProtocol::IsReachable(const std::string& local, const std::string& remote, const std::string& nic,
+                                       const netutil::IpProto& /*ipp*/) {
+  return get(local, remote, nic, deadline_).status();
 }
 
 std::unique_ptr<speedtest::Connecting> HTTPProtocol::ConnectOn(evloop::Loop& loop, const std::string& local,

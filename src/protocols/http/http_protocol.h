@@ -28,9 +28,9 @@ class HTTPProtocol : public speedtest::Protocol {
   base::Result<std::unique_ptr<netutil::Conn>> Connect(const std::string& local, const std::string& remote,
                                                        const std::string& nic, const netutil::IpProto& ipp) override;
 
-  // Connect's GET made and dropped at once: true when it would succeed.
-  bool IsReachable(const std::string& local, const std::string& remote, const std::string& nic,
-                   const netutil::IpProto& ipp) override;
+  // Connect's GET made and dropped at once: OK when it would succeed.
+  base::Status IsReachable(const std::string& local, const std::string& remote, const std::string& nic,
+                           const netutil::IpProto& ipp) override;
 
   // Connect on `loop`, without a thread: the connection's body is drained
   // by the loop.

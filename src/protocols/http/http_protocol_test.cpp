@@ -462,7 +462,7 @@ TEST_F(HTTPProtocolTest, NeverGoesThroughAProxy) {
   const base::Result<int64_t> cdn_body = on.ReadAll(**cdn, 4);
   EXPECT_EQ(cdn_body.ok() ? *cdn_body : -1, 4) << cdn_body.message();
   on.Drop(*cdn);
-  EXPECT_TRUE(protocol_.IsReachable("", url("/hop/0"), "", netutil::kIPAny));
+  EXPECT_TRUE(protocol_.IsReachable("", url("/hop/0"), "", netutil::kIPAny).ok());
   EXPECT_TRUE(proxy.Requests().empty());
 }
 
@@ -479,7 +479,7 @@ TEST_F(HTTPProtocolTest, IsReachableOnlyForA200) {
       {"ftp://127.0.0.1/file", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(protocol_.IsReachable("", c.url, "", netutil::kIPAny), c.reachable) << "input: " << c.url;
+    EXPECT_EQ(protocol_.IsReachable("", c.url, "", netutil::kIPAny).ok(), c.reachable) << "input: " << c.url;
   }
 }
 

@@ -99,9 +99,9 @@ base::Result<std::unique_ptr<netutil::Conn>> TCPProtocol::Connect(const std::str
   return std::unique_ptr<netutil::Conn>(std::make_unique<TCPPacketConn>(std::move(conn).value()));
 }
 
-bool TCPProtocol::IsReachable(const std::string& local, const std::string& remote, const std::string& nic,
-                              const netutil::IpProto& ipp) {
-  return protocol::GetRawConn(local, remote, nic, ipp).ok();
+base::Status TCPProtocol::IsReachable(const std::string& local, const std::string& remote, const std::string& nic,
+                                      const netutil::IpProto& ipp) {
+  return protocol::GetRawConn(local, remote, nic, ipp).status();
 }
 
 std::unique_ptr<speedtest::Connecting> TCPProtocol::ConnectOn(evloop::Loop& loop, const std::string& local,

@@ -63,9 +63,9 @@ class TCPProtocol : public speedtest::Protocol {
  public:
   base::Result<std::unique_ptr<netutil::Conn>> Connect(const std::string& local, const std::string& remote,
                                                        const std::string& nic, const netutil::IpProto& ipp) override;
-  // True when a connection opens; it is closed at once.
-  bool IsReachable(const std::string& local, const std::string& remote, const std::string& nic,
-                   const netutil::IpProto& ipp) override;
+  // OK when a connection opens; it is closed at once.
+  base::Status IsReachable(const std::string& local, const std::string& remote, const std::string& nic,
+                           const netutil::IpProto& ipp) override;
 
   std::unique_ptr<speedtest::Connecting> ConnectOn(evloop::Loop& loop, const std::string& local,
                                                    const std::string& remote, const std::string& nic,

@@ -98,7 +98,7 @@ TEST(TCPProtocolReachabilityTest, ReachableWhileSomeoneListens) {
   auto listener = netutil::Listener::Listen("127.0.0.1:0");
   ASSERT_TRUE(listener.ok()) << listener.message();
   const std::string addr = (*listener)->Addr();
-  EXPECT_TRUE(protocol.IsReachable("", addr, "", netutil::kIPAny));
+  EXPECT_TRUE(protocol.IsReachable("", addr, "", netutil::kIPAny).ok());
   // Reachability opens nothing that stays: the node sees its connection end.
   auto accepted = (*listener)->Accept();
   ASSERT_TRUE(accepted.ok()) << accepted.message();
@@ -106,7 +106,7 @@ TEST(TCPProtocolReachabilityTest, ReachableWhileSomeoneListens) {
   EXPECT_TRUE(netutil::IsEof((*accepted)->Read(buf, 1).status));
 
   listener->reset();
-  EXPECT_FALSE(protocol.IsReachable("", addr, "", netutil::kIPAny));
+  EXPECT_FALSE(protocol.IsReachable("", addr, "", netutil::kIPAny).ok());
   const auto refused = protocol.Connect("", addr, "", netutil::kIPAny);
   EXPECT_EQ(refused.status().message(), "dial tcp " + addr + ": connect: Connection refused");
 }

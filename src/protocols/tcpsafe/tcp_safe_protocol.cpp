@@ -21,9 +21,9 @@ class tcpSafeProtocol : public speedtest::Protocol {
     return std::unique_ptr<netutil::Conn>(std::make_unique<tcpSafeConn>(std::move(conn).value()));
   }
 
-  bool IsReachable(const std::string& local, const std::string& remote, const std::string& nic,
-                   const netutil::IpProto& ipp) override {
-    return protocol::GetAuthConn(local, remote, nic, ipp, log_, deadline_).ok();
+  base::Status IsReachable(const std::string& local, const std::string& remote, const std::string& nic,
+                           const netutil::IpProto& ipp) override {
+    return protocol::GetAuthConn(local, remote, nic, ipp, log_, deadline_).status();
   }
 
   std::unique_ptr<speedtest::Connecting> ConnectOn(evloop::Loop& loop, const std::string& local,

@@ -147,7 +147,8 @@ TEST_F(TcpSafeProtocolTest, HandshakeLogsTheSnToTheRunsLogger) {
     base::SetHostRoot(root.path());
     testing_util::CapturedLog log;
     EchoNode node;
-    EXPECT_TRUE(NewProtocol(log.logger())->IsReachable("", node.addr(), "", netutil::kIPAny)) << "input: " << c.name;
+    EXPECT_TRUE(NewProtocol(log.logger())->IsReachable("", node.addr(), "", netutil::kIPAny).ok())
+        << "input: " << c.name;
     EXPECT_EQ(log.Entries(), c.logged) << "input: " << c.name;
   }
 }
@@ -160,7 +161,7 @@ TEST_F(TcpSafeProtocolTest, ConnectRunsTheHandshake) {
     EXPECT_NE(dynamic_cast<tcpSafeConn*>(conn->get()), nullptr);
   }
   // The node serves one connection at a time; the first one is gone now.
-  EXPECT_TRUE(protocol_->IsReachable("", node.addr(), "", netutil::kIPAny));
+  EXPECT_TRUE(protocol_->IsReachable("", node.addr(), "", netutil::kIPAny).ok());
 }
 
 TEST_F(TcpSafeProtocolTest, UnreachableWithoutAHandshake) {
@@ -169,12 +170,12 @@ TEST_F(TcpSafeProtocolTest, UnreachableWithoutAHandshake) {
   auto listener = netutil::Listener::Listen("127.0.0.1:0");
   ASSERT_TRUE(listener.ok()) << listener.message();
   std::thread hang_up([&] { (void)(*listener)->Accept(); });
-  EXPECT_FALSE(protocol_->IsReachable("", (*listener)->Addr(), "", netutil::kIPAny));
+  EXPECT_FALSE(protocol_->IsReachable("", (*listener)->Addr(), "", netutil::kIPAny).ok());
   hang_up.join();
 
   const std::string addr = (*listener)->Addr();
   listener->reset();
-  EXPECT_FALSE(protocol_->IsReachable("", addr, "", netutil::kIPAny));
+  EXPECT_FALSE(protocol_->IsReachable("", addr, "", netutil::kIPAny).ok());
   EXPECT_EQ(protocol_->Connect("", addr, "", netutil::kIPAny).status().message(),
             "dial tcp " + addr + ": connect: Connection refused");
 }

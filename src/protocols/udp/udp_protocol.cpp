@@ -61,8 +61,9 @@ base::Result<std::unique_ptr<netutil::Conn>> UdpProtocol::Connect(const std::str
   return std::unique_ptr<netutil::Conn>(std::make_unique<UdpConn>(std::move(conn).value()));
 }
 
-bool UdpProtocol::IsReachable(const std::string&, const std::string&, const std::string&, const netutil::IpProto&) {
-  return true;
+base::Status UdpProtocol::IsReachable(const std::string&, const std::string&, const std::string&,
+                                      const netutil::IpProto&) {
+  return {};
 }
 
 std::unique_ptr<speedtest::Connecting> UdpProtocol::ConnectOn(evloop::Loop& loop, const std::string& local,

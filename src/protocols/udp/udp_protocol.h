@@ -54,9 +54,9 @@ class UdpProtocol : public speedtest::Protocol {
  public:
   base::Result<std::unique_ptr<netutil::Conn>> Connect(const std::string& local, const std::string& remote,
                                                        const std::string& nic, const netutil::IpProto& ipp) override;
-  // Always true; nothing is sent.
-  bool IsReachable(const std::string& local, const std::string& remote, const std::string& nic,
-                   const netutil::IpProto& ipp) override;
+  // Always OK; nothing is sent.
+  base::Status IsReachable(const std::string& local, const std::string& remote, const std::string& nic,
+                           const netutil::IpProto& ipp) override;
 
   std::unique_ptr<speedtest::Connecting> ConnectOn(evloop::Loop& loop, const std::string& local,
                                                    const std::string& remote, const std::string& nic,

@@ -171,8 +171,8 @@ TEST_F(UdpProtocolTest, ConnectBindsTheDevice) {
 }
 
 TEST_F(UdpProtocolTest, EveryPeerIsReachable) {
-  EXPECT_TRUE(protocol_.IsReachable("", "127.0.0.1:9", "", netutil::kIPAny));
-  EXPECT_TRUE(protocol_.IsReachable("::1", "not an address", "nosuchdev0", netutil::IpProto("bogus")));
+  EXPECT_TRUE(protocol_.IsReachable("", "127.0.0.1:9", "", netutil::kIPAny).ok());
+  EXPECT_TRUE(protocol_.IsReachable("::1", "not an address", "nosuchdev0", netutil::IpProto("bogus")).ok());
 }
 
 }  // namespace

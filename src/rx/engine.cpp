@@ -43,9 +43,9 @@ class rxSpeedEngine : public SpeedEngine {
   void Run(const std::vector<std::shared_ptr<SpeedVisitor>>& visitors) override {
     std::vector<std::thread> watchers;
     for (const auto& visitor : visitors) watchers.emplace_back([visitor] { visitor->Run(); });
-    std::vector<std::thread> lines;
-    for (const auto& [id, tester] : testers_) lines.emplace_back([tester = tester] { tester->SpeedTest(); });
-    for (std::thread& line : lines) line.join();
+    std::vector<std::shared_ptr<speedtest::SpeedTester>> lines;
+    for (const auto& [id, tester] : testers_) lines.push_back(tester);
+    speedtest::SpeedTester::SpeedTestAll(lines);
 
     log_.Debugf("testing end to stop all SpeedVisitor...");
     for (const auto& visitor : visitors) visitor->Stop();

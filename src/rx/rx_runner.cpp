@@ -236,9 +236,7 @@ RxOutcome rxRunnerImpl::attempt(const std::shared_ptr<base::StopSignal>& done) {
     engine->Subscribe(kConnManagerTopic, "", [manager](const std::any& data) { manager->Handler(data); });
     engine->Run({manager, NewVelometer(engine, periods_.velometer, logger_)});
   } else {
-    std::vector<std::thread> tasks;
-    for (const auto& tester : lines) tasks.emplace_back([tester] { tester->SpeedTest(); });
-    for (std::thread& task : tasks) task.join();
+    speedtest::SpeedTester::SpeedTestAll(lines);
   }
   return {};
 }

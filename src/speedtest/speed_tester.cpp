@@ -186,6 +186,14 @@ void SpeedTester::SpeedTest() {
   End();
 }
 
+void SpeedTester::SpeedTestAll(const std::vector<std::shared_ptr<SpeedTester>>& testers) {
+  for (const auto& tester : testers) tester->Run();
+  for (const auto& tester : testers) {
+    tester->stopCh_->Wait();
+    tester->End();
+  }
+}
+
 void SpeedTester::End() {
   logger_.Infof("it's time to end speedtest, stoping clients ...");
   // The line watch stops the clients itself once it has marked the line.

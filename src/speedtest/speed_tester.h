@@ -98,6 +98,10 @@ class SpeedTester {
   void Run();
   // Run, then waits for the stop signal, then End.
   void SpeedTest();
+  // SpeedTest of several lines on the caller's thread, so that a line
+  // costs no thread of its own: runs them all, then ends each once its stop
+  // signal has fired.
+  static void SpeedTestAll(const std::vector<std::shared_ptr<SpeedTester>>& testers);
   // After the stop signal: stops the clients, or waits for the line watch
   // that stops them. Returns once every client task has ended. Without a
   // thread of its own for the wait, a line costs none.

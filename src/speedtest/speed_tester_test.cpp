@@ -490,6 +490,7 @@ class LineTurnsTest : public ::testing::Test {
     int64_t blocksPerSecond;  // of the line
     size_t conns;
     unsigned loops;  // the setting; 0: one per core
+    int64_t cap = 0;  // blocks per second of each connection's own pacer; 0: none
   };
 
   static constexpr int kSeconds = 3;
@@ -526,7 +527,9 @@ class LineTurnsTest : public ::testing::Test {
     const bool upload = std::string(c.direction) == "tx";
     const units::Size rate(c.blocksPerSecond * kTestBlock.bits());
     const std::string endless = "http://127.0.0.1:" + std::to_string(port_) + "/endless";
-    Spec spec = LoopbackSpec(std::vector<ConnSpec>(c.conns, upload ? ConnTo(sink_.address()) : ConnTo(endless, "")));
+    ConnSpec conn = upload ? ConnTo(sink_.address()) : ConnTo(endless, "");
+    (upload ? conn.TXBandwidth : conn.RXBandwidth) = units::Size(c.cap * kTestBlock.bits());
+    Spec spec = LoopbackSpec(std::vector<ConnSpec>(c.conns, conn));
     if (!upload) spec.RXBandwidth = rate;
     std::shared_ptr<Protocol> proto = upload ? std::shared_ptr<Protocol>(std::make_shared<tcp::TCPProtocol>())
                                              : std::make_shared<http::HTTPProtocol>();
@@ -562,6 +565,31 @@ class LineTurnsTest : public ::testing::Test {
   int port_ = 0;
   std::thread serving_;
 };
+
+// A connection's own cap (a node's limited bandwidth) is reached on a line
+// that allows more: the line's tokens are never booked for slots the
+// connection has not got.
+TEST_F(LineTurnsTest, AConnectionReachesItsOwnCap) {
+  const std::vector<Case> cases = {
+      {"tx", 1000, 2, 1, 100}, {"tx", 1000, 2, 0, 100}, {"tx", 78, 2, 0, 7},
+      {"rx", 1000, 2, 1, 100}, {"rx", 1000, 2, 0, 100},
+  };
+  for (const Case& c : cases) {
+    const std::string input = std::string(c.direction) + " " + std::to_string(c.blocksPerSecond) + " blocks/s, " +
+                              std::to_string(c.conns) + " connections capped at " + std::to_string(c.cap) +
+                              "/s, event_loops " + std::to_string(c.loops);
+    const auto tester = NewLine(c);
+    ASSERT_NE(tester, nullptr) << "input: " << input;
+    const auto rows = PerSecond(*tester, std::string(c.direction) == "tx");
+    const double want = static_cast<double>(c.cap * (kSeconds - 1));
+    for (const auto& [id, seconds] : rows) {
+      // After the first second, which holds the connect and the pacer's slack.
+      const auto settled = std::accumulate(seconds.begin() + 1, seconds.end(), int64_t{0});
+      EXPECT_NEAR(static_cast<double>(settled), want, std::max(0.05 * want, 1.0))
+          << "input: " << input << ", connection " << id;
+    }
+  }
+}
 
 TEST_F(LineTurnsTest, EveryConnectionGetsItsShareOfTheLine) {
   const std::vector<Case> cases = {

@@ -46,29 +46,30 @@ TEST(ExpiringCacheTest, SetReplacesAndRestartsTheLifetime) {
   EXPECT_EQ(cache.Get("other"), std::nullopt);
 }
 
-TEST(ExpiringCacheTest, SetSweepsOnlyExpiredEntriesOncePerPeriod) {
-  testing_util::FakeClock clock;
-  ExpiringCache<int> cache(minutes(30), minutes(10), clock);
-  cache.Set("old", 1);
-  clock.Advance(minutes(20));
-  cache.Set("young", 2);
-  clock.Advance(minutes(15));
-  cache.Set("new", 3);  // sweeps: "old" has expired
-  EXPECT_EQ(cache.Len(), 2u);
-  EXPECT_EQ(cache.Get("young"), 2);
-  clock.Advance(minutes(9));
-  cache.Set("newer", 4);  // within the period: no sweep
-  EXPECT_EQ(cache.Len(), 3u);
-}
-
-TEST(ExpiringCacheTest, ZeroPeriodNeverSweeps) {
-  testing_util::FakeClock clock;
-  ExpiringCache<int> cache(minutes(30), nanoseconds(0), clock);
-  cache.Set("old", 1);
-  clock.Advance(hours(5));
-  cache.Set("new", 2);
-  EXPECT_EQ(cache.Len(), 2u);
-  EXPECT_EQ(cache.Get("old"), std::nullopt);
+// A Set sweeps out what has expired, at most once a period; a period of 0
+// never sweeps. Sets at 0, 20, 35 and 44 minutes, each entry living 30.
+TEST(ExpiringCacheTest, SetSweepsExpiredEntriesOncePerPeriod) {
+  struct Case {
+    nanoseconds period;
+    size_t heldAt35;  // "old" has expired by then
+    size_t heldAt44;  // 9 minutes after the last Set
+  };
+  const std::vector<Case> cases = {{minutes(10), 2, 3}, {nanoseconds(0), 3, 4}};
+  for (const Case& c : cases) {
+    testing_util::FakeClock clock;
+    ExpiringCache<int> cache(minutes(30), c.period, clock);
+    cache.Set("old", 1);
+    clock.Advance(minutes(20));
+    cache.Set("young", 2);
+    clock.Advance(minutes(15));
+    cache.Set("new", 3);
+    EXPECT_EQ(cache.Len(), c.heldAt35) << "input: period " << c.period.count() << "ns";
+    EXPECT_EQ(cache.Get("old"), std::nullopt) << "input: period " << c.period.count() << "ns";
+    EXPECT_EQ(cache.Get("young"), 2) << "input: period " << c.period.count() << "ns";
+    clock.Advance(minutes(9));
+    cache.Set("newer", 4);
+    EXPECT_EQ(cache.Len(), c.heldAt44) << "input: period " << c.period.count() << "ns";
+  }
 }
 
 }  // namespace

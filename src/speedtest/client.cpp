@@ -179,10 +179,6 @@ class Client::Session {
 
   ~Session() {
     if (watched_ != 0 && !self_waking_) loop().Unwatch(conn_->fd());
-    loop().Cancel(write_timer_);
-    loop().Cancel(read_timer_);
-    loop().Cancel(keep_alive_);
-    loop().Cancel(end_);
   }
 
   // Closes the connection for Stop: a waiting read fails as its blocking
@@ -221,7 +217,6 @@ class Client::Session {
 
   // A download's one byte a second, until the read side ends.
   void KeepAlive() {
-    keep_alive_ = {};
     const char byte = 0;
     const IoStep step = conn_->WriteBlock(&byte, 1);
     // A full send buffer: this second's byte is skipped, as a blocked
@@ -265,17 +260,14 @@ class Client::Session {
   }
 
   // Waits for `at` instead of the socket's `events`.
-  void WaitTimer(evloop::Loop::Timer& timer, std::chrono::steady_clock::time_point at, uint32_t events,
+  void WaitTimer(evloop::Timer& timer, std::chrono::steady_clock::time_point at, uint32_t events,
                  evloop::Loop::Task then) {
     Want(events, false);
-    timer = loop().At(at, [&timer, then = std::move(then)] {
-      timer = {};
-      then();
-    });
+    timer = loop().At(at, std::move(then));
   }
 
   // Goes on after the other connections of the loop had their turn.
-  void Yield(evloop::Loop::Timer& timer, uint32_t events, evloop::Loop::Task then) {
+  void Yield(evloop::Timer& timer, uint32_t events, evloop::Loop::Task then) {
     WaitTimer(timer, std::chrono::steady_clock::now(), events, std::move(then));
   }
 
@@ -312,20 +304,20 @@ class Client::Session {
 
   void EndWrite() {
     writing_ = false;
-    loop().Cancel(write_timer_);
-    loop().Cancel(keep_alive_);
+    write_timer_.reset();
+    keep_alive_.reset();
     Want(EPOLLOUT, false);
     EndIfDone();
   }
 
   void EndRead() {
     reading_ = false;
-    loop().Cancel(read_timer_);
+    read_timer_.reset();
     Want(EPOLLIN, false);
     // The keep-alive lasts as long as the read side.
     if (!paced_writes_) {
       writing_ = false;
-      loop().Cancel(keep_alive_);
+      keep_alive_.reset();
     }
     EndIfDone();
   }
@@ -333,9 +325,8 @@ class Client::Session {
   // Ends the connection once both sides have ended, from a callback of its
   // own, since the client drops this session.
   void EndIfDone() {
-    if (writing_ || reading_ || end_.id != 0) return;
+    if (writing_ || reading_ || end_) return;
     end_ = loop().At(std::chrono::steady_clock::now(), [this] {
-      end_ = {};
       client_.logClose("write/read failed", conn_->Close());
       client_.sessionEnded(tick_);
     });
@@ -354,17 +345,17 @@ class Client::Session {
   bool writing_ = true;
   bool write_begun_ = false;  // a block left half written
   int64_t write_grants_ = 0;
-  evloop::Loop::Timer write_timer_;
-  evloop::Loop::Timer keep_alive_;
+  evloop::Timer write_timer_;
+  evloop::Timer keep_alive_;
   std::set<std::string> refusals_;
 
   bool reading_ = true;
   bool read_begun_ = false;
   int64_t read_grants_ = 0;
   double size_;  // of the block being read, or the last one
-  evloop::Loop::Timer read_timer_;
+  evloop::Timer read_timer_;
 
-  evloop::Loop::Timer end_;
+  evloop::Timer end_;
 };
 
 Client::~Client() = default;
@@ -408,7 +399,6 @@ void Client::Stop() {
 }
 
 void Client::tick(base::Clock::TimePoint at) {
-  tick_ = {};
   // Once stopped, the stop posted to the loop ends the client.
   if (!closech_.IsClosed()) connectOnLoop(at);
 }
@@ -458,7 +448,8 @@ void Client::sessionEnded(base::Clock::TimePoint at) {
 }
 
 void Client::stopOnLoop() {
-  loop_->Cancel(tick_);
+  // Here, not in the destructor: the client may be dropped off the loop.
+  tick_.reset();
   connecting_.reset();
   if (session_) {
     session_->Stop();

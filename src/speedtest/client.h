@@ -145,7 +145,7 @@ class Client {
   bool stopPosted_ = false;
 
   // The loop's alone.
-  evloop::Loop::Timer tick_;
+  evloop::Timer tick_;
   std::unique_ptr<Connecting> connecting_;
   std::unique_ptr<Session> session_;
   // Shared with the waiters, who may drop the client as soon as it closes.

@@ -71,7 +71,6 @@ class Answering : public speedtest::Connecting {
  public:
   Answering(evloop::Loop& loop, bool cdn, speedtest::LoopConnected done)
       : loop_(loop), cdn_(cdn), done_(std::move(done)) {}
-  ~Answering() override { loop_.Cancel(timer_); }
 
   void Begin(base::Result<Request> req) {
     if (!req.ok()) return failSoon(req.status());
@@ -99,7 +98,7 @@ class Answering : public speedtest::Connecting {
   // Hands the connection on, or `status`'s error; the owner may drop this
   // within `done`.
   void finish(const base::Status& status) {
-    loop_.Cancel(timer_);
+    timer_.reset();
     speedtest::LoopConnected done = std::move(done_);
     if (!status.ok()) {
       conn_.reset();
@@ -113,7 +112,7 @@ class Answering : public speedtest::Connecting {
   const bool cdn_;
   speedtest::LoopConnected done_;
   std::unique_ptr<HTTPLoopConn> conn_;
-  evloop::Loop::Timer timer_;
+  evloop::Timer timer_;
 };
 
 std::unique_ptr<speedtest::Connecting> getOn(evloop::Loop& loop, const std::string& local, const std::string& remote,

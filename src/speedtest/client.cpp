@@ -7,9 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
-#include "common/cdn.h"
-#include "protocols/http/http_protocol.h"
-#include "protocols/http/redirect_lookup_on.h"
 #include "speedtest/speed_tester.h"
 #include "time_record/time_record.h"
 
@@ -115,18 +112,20 @@ base::Result<std::unique_ptr<Client>> NewSpeedTestClient(const std::string& id, 
   SpeedTestClientConfig own = cfg;
   const base::Status valid = ValidateAmendSpeedTestClientConfig(own);
   if (!valid.ok()) return base::Errorf("validate config failed: %s", valid.message().c_str());
-  return std::unique_ptr<Client>(new Client(id, std::move(proto), tester, mode, own));
+  // Made here, off the loops: it may read what it needs with a command.
+  std::unique_ptr<CdnConnect> cdn = mode == Mode::kCdnUrl ? proto->NewCdnConnect(own.Deadline) : nullptr;
+  if (mode == Mode::kCdnUrl && !cdn) return base::Errorf("validate config failed: the transport makes no cdn connect");
+  return std::unique_ptr<Client>(new Client(id, std::move(proto), std::move(cdn), tester, mode, own));
 }
 
-Client::Client(std::string id, std::shared_ptr<Protocol> proto, SpeedTester& tester, Mode mode,
-               const SpeedTestClientConfig& cfg)
+Client::Client(std::string id, std::shared_ptr<Protocol> proto, std::unique_ptr<CdnConnect> cdn, SpeedTester& tester,
+               Mode mode, const SpeedTestClientConfig& cfg)
     : id_(std::move(id)),
       cfg_(cfg),
       tester_(tester),
       proto_(std::move(proto)),
+      cdn_(std::move(cdn)),
       mode_(mode),
-      // Read here, off the loops: reading the SN runs a command.
-      reqSn_(mode == Mode::kCdnUrl ? common::ReqSN() : std::string()),
       clock_(tester.clock()),
       rxLimiter_(blockPacer(cfg.RXBandwidth, cfg.SizePerReadByte)),
       txLimiter_(blockPacer(cfg.TXBandwidth, cfg.SizePerWriteByte)),
@@ -184,22 +183,20 @@ void Client::connectOnLoop(base::Clock::TimePoint at) {
 }
 
 void Client::connectCdnOnLoop(base::Clock::TimePoint at) {
-  if (!reqSn_.ok()) {
+  if (!cdn_->Usable().ok()) {
     cdnTarget(std::nullopt);
     return reconnectAfter(at);
   }
-  connecting_ = http::LookUpRedirectOn(
-      *loop_, common::GetAuthenticationURL(cfg_.RemoteAddr), *reqSn_, cfg_.Deadline,
-      [this, at](const std::optional<std::string>& target) {
-        if (!cdnTarget(target)) {
-          connecting_.reset();
-          return reconnectAfter(at);
-        }
-        // A CDN download is HTTP, whatever transport the line's other clients use.
-        connecting_ = http::HTTPProtocol(cfg_.Deadline)
-                          .ConnectCdnOn(*loop_, cfg_.LocalAddr, *target, cfg_.BindNic, cfg_.IpP, transport_,
-                                        *reqSn_, connectedOnLoop(at, *target));
-      });
+  connecting_ = cdn_->ConnectOn(*loop_, cfg_.LocalAddr, cfg_.RemoteAddr, cfg_.BindNic, cfg_.IpP, cdnTargetedOnLoop(at));
+}
+
+CdnTargeted Client::cdnTargetedOnLoop(base::Clock::TimePoint at) {
+  return [this, at](const std::optional<std::string>& target) -> LoopConnected {
+    if (cdnTarget(target)) return connectedOnLoop(at, *target);
+    connecting_.reset();
+    reconnectAfter(at);
+    return nullptr;
+  };
 }
 
 LoopConnected Client::connectedOnLoop(base::Clock::TimePoint at, const std::string& remote) {
@@ -273,7 +270,7 @@ void Client::connected(const std::string& remote) {
 bool Client::cdnTarget(const std::optional<std::string>& target) const {
   logger_.Infof("cdn remote addr: %s", target.value_or(""));
   if (target) return true;
-  if (!reqSn_.ok()) warnNoCdnRequest(logger_, reqSn_.status());
+  if (const base::Status usable = cdn_->Usable(); !usable.ok()) warnNoCdnRequest(logger_, usable);
   return false;
 }
 

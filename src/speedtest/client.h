@@ -22,10 +22,10 @@
 #include "evloop/loop.h"
 #include "netutil/conn.h"
 #include "netutil/ip_proto.h"
-#include "protocols/http/transport.h"
 #include "ratelimit/pacer.h"
 #include "sinmaker/sin_maker.h"
 #include "speed_controler/controller.h"
+#include "speedtest/cdn_connect.h"
 #include "speedtest/live_stat.h"
 #include "speedtest/loop_conn.h"
 #include "speedtest/mode.h"
@@ -85,8 +85,8 @@ class Client : private Session::Owner {
   const std::string& GetRemoteAddr() const { return cfg_.RemoteAddr; }
 
  private:
-  Client(std::string id, std::shared_ptr<Protocol> proto, SpeedTester& tester, Mode mode,
-         const SpeedTestClientConfig& cfg);
+  Client(std::string id, std::shared_ptr<Protocol> proto, std::unique_ptr<CdnConnect> cdn, SpeedTester& tester,
+         Mode mode, const SpeedTestClientConfig& cfg);
   friend base::Result<std::unique_ptr<Client>> NewSpeedTestClient(const std::string& id,
                                                                    std::shared_ptr<Protocol> proto,
                                                                    SpeedTester& tester, Mode mode,
@@ -105,6 +105,8 @@ class Client : private Session::Owner {
   void connectOnLoop(base::Clock::TimePoint at);
   // Asks the CDN where the object lives, then connects there.
   void connectCdnOnLoop(base::Clock::TimePoint at);
+  // What takes the CDN's target for the tick at `at`.
+  CdnTargeted cdnTargetedOnLoop(base::Clock::TimePoint at);
   // What takes a connect's outcome to `remote` for the tick at `at`.
   LoopConnected connectedOnLoop(base::Clock::TimePoint at, const std::string& remote);
   // Moves blocks on `conn`, connected for the tick at `at`.
@@ -132,9 +134,8 @@ class Client : private Session::Owner {
   LiveSpeedStat stat_;
   SpeedTester& tester_;
   const std::shared_ptr<Protocol> proto_;
-  const http::Transport transport_;
+  const std::unique_ptr<CdnConnect> cdn_;  // of a CDN download, else null
   const Mode mode_;
-  const base::Result<std::string> reqSn_;  // the "req_sn" of a CDN download
   base::Clock& clock_;  // the tester's, for the ticker, keep-alives and shaping
   std::unique_ptr<ratelimit::Pacer> rxLimiter_;
   std::unique_ptr<ratelimit::Pacer> txLimiter_;
@@ -155,7 +156,8 @@ class Client : private Session::Owner {
 };
 
 // A client of `tester` (which must outlive it) with its own copy of `cfg`;
-// fails with "validate config failed: <why>".
+// fails with "validate config failed: <why>". A client of CDN downloads
+// needs a transport that makes CDN connects.
 base::Result<std::unique_ptr<Client>> NewSpeedTestClient(const std::string& id, std::shared_ptr<Protocol> proto,
                                                          SpeedTester& tester, Mode mode,
                                                          const SpeedTestClientConfig& cfg);

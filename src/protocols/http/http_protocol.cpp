@@ -8,6 +8,7 @@
 #include "base/random.h"
 #include "dialer/bind_dialer.h"
 #include "httpreq/curl_setup.h"
+#include "protocols/http/cdn_connect.h"
 #include "protocols/http/http_conn.h"
 #include "protocols/http/http_loop_conn.h"
 
@@ -151,6 +152,10 @@ std::unique_ptr<speedtest::Connecting> HTTPProtocol::ConnectCdnOn(evloop::Loop& 
                                                                   speedtest::LoopConnected done) const {
   const Cdn cdn{transport, req_sn};
   return getOn(loop, local, remote, nic, &cdn, deadline_, std::move(done));
+}
+
+std::unique_ptr<speedtest::CdnConnect> HTTPProtocol::NewCdnConnect(base::Deadline deadline) {
+  return std::make_unique<HTTPCdnConnect>(deadline);
 }
 
 std::string cdnRange(std::int64_t r) { return "bytes=0-" + std::to_string(std::max(r, kMinRangeEnd)); }

@@ -22,7 +22,6 @@ Dial::Dial(Loop& loop, netutil::Transport transport, const std::string& remote, 
 
 Dial::~Dial() {
   if (watched_ >= 0) loop_.Unwatch(watched_);
-  loop_.Cancel(timer_);
 }
 
 void Dial::Wait() {
@@ -43,13 +42,11 @@ void Dial::Wait() {
 void Dial::Resume(bool timed_out) {
   loop_.Unwatch(watched_);
   watched_ = -1;
-  loop_.Cancel(timer_);
   dialing_->Resume(timed_out);
   Wait();
 }
 
 void Dial::Finish(base::Result<std::unique_ptr<netutil::SocketConn>> outcome) {
-  timer_ = {};
   // `done` may drop this dial.
   Done done = std::move(done_);
   done(std::move(outcome));

@@ -37,7 +37,7 @@ class Dial {
   Done done_;
   std::unique_ptr<netutil::Dialing> dialing_;
   int watched_ = -1;
-  Loop::Timer timer_;
+  Timer timer_;
 };
 
 }  // namespace evloop

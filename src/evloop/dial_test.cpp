@@ -57,6 +57,7 @@ class DialTest : public ::testing::Test {
 
   Loop loop_;
   std::vector<std::unique_ptr<Dial>> dials_;  // the loop's
+  Timer timer_;  // the loop's
 };
 
 TEST_F(DialTest, ConnectsWithoutBlocking) {
@@ -114,7 +115,7 @@ TEST_F(DialTest, ADroppedDialNeverReports) {
   dropped.get_future().wait();
   // Past the time limit, the dial would have reported by now.
   std::promise<void> later;
-  ASSERT_TRUE(loop_.Post([&] { loop_.At(SteadyClock::now() + 100ms, [&] { later.set_value(); }); }));
+  ASSERT_TRUE(loop_.Post([&] { timer_ = loop_.At(SteadyClock::now() + 100ms, [&] { later.set_value(); }); }));
   later.get_future().wait();
   EXPECT_EQ(reported, 0);
 }

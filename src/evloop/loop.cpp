@@ -130,24 +130,37 @@ void Loop::Unwatch(int fd) {
   epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
 }
 
-Loop::Timer Loop::At(SteadyClock::time_point at, Task task) {
-  const Timer timer{at, ++next_timer_};
-  timers_.emplace(std::make_pair(at, timer.id), std::move(task));
-  return timer;
+Timer& Timer::operator=(Timer&& other) noexcept {
+  if (this == &other) return *this;
+  reset();
+  loop_ = std::exchange(other.loop_, nullptr);
+  at_ = other.at_;
+  id_ = other.id_;
+  on_clock_ = other.on_clock_;
+  return *this;
 }
 
-Loop::Timer Loop::AtClock(base::Clock::TimePoint at, Task task) {
+bool Timer::armed() const { return loop_ != nullptr && loop_->TimersOf(*this).contains({at_, id_}); }
+
+void Timer::reset() {
+  // Ids are never reused: a timer that ran is found no more.
+  if (loop_ != nullptr) loop_->TimersOf(*this).erase({at_, id_});
+  loop_ = nullptr;
+}
+
+Timer Loop::At(SteadyClock::time_point at, Task task) {
+  const uint64_t id = ++next_timer_;
+  timers_.emplace(std::make_pair(at, id), std::move(task));
+  return Timer(*this, at, id, false);
+}
+
+Timer Loop::AtClock(base::Clock::TimePoint at, Task task) {
   // The real clock's time is SteadyClock's (see base::RealClock): its
   // timers are those of At.
   if (&clock_ == &base::RealClock()) return At(at, std::move(task));
-  const Timer timer{at, ++next_timer_, true};
-  clock_timers_.emplace(std::make_pair(at, timer.id), std::move(task));
-  return timer;
-}
-
-void Loop::Cancel(Timer& timer) {
-  if (timer.id != 0) (timer.on_clock ? clock_timers_ : timers_).erase({timer.at, timer.id});
-  timer = {};
+  const uint64_t id = ++next_timer_;
+  clock_timers_.emplace(std::make_pair(at, id), std::move(task));
+  return Timer(*this, at, id, true);
 }
 
 void Loop::Jumped() {
@@ -223,6 +236,8 @@ void Loop::RunDueTimers() {
 
 void Loop::RunDue(Timers& timers, SteadyClock::time_point now) {
   while (!timers.empty() && timers.begin()->first.first <= now) {
+    // Out of the map before it runs: the task may re-arm or drop its own
+    // handle, and the handle then finds nothing to cancel.
     Task task = std::move(timers.begin()->second);
     timers.erase(timers.begin());
     task();

@@ -5,6 +5,12 @@
 // Timers run on the steady clock (At) or on the loop's own clock (AtClock,
 // a seam that tests move by hand). Post, Stop and InLoop are safe from any thread;
 // everything else only from the loop's own thread (or before Start).
+// A timer belongs to the Timer handle that At or AtClock returns: dropping
+// or reassigning the handle cancels it, so an owner that goes leaves no
+// task behind. A handle keeps the loop's rule (its loop's thread, or
+// before Start, or after Stop) and must not outlive its loop. A timer's
+// task may re-arm, reassign or drop its own handle: the loop takes the
+// timer out before it runs the task.
 // Readiness reaches the handler of the watch it was reported for, never a
 // later watch of the same descriptor number: a handler may close another
 // watched descriptor, and a new one may take its number, while that
@@ -40,18 +46,40 @@ namespace evloop {
 // AtClock's timers follow.
 using SteadyClock = std::chrono::steady_clock;
 
+class Loop;
+
+// A timer of a loop, owned by this handle; move-only. A default one names
+// no timer.
+class Timer {
+ public:
+  Timer() = default;
+  Timer(Timer&& other) noexcept { *this = std::move(other); }
+  // Cancels the timer this named.
+  Timer& operator=(Timer&& other) noexcept;
+  ~Timer() { reset(); }
+
+  // The timer is still to run: not yet run (nor running), nor cancelled.
+  bool armed() const;
+  explicit operator bool() const { return armed(); }
+  // Cancels the timer, if it is still to run; names none after.
+  void reset();
+
+ private:
+  friend class Loop;
+  Timer(Loop& loop, SteadyClock::time_point at, uint64_t id, bool on_clock)
+      : loop_(&loop), at_(at), id_(id), on_clock_(on_clock) {}
+
+  Loop* loop_ = nullptr;
+  SteadyClock::time_point at_{};
+  uint64_t id_ = 0;
+  bool on_clock_ = false;  // a timer of AtClock on a clock other than the steady one
+};
+
 class Loop final : private base::Clock::Listener {
  public:
   using Task = std::function<void()>;
   // Gets the epoll events (EPOLLIN, EPOLLOUT, EPOLLERR, ...) of its descriptor.
   using OnReady = std::function<void(uint32_t events)>;
-
-  // What At returns to cancel the timer; a default one names no timer.
-  struct Timer {
-    SteadyClock::time_point at;
-    uint64_t id = 0;
-    bool on_clock = false;  // a timer of AtClock on a clock other than the steady one
-  };
 
   // `clock` must outlive the loop.
   explicit Loop(base::Clock& clock = base::RealClock());
@@ -79,14 +107,15 @@ class Loop final : private base::Clock::Listener {
   base::Status Rewatch(int fd, uint32_t events);
   void Unwatch(int fd);
 
-  // Runs `task` once at `at` (at once when it has passed) unless cancelled.
-  Timer At(SteadyClock::time_point at, Task task);
+  // Runs `task` once at `at` (at once when it has passed) unless the
+  // handle cancels it first.
+  [[nodiscard]] Timer At(SteadyClock::time_point at, Task task);
   // The same at a time of the loop's clock.
-  Timer AtClock(base::Clock::TimePoint at, Task task);
-  // Nothing when the timer has run or was cancelled; `timer` names none after.
-  void Cancel(Timer& timer);
+  [[nodiscard]] Timer AtClock(base::Clock::TimePoint at, Task task);
 
  private:
+  friend class Timer;
+
   void Run();
   // Runs the posted tasks; false once Stop has begun.
   bool RunPosted();
@@ -102,6 +131,8 @@ class Loop final : private base::Clock::Listener {
   using Timers = std::map<std::pair<SteadyClock::time_point, uint64_t>, Task>;
   // Runs the timers due at `now`, the earliest first.
   static void RunDue(Timers& timers, SteadyClock::time_point now);
+  // Where `timer` waits while it is armed.
+  Timers& TimersOf(const Timer& timer) { return timer.on_clock_ ? clock_timers_ : timers_; }
 
   base::Clock& clock_;
   base::Fd epoll_;

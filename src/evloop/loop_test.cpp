@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -41,7 +42,10 @@ auto On(Loop& loop, F task) {
 class LoopTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(loop_.Start().ok()); }
+  // The handles are the loop's: they go once it has stopped.
+  void TearDown() override { loop_.Stop(); }
   Loop loop_;
+  std::vector<Timer> timers_;  // the loop's
 };
 
 TEST_F(LoopTest, RunsPostedTasksInOrderOnItsThread) {
@@ -98,12 +102,12 @@ TEST_F(LoopTest, TimersRunInTheirOrderNotBeforeTheirTimeAndNotWhenCancelled) {
         {3, 30ms}, {1, 10ms}, {2, 20ms}, {4, 30ms}, {0, -5ms}};
     for (const auto& [id, in] : timers) {
       const auto due = now + in;
-      loop_.At(due, [&, id, due] { ran.push_back({id, due, SteadyClock::now()}); });
+      timers_.push_back(loop_.At(due, [&, id, due] { ran.push_back({id, due, SteadyClock::now()}); }));
     }
-    Loop::Timer cancelled = loop_.At(now + 15ms, [&] { ran.push_back({99, now, SteadyClock::now()}); });
-    loop_.Cancel(cancelled);
-    loop_.Cancel(cancelled);  // a second cancel does nothing
-    loop_.At(now + 40ms, [&] { done = true; });
+    Timer cancelled = loop_.At(now + 15ms, [&] { ran.push_back({99, now, SteadyClock::now()}); });
+    cancelled.reset();
+    cancelled.reset();  // a second cancel does nothing
+    timers_.push_back(loop_.At(now + 40ms, [&] { done = true; }));
     return 0;
   });
   ASSERT_TRUE(testing_util::WaitUntil([&] { return done.load(); }));
@@ -115,34 +119,88 @@ TEST_F(LoopTest, TimersRunInTheirOrderNotBeforeTheirTimeAndNotWhenCancelled) {
   }
 }
 
-TEST(LoopOnAClockTest, ClockTimersWaitForTheClockAndSteadyTimersDoNot) {
-  testing_util::FakeClock clock;
-  Loop loop(clock);
-  ASSERT_TRUE(loop.Start().ok());
-  std::vector<int> ran;  // the loop's
-  std::atomic<bool> steady{false};
-  On(loop, [&] {
-    const auto now = clock.Now();
-    loop.AtClock(now + 2s, [&] { ran.push_back(2); });
-    loop.AtClock(now + 1s, [&] {
-      ran.push_back(1);
-      // Due at once: it must not wait for another jump.
-      loop.AtClock(clock.Now(), [&] { ran.push_back(3); });
-    });
-    Loop::Timer cancelled = loop.AtClock(now + 1s, [&] { ran.push_back(99); });
-    loop.Cancel(cancelled);
-    loop.At(SteadyClock::now(), [&] { steady = true; });
+TEST_F(LoopTest, ATimerGoesWithItsHandle) {
+  std::vector<std::string> ran;  // the loop's
+  std::atomic<bool> done{false};
+  On(loop_, [&] {
+    const auto now = SteadyClock::now();
+    const auto note = [&](const std::string& what) { return [&ran, what] { ran.push_back(what); }; };
+    { Timer dropped = loop_.At(now, note("dropped")); }
+    Timer from = loop_.At(now, note("moved"));
+    {
+      Timer to = std::move(from);
+      EXPECT_FALSE(from.armed());
+      EXPECT_TRUE(to.armed());
+    }
+    Timer kept = loop_.At(now, note("kept"));
+    timers_.push_back(std::move(kept));
+    Timer reassigned = loop_.At(now, note("replaced"));
+    reassigned = loop_.At(now, note("replacement"));
+    timers_.push_back(std::move(reassigned));
+    // Due at the same time, so it runs after all the others.
+    timers_.push_back(loop_.At(now, [&] { done = true; }));
     return 0;
   });
-  const auto ranOnLoop = [&] { return On(loop, [&] { return ran; }); };
+  ASSERT_TRUE(testing_util::WaitUntil([&] { return done.load(); }));
+  EXPECT_EQ(On(loop_, [&] { return ran; }), (std::vector<std::string>{"kept", "replacement"}));
+  EXPECT_FALSE(On(loop_, [&] { return timers_[0].armed(); })) << "a timer that ran is armed no more";
+}
+
+// A ticker's task arms its next tick on its own handle, while the loop
+// still runs the current one.
+TEST_F(LoopTest, ATaskMayReArmItsOwnHandle) {
+  std::vector<bool> armed;  // seen by each run of the task; the loop's
+  std::atomic<int> runs{0};
+  std::function<void()> tick = [&] {
+    armed.push_back(timers_[0].armed());
+    if (++runs < 3) timers_[0] = loop_.At(SteadyClock::now(), tick);
+  };
+  On(loop_, [&] {
+    timers_.push_back(loop_.At(SteadyClock::now(), tick));
+    return 0;
+  });
+  ASSERT_TRUE(testing_util::WaitUntil([&] { return runs == 3; }));
+  EXPECT_EQ(On(loop_, [&] { return armed; }), std::vector<bool>(3, false));
+  EXPECT_FALSE(On(loop_, [&] { return timers_[0].armed(); }));
+}
+
+// A loop whose clock the test moves.
+class LoopOnAClockTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(loop_.Start().ok()); }
+  void TearDown() override { loop_.Stop(); }
+  // Keeps `timer`'s handle till the end. On the loop's thread.
+  void Keep(Timer timer) { timers_.push_back(std::move(timer)); }
+  testing_util::FakeClock clock_;
+  Loop loop_{clock_};
+  std::vector<Timer> timers_;  // the loop's
+};
+
+TEST_F(LoopOnAClockTest, ClockTimersWaitForTheClockAndSteadyTimersDoNot) {
+  std::vector<int> ran;  // the loop's
+  std::atomic<bool> steady{false};
+  On(loop_, [&] {
+    const auto now = clock_.Now();
+    Keep(loop_.AtClock(now + 2s, [&] { ran.push_back(2); }));
+    Keep(loop_.AtClock(now + 1s, [&] {
+      ran.push_back(1);
+      // Due at once: it must not wait for another jump.
+      Keep(loop_.AtClock(clock_.Now(), [&] { ran.push_back(3); }));
+    }));
+    Timer cancelled = loop_.AtClock(now + 1s, [&] { ran.push_back(99); });
+    cancelled.reset();
+    Keep(loop_.At(SteadyClock::now(), [&] { steady = true; }));
+    return 0;
+  });
+  const auto ranOnLoop = [&] { return On(loop_, [&] { return ran; }); };
   ASSERT_TRUE(testing_util::WaitUntil([&] { return steady.load(); }));
-  clock.Advance(999ms);
+  clock_.Advance(999ms);
   // Two round trips: the loop has looked at its timers after the jump.
   ranOnLoop();
   EXPECT_TRUE(ranOnLoop().empty());
-  clock.Advance(1ms);
+  clock_.Advance(1ms);
   EXPECT_TRUE(testing_util::WaitUntil([&] { return ranOnLoop() == std::vector<int>{1, 3}; }));
-  clock.Advance(1s);
+  clock_.Advance(1s);
   EXPECT_TRUE(testing_util::WaitUntil([&] { return ranOnLoop() == std::vector<int>{1, 3, 2}; }));
 }
 
@@ -226,7 +284,7 @@ TEST_F(LoopTest, ASignalInterruptsTheWaitNotTheLoop) {
   ASSERT_EQ(sigaction(SIGUSR1, &handled, &before), 0);
   const pthread_t thread = On(loop_, [] { return pthread_self(); });
   std::atomic<bool> fired{false};
-  ASSERT_TRUE(loop_.Post([&] { loop_.At(SteadyClock::now() + 100ms, [&] { fired = true; }); }));
+  ASSERT_TRUE(loop_.Post([&] { timers_.push_back(loop_.At(SteadyClock::now() + 100ms, [&] { fired = true; })); }));
   EXPECT_TRUE(testing_util::WaitUntil([&] {
     pthread_kill(thread, SIGUSR1);
     return fired.load();
@@ -258,14 +316,15 @@ TEST_F(LoopTest, ASignalInterruptsTheWaitNotTheLoop) {
   // express: none may run before its time.
   const std::vector<std::chrono::microseconds> offsets = {300us, 1500us, 2700us, 10200us};
   std::vector<std::pair<SteadyClock::time_point, SteadyClock::time_point>> ran;  // due, run; the loop's until it stops
+  std::vector<Timer> timers;  // the loop's until it stops
   std::promise<void> last;
   loop.Post([&] {
     const auto now = SteadyClock::now();
     for (const auto offset : offsets) {
-      loop.At(now + offset, [&, due = now + offset] {
+      timers.push_back(loop.At(now + offset, [&, due = now + offset] {
         ran.emplace_back(due, SteadyClock::now());
         if (ran.size() == offsets.size()) last.set_value();
-      });
+      }));
     }
   });
   if (last.get_future().wait_for(10s) != std::future_status::ready) fail("the timers did not run");

@@ -60,6 +60,7 @@ class Sinks::Shard {
   evloop::Loop& loop_;
   const std::unique_ptr<char[]> buffer_;  // shared by every connection of the loop
   std::unordered_map<int, Sink> sinks_;   // by descriptor
+  evloop::Timer sweep_;  // the next Sweep
 };
 
 void Sinks::Shard::Take(std::unique_ptr<netutil::SocketConn> conn, const common::Logger& log) {
@@ -121,7 +122,7 @@ void Sinks::Shard::Sweep() {
     if (!end.ok()) ended.emplace_back(fd, end.message());
   }
   for (const auto& [fd, why] : ended) End(fd, why);
-  loop_.At(evloop::SteadyClock::now() + SweepEvery(owner_.idle_timeout_), [this] { Sweep(); });
+  sweep_ = loop_.At(evloop::SteadyClock::now() + SweepEvery(owner_.idle_timeout_), [this] { Sweep(); });
 }
 
 void Sinks::Shard::EndAll() {

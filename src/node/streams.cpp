@@ -64,7 +64,7 @@ class Streams::Shard {
     common::Logger log;
     std::unique_ptr<Handshake> handshake;  // null once streaming
     // The handshake's deadline; then, on a paced stream, the next block.
-    evloop::Loop::Timer timer{};
+    evloop::Timer timer{};
     uint32_t events = 0;  // what the loop watches for
     // Whence the pace counts: the stream's start, moved on by what it dropped.
     base::Clock::TimePoint start{};
@@ -102,6 +102,7 @@ class Streams::Shard {
   const std::unique_ptr<char[]> buffer_;  // what clients send lands here
   const std::unique_ptr<char[]> zeros_;   // what every stream writes
   std::unordered_map<int, Stream> streams_;  // by descriptor
+  evloop::Timer sweep_;  // the next Sweep
 };
 
 void Streams::Shard::Take(std::unique_ptr<netutil::SocketConn> conn, const common::Logger& log) {
@@ -116,10 +117,7 @@ void Streams::Shard::Take(std::unique_ptr<netutil::SocketConn> conn, const commo
     return Forget(fd);
   }
   s->timer = loop_.At(evloop::SteadyClock::now() + owner_.options_.auth_timeout, [this, fd] {
-    Advance(fd, [](Stream& late) {
-      late.timer = {};
-      return base::Status::Error("auth time out");
-    });
+    Advance(fd, [](Stream&) { return base::Status::Error("auth time out"); });
   });
   s->events = EPOLLIN;
   const base::Status watched = loop_.Watch(fd, s->events, [this, fd](uint32_t events) {
@@ -168,7 +166,7 @@ base::Status Streams::Shard::SendAnswer(Stream& s) {
     if (!r.status.ok()) return r.status;
     h.answered += r.count;
   }
-  loop_.Cancel(s.timer);
+  s.timer.reset();
   s.handshake.reset();
   s.start = owner_.clock_.Now();
   return Flow(s, 0);
@@ -218,13 +216,10 @@ base::Status Streams::Shard::Write(Stream& s) {
     return {};
   }
   s.stalled_since = base::Clock::TimePoint::max();
-  if (s.timer.id == 0) {
+  if (!s.timer) {
     const int fd = s.conn->fd();
     s.timer = loop_.AtClock(s.start + Due(s.granted, rate), [this, fd] {
-      Advance(fd, [this](Stream& due) {
-        due.timer = {};
-        return Flow(due, 0);
-      });
+      Advance(fd, [this](Stream& due) { return Flow(due, 0); });
     });
   }
   return {};
@@ -270,8 +265,7 @@ void Streams::Shard::End(int fd, const base::Status& why) {
 void Streams::Shard::Forget(int fd) {
   if (const auto it = streams_.find(fd); it != streams_.end()) {
     loop_.Unwatch(fd);
-    loop_.Cancel(it->second.timer);
-    streams_.erase(it);  // closes the descriptor
+    streams_.erase(it);  // closes the descriptor and cancels the timer
   }
   --owner_.live_;
   owner_.on_end_();
@@ -284,7 +278,7 @@ void Streams::Shard::Sweep() {
     if (s.stalled_since <= idle_since) idle.push_back(fd);
   }
   for (const int fd : idle) End(fd, base::Status::Error("idle time out"));
-  loop_.At(evloop::SteadyClock::now() + SweepEvery(owner_.options_.idle_timeout), [this] { Sweep(); });
+  sweep_ = loop_.At(evloop::SteadyClock::now() + SweepEvery(owner_.options_.idle_timeout), [this] { Sweep(); });
 }
 
 void Streams::Shard::EndAll() {

@@ -27,7 +27,6 @@ AuthConnOn::AuthConnOn(evloop::Loop& loop, const std::string& local, const std::
 
 AuthConnOn::~AuthConnOn() {
   if (watched_) loop_.Unwatch(conn_->fd());
-  loop_.Cancel(watchdog_);
 }
 
 void AuthConnOn::Dialed(base::Result<ConnPtr> conn) {
@@ -72,7 +71,6 @@ base::Status AuthConnOn::Send(bool& again) {
 }
 
 void AuthConnOn::TimedOut() {
-  watchdog_ = {};
   const base::Status closed = conn_->Close();
   const base::Status timeout_error =
       closed.ok() ? base::Errorf("auth time out")
@@ -84,7 +82,7 @@ void AuthConnOn::TimedOut() {
 void AuthConnOn::Finish(base::Status auth_error, base::Status timeout_error) {
   if (watched_) loop_.Unwatch(conn_->fd());
   watched_ = false;
-  loop_.Cancel(watchdog_);
+  watchdog_.reset();
   base::Result<ConnPtr> outcome = std::move(conn_);
   if (!timeout_error.ok()) {
     outcome = base::Errorf("%s, authErr :[%s]", timeout_error.message().c_str(), auth_error.message().c_str());

@@ -53,7 +53,7 @@ class AuthConnOn {
   std::unique_ptr<evloop::Dial> dial_;
   ConnPtr conn_;
   bool watched_ = false;
-  evloop::Loop::Timer watchdog_;
+  evloop::Timer watchdog_;
   std::string out_;  // our frame
   size_t sent_ = 0;
   FrameReader answer_{kMaxAuthPayload};  // the node's frame

@@ -1,19 +1,12 @@
 #include "speedtest/client.h"
 
-#include <sys/epoll.h>
-
 #include <algorithm>
-#include <map>
 #include <set>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
-#include "common/cdn.h"
-#include "netutil/socket_conn.h"
-#include "protocols/http/http_protocol.h"
-#include "protocols/http/redirect_lookup_on.h"
 #include "speedtest/speed_tester.h"
 #include "time_record/time_record.h"
 
@@ -28,25 +21,6 @@ constexpr auto kDefaultReconnectInterval = 2s;
 constexpr auto kMinReconnectInterval = 1s;
 // Before this much time the shaped read block keeps its first size.
 constexpr auto kShapeSettle = 10s;
-// A download's only upstream traffic: one byte this often, enough for a
-// peer that vanished without a word to fail the connection.
-constexpr auto kKeepAlivePeriod = 1s;
-
-// Blocks one turn of a connection may move before the others of its loop
-// get theirs; also what one booking from a pacer asks for at most.
-constexpr int64_t kBlocksPerTurn = 16;
-
-// The zero-filled block of `size` bytes that every connection writes: one
-// per size for the whole process, never changed, so that a connection
-// costs no block of its own.
-const char* zeroBlock(size_t size) {
-  static std::mutex mu;
-  static std::map<size_t, std::unique_ptr<char[]>> blocks;
-  std::lock_guard<std::mutex> lock(mu);
-  auto& block = blocks[size];
-  if (!block) block = std::make_unique<char[]>(std::max<size_t>(size, 1));
-  return block.get();
-}
 
 // What a connection books from its own pacer (may be null) and then from
 // its line's (`line` books up to a given count): no more than both booked,
@@ -138,234 +112,24 @@ base::Result<std::unique_ptr<Client>> NewSpeedTestClient(const std::string& id, 
   SpeedTestClientConfig own = cfg;
   const base::Status valid = ValidateAmendSpeedTestClientConfig(own);
   if (!valid.ok()) return base::Errorf("validate config failed: %s", valid.message().c_str());
-  return std::unique_ptr<Client>(new Client(id, std::move(proto), tester, mode, own));
+  // Made here, off the loops: it may read what it needs with a command.
+  std::unique_ptr<CdnConnect> cdn = mode == Mode::kCdnUrl ? proto->NewCdnConnect(own.Deadline) : nullptr;
+  if (mode == Mode::kCdnUrl && !cdn) return base::Errorf("validate config failed: the transport makes no cdn connect");
+  return std::unique_ptr<Client>(new Client(id, std::move(proto), std::move(cdn), tester, mode, own));
 }
 
-Client::Client(std::string id, std::shared_ptr<Protocol> proto, SpeedTester& tester, Mode mode,
-               const SpeedTestClientConfig& cfg)
+Client::Client(std::string id, std::shared_ptr<Protocol> proto, std::unique_ptr<CdnConnect> cdn, SpeedTester& tester,
+               Mode mode, const SpeedTestClientConfig& cfg)
     : id_(std::move(id)),
       cfg_(cfg),
       tester_(tester),
       proto_(std::move(proto)),
+      cdn_(std::move(cdn)),
       mode_(mode),
-      // Read here, off the loops: reading the SN runs a command.
-      reqSn_(mode == Mode::kCdnUrl ? common::ReqSN() : std::string()),
       clock_(tester.clock()),
       rxLimiter_(blockPacer(cfg.RXBandwidth, cfg.SizePerReadByte)),
       txLimiter_(blockPacer(cfg.TXBandwidth, cfg.SizePerWriteByte)),
       logger_(tester.logger().Named("SpeedTestCli-" + id_)) {}
-
-// A connection on the loop: a write side and a read side, each a state that waits on the socket or on a timer for
-// its pacers, both moved on from the loop's callbacks.
-class Client::Session {
- public:
-  Session(Client& client, std::unique_ptr<LoopConn> conn, base::Clock::TimePoint tick)
-      : client_(client),
-        conn_(std::move(conn)),
-        tick_(tick),
-        start_(client.clock_.Now()),
-        paced_writes_(client.cfg_.TXBWLimiter || client.txLimiter_),
-        self_waking_(conn_->fd() < 0),
-        block_(static_cast<size_t>(client.cfg_.SizePerWriteByte.bits() / 8)),
-        size_(client.readSize(start_, -1)) {
-    if (self_waking_) conn_->SetWaker([this] { Ready(watched_); });
-    if (paced_writes_) {
-      Write();
-    } else {
-      keep_alive_ = loop().AtClock(start_ + kKeepAlivePeriod, [this] { KeepAlive(); });
-    }
-    Read();
-  }
-
-  ~Session() {
-    if (watched_ != 0 && !self_waking_) loop().Unwatch(conn_->fd());
-    loop().Cancel(write_timer_);
-    loop().Cancel(read_timer_);
-    loop().Cancel(keep_alive_);
-    loop().Cancel(end_);
-  }
-
-  // Closes the connection for Stop: a waiting read fails as its blocking
-  // call would on the closed connection. A write that the test's own stop
-  // ends is no failed send: every healthy test ends so.
-  void Stop() {
-    client_.logClose("be stop", conn_->Close());
-    if (reading_) client_.countRead({0, netutil::ClosedError()}, static_cast<int64_t>(size_));
-  }
-
- private:
-  evloop::Loop& loop() { return *client_.loop_; }
-
-  void Write() {
-    for (int64_t turn = 0; writing_; ++turn) {
-      if (!write_begun_ && write_grants_ == 0) {
-        const ratelimit::Grant grant = bookWrites();
-        write_grants_ = grant.count;
-        if (!Due(grant)) return WaitTimer(write_timer_, grant.at, EPOLLOUT, [this] { Write(); });
-      }
-      if (turn == kBlocksPerTurn) return Yield(write_timer_, EPOLLOUT, [this] { Write(); });
-      const IoStep step = conn_->WriteBlock(zeroBlock(block_), block_);
-      write_begun_ = step.again;
-      if (step.again) return Want(EPOLLOUT, true);
-      --write_grants_;
-      if (!client_.countWrite(step.result, block_, refusals_) || client_.closech_.IsClosed()) return EndWrite();
-    }
-  }
-
-  ratelimit::Grant bookWrites() {
-    return book(client_.txLimiter_.get(), [this](int64_t max) {
-      const auto& line = client_.cfg_.TXBWLimiter;
-      return line ? line->Book(max) : ratelimit::Grant{max, {}};
-    });
-  }
-
-  // A download's one byte a second, until the read side ends.
-  void KeepAlive() {
-    keep_alive_ = {};
-    const char byte = 0;
-    const IoStep step = conn_->WriteBlock(&byte, 1);
-    // A full send buffer: this second's byte is skipped, as a blocked
-    // write would have delayed it.
-    if (!step.again && !client_.countWrite(step.result, 1, refusals_)) return EndWrite();
-    keep_alive_ = loop().AtClock(client_.clock_.Now() + kKeepAlivePeriod, [this] { KeepAlive(); });
-  }
-
-  void Read() {
-    for (int64_t turn = 0; reading_; ++turn) {
-      if (!read_begun_) {
-        if (read_grants_ == 0) {
-          const ratelimit::Grant grant = bookReads();
-          read_grants_ = grant.count;
-          if (!Due(grant)) return WaitTimer(read_timer_, grant.at, EPOLLIN, [this] { Read(); });
-        }
-        if (turn == kBlocksPerTurn) return Yield(read_timer_, EPOLLIN, [this] { Read(); });
-        size_ = client_.readSize(start_, size_);
-        read_begun_ = true;
-      }
-      const auto n = static_cast<int64_t>(size_);
-      const IoStep step = conn_->ReadBlock(static_cast<size_t>(n));
-      if (step.again) return Want(EPOLLIN, true);
-      read_begun_ = false;
-      --read_grants_;
-      const base::Status status = netutil::BlockStatus(step.result.count, static_cast<size_t>(n), step.result.status);
-      if (!client_.countRead({step.result.count, status}, n) || client_.closech_.IsClosed()) return EndRead();
-    }
-  }
-
-  ratelimit::Grant bookReads() {
-    return book(client_.rxLimiter_.get(), [this](int64_t max) {
-      const auto& line = client_.cfg_.RXBWLimiter;
-      return line ? line->Book(max, ratelimit::kLoopLateness) : ratelimit::Grant{max, {}};
-    });
-  }
-
-  // Blocks were booked and may go now; else the side waits for `at`.
-  static bool Due(const ratelimit::Grant& grant) {
-    return grant.count > 0 && grant.at <= std::chrono::steady_clock::now();
-  }
-
-  // Waits for `at` instead of the socket's `events`.
-  void WaitTimer(evloop::Loop::Timer& timer, std::chrono::steady_clock::time_point at, uint32_t events,
-                 evloop::Loop::Task then) {
-    Want(events, false);
-    timer = loop().At(at, [&timer, then = std::move(then)] {
-      timer = {};
-      then();
-    });
-  }
-
-  // Goes on after the other connections of the loop had their turn.
-  void Yield(evloop::Loop::Timer& timer, uint32_t events, evloop::Loop::Task then) {
-    WaitTimer(timer, std::chrono::steady_clock::now(), events, std::move(then));
-  }
-
-  // Adds or removes `events` from what the session waits on.
-  void Want(uint32_t events, bool on) {
-    const uint32_t want = on ? (watched_ | events) : (watched_ & ~events);
-    if (want == watched_) return;
-    // A connection without descriptor wakes the session itself.
-    const base::Status watching = self_waking_ ? base::Status() : WatchSocket(want);
-    watched_ = watching.ok() ? want : watched_;
-    if (!watching.ok()) {
-      client_.logger_.Errorf("cannot watch the connection: %s", watching.message());
-      EndWrite();
-      EndRead();
-    }
-  }
-
-  // A socket that no side waits on is not watched, so its errors cannot
-  // spin the loop.
-  base::Status WatchSocket(uint32_t want) {
-    if (want == 0) {
-      loop().Unwatch(conn_->fd());
-      return {};
-    }
-    if (watched_ == 0) return loop().Watch(conn_->fd(), want, [this](uint32_t ready) { Ready(ready); });
-    return loop().Rewatch(conn_->fd(), want);
-  }
-
-  void Ready(uint32_t events) {
-    const bool failed = (events & (EPOLLERR | EPOLLHUP)) != 0;
-    if ((watched_ & EPOLLOUT) != 0 && ((events & EPOLLOUT) != 0 || failed)) Write();
-    if ((watched_ & EPOLLIN) != 0 && ((events & EPOLLIN) != 0 || failed)) Read();
-  }
-
-  void EndWrite() {
-    writing_ = false;
-    loop().Cancel(write_timer_);
-    loop().Cancel(keep_alive_);
-    Want(EPOLLOUT, false);
-    EndIfDone();
-  }
-
-  void EndRead() {
-    reading_ = false;
-    loop().Cancel(read_timer_);
-    Want(EPOLLIN, false);
-    // The keep-alive lasts as long as the read side.
-    if (!paced_writes_) {
-      writing_ = false;
-      loop().Cancel(keep_alive_);
-    }
-    EndIfDone();
-  }
-
-  // Ends the connection once both sides have ended, from a callback of its
-  // own, since the client drops this session.
-  void EndIfDone() {
-    if (writing_ || reading_ || end_.id != 0) return;
-    end_ = loop().At(std::chrono::steady_clock::now(), [this] {
-      end_ = {};
-      client_.logClose("write/read failed", conn_->Close());
-      client_.sessionEnded(tick_);
-    });
-  }
-
-  Client& client_;
-  const std::unique_ptr<LoopConn> conn_;
-  // Times of the client's clock.
-  const base::Clock::TimePoint tick_;  // the tick that connected it
-  const base::Clock::TimePoint start_;
-  const bool paced_writes_;  // else a download, which only keeps alive
-  const bool self_waking_;   // the connection has no descriptor to watch
-  const size_t block_;
-  uint32_t watched_ = 0;  // the events waited on
-
-  bool writing_ = true;
-  bool write_begun_ = false;  // a block left half written
-  int64_t write_grants_ = 0;
-  evloop::Loop::Timer write_timer_;
-  evloop::Loop::Timer keep_alive_;
-  std::set<std::string> refusals_;
-
-  bool reading_ = true;
-  bool read_begun_ = false;
-  int64_t read_grants_ = 0;
-  double size_;  // of the block being read, or the last one
-  evloop::Loop::Timer read_timer_;
-
-  evloop::Loop::Timer end_;
-};
 
 Client::~Client() = default;
 
@@ -408,7 +172,6 @@ void Client::Stop() {
 }
 
 void Client::tick(base::Clock::TimePoint at) {
-  tick_ = {};
   // Once stopped, the stop posted to the loop ends the client.
   if (!closech_.IsClosed()) connectOnLoop(at);
 }
@@ -420,22 +183,20 @@ void Client::connectOnLoop(base::Clock::TimePoint at) {
 }
 
 void Client::connectCdnOnLoop(base::Clock::TimePoint at) {
-  if (!reqSn_.ok()) {
+  if (!cdn_->Usable().ok()) {
     cdnTarget(std::nullopt);
-    return sessionEnded(at);
+    return reconnectAfter(at);
   }
-  connecting_ = http::LookUpRedirectOn(
-      *loop_, common::GetAuthenticationURL(cfg_.RemoteAddr), *reqSn_, cfg_.Deadline,
-      [this, at](const std::optional<std::string>& target) {
-        if (!cdnTarget(target)) {
-          connecting_.reset();
-          return sessionEnded(at);
-        }
-        // A CDN download is HTTP, whatever transport the line's other clients use.
-        connecting_ = http::HTTPProtocol(cfg_.Deadline)
-                          .ConnectCdnOn(*loop_, cfg_.LocalAddr, *target, cfg_.BindNic, cfg_.IpP, transport_,
-                                        *reqSn_, connectedOnLoop(at, *target));
-      });
+  connecting_ = cdn_->ConnectOn(*loop_, cfg_.LocalAddr, cfg_.RemoteAddr, cfg_.BindNic, cfg_.IpP, cdnTargetedOnLoop(at));
+}
+
+CdnTargeted Client::cdnTargetedOnLoop(base::Clock::TimePoint at) {
+  return [this, at](const std::optional<std::string>& target) -> LoopConnected {
+    if (cdnTarget(target)) return connectedOnLoop(at, *target);
+    connecting_.reset();
+    reconnectAfter(at);
+    return nullptr;
+  };
 }
 
 LoopConnected Client::connectedOnLoop(base::Clock::TimePoint at, const std::string& remote) {
@@ -443,14 +204,22 @@ LoopConnected Client::connectedOnLoop(base::Clock::TimePoint at, const std::stri
     connecting_.reset();
     if (!conn.ok()) {
       connectFailed(remote, conn.status());
-      return sessionEnded(at);
+      return reconnectAfter(at);
     }
     connected(remote);
-    session_ = std::make_unique<Session>(*this, std::move(*conn), at);
+    startSession(at, std::move(*conn));
   };
 }
 
-void Client::sessionEnded(base::Clock::TimePoint at) {
+void Client::startSession(base::Clock::TimePoint at, std::unique_ptr<LoopConn> conn) {
+  sessionTick_ = at;
+  Session::Owner& owner = *this;
+  const Session::Config config{*loop_, clock_, logger_, static_cast<size_t>(cfg_.SizePerWriteByte.bits() / 8),
+                               cfg_.TXBWLimiter || txLimiter_};
+  session_ = std::make_unique<Session>(owner, config, std::move(conn));
+}
+
+void Client::reconnectAfter(base::Clock::TimePoint at) {
   session_.reset();
   const auto period = std::max<std::chrono::nanoseconds>(cfg_.ReconnectInterval, kMinReconnectInterval);
   const auto next = nextTick(at, period, clock_.Now());
@@ -458,7 +227,8 @@ void Client::sessionEnded(base::Clock::TimePoint at) {
 }
 
 void Client::stopOnLoop() {
-  loop_->Cancel(tick_);
+  // Here, not in the destructor: the client may be dropped off the loop.
+  tick_.reset();
   connecting_.reset();
   if (session_) {
     session_->Stop();
@@ -500,11 +270,25 @@ void Client::connected(const std::string& remote) {
 bool Client::cdnTarget(const std::optional<std::string>& target) const {
   logger_.Infof("cdn remote addr: %s", target.value_or(""));
   if (target) return true;
-  if (!reqSn_.ok()) warnNoCdnRequest(logger_, reqSn_.status());
+  if (const base::Status usable = cdn_->Usable(); !usable.ok()) warnNoCdnRequest(logger_, usable);
   return false;
 }
 
-bool Client::countWrite(const netutil::IoResult& written, size_t size, std::set<std::string>& refusals) {
+ratelimit::Grant Client::BookWrites() {
+  return book(txLimiter_.get(), [this](int64_t max) {
+    const auto& line = cfg_.TXBWLimiter;
+    return line ? line->Book(max) : ratelimit::Grant{max, {}};
+  });
+}
+
+ratelimit::Grant Client::BookReads() {
+  return book(rxLimiter_.get(), [this](int64_t max) {
+    const auto& line = cfg_.RXBWLimiter;
+    return line ? line->Book(max, ratelimit::kLoopLateness) : ratelimit::Grant{max, {}};
+  });
+}
+
+bool Client::CountWrite(const netutil::IoResult& written, size_t size, std::set<std::string>& refusals) {
   const auto count = static_cast<int64_t>(written.count);
   if (written.refused) {
     // The socket still works: the next datagram may pass.
@@ -514,7 +298,7 @@ bool Client::countWrite(const netutil::IoResult& written, size_t size, std::set<
     if (refusals.insert(written.status.message()).second) {
       logger_.Warnf("send refused, err =%s; counted as failed sends from now on", written.status.message());
     }
-    return true;
+    return !closech_.IsClosed();
   }
   if (!written.status.ok()) {
     tester_.AddSumSendByte(count);
@@ -526,10 +310,11 @@ bool Client::countWrite(const netutil::IoResult& written, size_t size, std::set<
   if (count == 0) return false;  // a download-only connection
   stat_.SendByte += count;
   ++stat_.SendCount;
-  return true;
+  // Once stopped, the side ends after what it moved is counted.
+  return !closech_.IsClosed();
 }
 
-double Client::readSize(base::Clock::TimePoint start, double size) const {
+double Client::ReadSize(base::Clock::TimePoint start, double size) const {
   const double full = cfg_.SizePerWriteByte.Byte();
   if (!cfg_.RXSmaker) return full;
   // Before the shaping settles the first size stays.
@@ -537,7 +322,7 @@ double Client::readSize(base::Clock::TimePoint start, double size) const {
   return cfg_.RXSmaker->GetSinNumByTime(full);
 }
 
-bool Client::countRead(const netutil::IoResult& read, int64_t n) {
+bool Client::CountRead(const netutil::IoResult& read, int64_t n) {
   if (!read.status.ok()) {
     tester_.AddSumRecvByte(n);
     stat_.RecvFailedByte += n;
@@ -548,10 +333,10 @@ bool Client::countRead(const netutil::IoResult& read, int64_t n) {
   stat_.RecvByte += count;
   ++stat_.RecvCount;
   tester_.AddLineRecvByte(count);
-  return true;
+  return !closech_.IsClosed();
 }
 
-void Client::logClose(const std::string& reason, const base::Status& closed) {
+void Client::LogClose(const std::string& reason, const base::Status& closed) {
   if (!closed.ok()) {
     logger_.Errorf("close connection with reason(%s) failed: %s", reason, closed.message());
   } else {
@@ -559,5 +344,7 @@ void Client::logClose(const std::string& reason, const base::Status& closed) {
   }
   stat_.Connected = 0;
 }
+
+void Client::SessionEnded() { reconnectAfter(sessionTick_); }
 
 }  // namespace speedtest

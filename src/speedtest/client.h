@@ -1,7 +1,7 @@
 // Client: one measured connection of a line. It keeps a connection to one
 // peer for the whole test, reconnecting on a ticker when it breaks, pushes
-// zero-filled blocks out and pulls blocks in as the pacers allow, and counts
-// what it moved. The client is a state machine on one of its tester's
+// zero-filled blocks out and pulls blocks in as the pacers allow (a Session
+// per connection), and counts what it moved. The client is a state machine on one of its tester's
 // event loops and costs no thread. Stop, Reset, Stat and GetID are safe
 // from any thread.
 #pragma once
@@ -22,14 +22,15 @@
 #include "evloop/loop.h"
 #include "netutil/conn.h"
 #include "netutil/ip_proto.h"
-#include "protocols/http/transport.h"
 #include "ratelimit/pacer.h"
 #include "sinmaker/sin_maker.h"
 #include "speed_controler/controller.h"
+#include "speedtest/cdn_connect.h"
 #include "speedtest/live_stat.h"
 #include "speedtest/loop_conn.h"
 #include "speedtest/mode.h"
 #include "speedtest/protocol.h"
+#include "speedtest/session.h"
 #include "speedtest/speed_stat.h"
 #include "units/size.h"
 
@@ -60,9 +61,9 @@ struct SpeedTestClientConfig : ConnSpec {
 // Checks `cfg` and sets a non-positive ReconnectInterval to 2 s.
 base::Status ValidateAmendSpeedTestClientConfig(SpeedTestClientConfig& cfg);
 
-class Client {
+class Client : private Session::Owner {
  public:
-  ~Client();
+  ~Client() override;
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
@@ -84,10 +85,8 @@ class Client {
   const std::string& GetRemoteAddr() const { return cfg_.RemoteAddr; }
 
  private:
-  class Session;  // a connection on the loop
-
-  Client(std::string id, std::shared_ptr<Protocol> proto, SpeedTester& tester, Mode mode,
-         const SpeedTestClientConfig& cfg);
+  Client(std::string id, std::shared_ptr<Protocol> proto, std::unique_ptr<CdnConnect> cdn, SpeedTester& tester,
+         Mode mode, const SpeedTestClientConfig& cfg);
   friend base::Result<std::unique_ptr<Client>> NewSpeedTestClient(const std::string& id,
                                                                    std::shared_ptr<Protocol> proto,
                                                                    SpeedTester& tester, Mode mode,
@@ -99,8 +98,6 @@ class Client {
   // Logs and counts a connect's outcome.
   void connectFailed(const std::string& remote, const base::Status& why);
   void connected(const std::string& remote);
-  // Logs the close of a connection.
-  void logClose(const std::string& reason, const base::Status& closed);
 
   // On the loop: the ticker, the connect and the end.
   // Times of clock_.
@@ -108,32 +105,37 @@ class Client {
   void connectOnLoop(base::Clock::TimePoint at);
   // Asks the CDN where the object lives, then connects there.
   void connectCdnOnLoop(base::Clock::TimePoint at);
+  // What takes the CDN's target for the tick at `at`.
+  CdnTargeted cdnTargetedOnLoop(base::Clock::TimePoint at);
   // What takes a connect's outcome to `remote` for the tick at `at`.
   LoopConnected connectedOnLoop(base::Clock::TimePoint at, const std::string& remote);
-  void sessionEnded(base::Clock::TimePoint at);
+  // Moves blocks on `conn`, connected for the tick at `at`.
+  void startSession(base::Clock::TimePoint at, std::unique_ptr<LoopConn> conn);
+  // Drops the session, if any, and waits for the tick after the one at `at`.
+  void reconnectAfter(base::Clock::TimePoint at);
   void stopOnLoop();
   // Posts stopOnLoop, once in the client's life. Under mutex_.
   void postStopLocked();
 
   // Logs the target the CDN named; false, saying why once, when it named none.
   bool cdnTarget(const std::optional<std::string>& target) const;
-  // Counts one write of `size` bytes; false when the write side must end.
-  // A refused datagram is logged once per reason in `refusals`.
-  bool countWrite(const netutil::IoResult& written, size_t size, std::set<std::string>& refusals);
-  // Counts one block read of `n` bytes; false when the read side must end.
-  bool countRead(const netutil::IoResult& read, int64_t n);
-  // The size of the next read block of a connection opened at `start` (of
-  // clock_), whose current size is `size` (negative before its first block).
-  double readSize(base::Clock::TimePoint start, double size) const;
+
+  // What the session asks of its client, on the loop.
+  ratelimit::Grant BookWrites() override;
+  ratelimit::Grant BookReads() override;
+  bool CountWrite(const netutil::IoResult& written, size_t size, std::set<std::string>& refusals) override;
+  bool CountRead(const netutil::IoResult& read, int64_t n) override;
+  double ReadSize(base::Clock::TimePoint start, double size) const override;
+  void LogClose(const std::string& reason, const base::Status& closed) override;
+  void SessionEnded() override;
 
   const std::string id_;
   SpeedTestClientConfig cfg_;
   LiveSpeedStat stat_;
   SpeedTester& tester_;
   const std::shared_ptr<Protocol> proto_;
-  const http::Transport transport_;
+  const std::unique_ptr<CdnConnect> cdn_;  // of a CDN download, else null
   const Mode mode_;
-  const base::Result<std::string> reqSn_;  // the "req_sn" of a CDN download
   base::Clock& clock_;  // the tester's, for the ticker, keep-alives and shaping
   std::unique_ptr<ratelimit::Pacer> rxLimiter_;
   std::unique_ptr<ratelimit::Pacer> txLimiter_;
@@ -145,15 +147,17 @@ class Client {
   bool stopPosted_ = false;
 
   // The loop's alone.
-  evloop::Loop::Timer tick_;
+  evloop::Timer tick_;
   std::unique_ptr<Connecting> connecting_;
   std::unique_ptr<Session> session_;
+  base::Clock::TimePoint sessionTick_;  // the tick that connected session_
   // Shared with the waiters, who may drop the client as soon as it closes.
   const std::shared_ptr<base::StopSignal> ended_ = std::make_shared<base::StopSignal>();
 };
 
 // A client of `tester` (which must outlive it) with its own copy of `cfg`;
-// fails with "validate config failed: <why>".
+// fails with "validate config failed: <why>". A client of CDN downloads
+// needs a transport that makes CDN connects.
 base::Result<std::unique_ptr<Client>> NewSpeedTestClient(const std::string& id, std::shared_ptr<Protocol> proto,
                                                          SpeedTester& tester, Mode mode,
                                                          const SpeedTestClientConfig& cfg);

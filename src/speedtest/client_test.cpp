@@ -156,6 +156,12 @@ TEST_F(ClientTest, InvalidConfigIsRefused) {
   EXPECT_EQ(client.message(), "validate config failed: 'RemoteAddr' is empty");
 }
 
+TEST_F(ClientTest, ACdnClientNeedsATransportThatMakesCdnConnects) {
+  const auto client = NewSpeedTestClient("7", tcp_, *tester_, Mode::kCdnUrl, FramedConfig(gate_));
+  ASSERT_FALSE(client.ok());
+  EXPECT_EQ(client.message(), "validate config failed: the transport makes no cdn connect");
+}
+
 TEST_F(ClientTest, FirstConnectComesAtTheStartLaterOnesOnTheTicker) {
   // With an hour between ticks, only a connect at the start can connect.
   SpeedTestClientConfig hourly = FramedConfig(SlowController());
@@ -351,6 +357,10 @@ class DownloadClientTest : public ClientTest {
     return cfg;
   }
 
+  std::unique_ptr<Client> NewCdnClient(const SpeedTestClientConfig& cfg) {
+    return NewClient(cfg, Mode::kCdnUrl, std::make_shared<http::HTTPProtocol>());
+  }
+
   // The first copy that shows a failed read: the end of the first body.
   static SpeedStat AtFirstEnd(RunningClient& client) {
     SpeedStat stat;
@@ -397,8 +407,8 @@ TEST_F(DownloadClientTest, StopEndsADownloadStillWaitingForItsAnswer) {
 }
 
 TEST_F(DownloadClientTest, CdnClientDownloadsTheRedirectTargetOnly) {
-  RunningClient redirected(NewClient(DownloadConfig("/cdn/redirect"), Mode::kCdnUrl));
-  RunningClient direct(NewClient(DownloadConfig("/cdn/direct"), Mode::kCdnUrl));
+  RunningClient redirected(NewCdnClient(DownloadConfig("/cdn/redirect")));
+  RunningClient direct(NewCdnClient(DownloadConfig("/cdn/direct")));
 
   const SpeedStat stat = AtFirstEnd(redirected);
   EXPECT_EQ(stat.RecvCount, 2);
@@ -418,7 +428,7 @@ TEST_F(DownloadClientTest, CdnClientDownloadsTheRedirectTargetOnly) {
 TEST_F(DownloadClientTest, CdnClientAsksNothingPastItsDeadline) {
   SpeedTestClientConfig cfg = DownloadConfig("/cdn/redirect");
   cfg.Deadline = SteadyClock::now();
-  RunningClient client(NewClient(cfg, Mode::kCdnUrl));
+  RunningClient client(NewCdnClient(cfg));
   ASSERT_TRUE(testing_util::WaitUntil([&] { return log_.Has("info", "cdn remote addr: "); }));
   EXPECT_EQ(hits("/cdn/redirect"), 0);
   EXPECT_EQ(client->Stat().ConnectFailedCount, 0);
@@ -426,8 +436,8 @@ TEST_F(DownloadClientTest, CdnClientAsksNothingPastItsDeadline) {
 
 TEST_F(DownloadClientTest, AnUnsendableSnIsLoggedOnceAndNoCdnRequestIsMade) {
   host_.Write("tmp/.efuse_sn", "SN_dl\x01");
-  RunningClient first(NewClient(DownloadConfig("/cdn/redirect"), Mode::kCdnUrl));
-  RunningClient second(NewClient(DownloadConfig("/cdn/redirect"), Mode::kCdnUrl));
+  RunningClient first(NewCdnClient(DownloadConfig("/cdn/redirect")));
+  RunningClient second(NewCdnClient(DownloadConfig("/cdn/redirect")));
   const auto warned = [&] {
     int n = 0;
     for (const std::string& m : log_.Messages("warn")) n += m.starts_with("no cdn request can be made: ");

@@ -1,15 +1,17 @@
 // A transport: how a measured connection's bytes travel to its peer,
 // connected on an event loop, or blocking for the callers that wait. Implementations hold no per-call state and may be shared by all
-// clients.
+// clients; what a client of CDN downloads keeps is in the CdnConnect made for it.
 #pragma once
 
 #include <memory>
 #include <string>
 
+#include "base/deadline.h"
 #include "base/status.h"
 #include "evloop/loop.h"
 #include "netutil/conn.h"
 #include "netutil/ip_proto.h"
+#include "speedtest/cdn_connect.h"
 #include "speedtest/loop_conn.h"
 
 namespace speedtest {
@@ -32,6 +34,10 @@ class Protocol {
   virtual std::unique_ptr<Connecting> ConnectOn(evloop::Loop& loop, const std::string& local,
                                                 const std::string& remote, const std::string& nic,
                                                 const netutil::IpProto& ipp, LoopConnected done) = 0;
+
+  // The CDN connect of one client of CDN downloads (Mode::kCdnUrl), whose
+  // requests give up by `deadline`; null when this transport makes none.
+  virtual std::unique_ptr<CdnConnect> NewCdnConnect(base::Deadline /*deadline*/) { return nullptr; }
 };
 
 }  // namespace speedtest

@@ -8,6 +8,7 @@
 #include "base/random.h"
 #include "dialer/bind_dialer.h"
 #include "httpreq/curl_setup.h"
+#include "protocols/http/cdn_connect.h"
 #include "protocols/http/http_conn.h"
 #include "protocols/http/http_loop_conn.h"
 
@@ -71,7 +72,6 @@ class Answering : public speedtest::Connecting {
  public:
   Answering(evloop::Loop& loop, bool cdn, speedtest::LoopConnected done)
       : loop_(loop), cdn_(cdn), done_(std::move(done)) {}
-  ~Answering() override { loop_.Cancel(timer_); }
 
   void Begin(base::Result<Request> req) {
     if (!req.ok()) return failSoon(req.status());
@@ -99,7 +99,7 @@ class Answering : public speedtest::Connecting {
   // Hands the connection on, or `status`'s error; the owner may drop this
   // within `done`.
   void finish(const base::Status& status) {
-    loop_.Cancel(timer_);
+    timer_.reset();
     speedtest::LoopConnected done = std::move(done_);
     if (!status.ok()) {
       conn_.reset();
@@ -113,7 +113,7 @@ class Answering : public speedtest::Connecting {
   const bool cdn_;
   speedtest::LoopConnected done_;
   std::unique_ptr<HTTPLoopConn> conn_;
-  evloop::Loop::Timer timer_;
+  evloop::Timer timer_;
 };
 
 std::unique_ptr<speedtest::Connecting> getOn(evloop::Loop& loop, const std::string& local, const std::string& remote,
@@ -152,6 +152,10 @@ std::unique_ptr<speedtest::Connecting> HTTPProtocol::ConnectCdnOn(evloop::Loop& 
                                                                   speedtest::LoopConnected done) const {
   const Cdn cdn{transport, req_sn};
   return getOn(loop, local, remote, nic, &cdn, deadline_, std::move(done));
+}
+
+std::unique_ptr<speedtest::CdnConnect> HTTPProtocol::NewCdnConnect(base::Deadline deadline) {
+  return std::make_unique<HTTPCdnConnect>(deadline);
 }
 
 std::string cdnRange(std::int64_t r) { return "bytes=0-" + std::to_string(std::max(r, kMinRangeEnd)); }

@@ -47,6 +47,10 @@ class HTTPProtocol : public speedtest::Protocol {
                                                       const netutil::IpProto& ipp, const Transport& transport,
                                                       const std::string& req_sn, speedtest::LoopConnected done) const;
 
+  // An HTTPCdnConnect: the redirect lookup, then ConnectCdnOn through a
+  // pool of the client's own.
+  std::unique_ptr<speedtest::CdnConnect> NewCdnConnect(base::Deadline deadline) override;
+
  private:
   const base::Deadline deadline_;
 };

@@ -33,7 +33,6 @@ LoopMulti::LoopMulti(evloop::Loop& loop) : loop_(loop), multi_(curl_multi_init()
 LoopMulti::~LoopMulti() {
   curl_multi_cleanup(multi_);
   for (const curl_socket_t fd : watched_) loop_.Unwatch(fd);
-  loop_.Cancel(timer_);
 }
 
 base::Status LoopMulti::Add(CURL* easy, Listener& listener) {
@@ -106,13 +105,11 @@ int LoopMulti::onSocket(CURL*, curl_socket_t fd, int what, void* self, void*) {
 
 int LoopMulti::onTimer(CURLM*, long millis, void* self) {
   auto& multi = *static_cast<LoopMulti*>(self);
-  multi.loop_.Cancel(multi.timer_);
+  multi.timer_.reset();
   if (millis < 0) return 0;
   // Never from inside curl's call: the timer runs from the loop.
-  multi.timer_ = multi.loop_.At(evloop::SteadyClock::now() + std::chrono::milliseconds(millis), [&multi] {
-    multi.timer_ = {};
-    multi.act(CURL_SOCKET_TIMEOUT, 0);
-  });
+  multi.timer_ = multi.loop_.At(evloop::SteadyClock::now() + std::chrono::milliseconds(millis),
+                                [&multi] { multi.act(CURL_SOCKET_TIMEOUT, 0); });
   return 0;
 }
 

@@ -61,7 +61,7 @@ class LoopMulti : public std::enable_shared_from_this<LoopMulti> {
 
   evloop::Loop& loop_;
   CURLM* multi_ = nullptr;
-  evloop::Loop::Timer timer_;
+  evloop::Timer timer_;
   std::unordered_set<curl_socket_t> watched_;
   std::unordered_map<CURL*, Listener*> listeners_;
   std::deque<Listener*> woken_;

@@ -15,7 +15,6 @@ class LookingUp : public speedtest::Connecting, private LoopMulti::Listener {
 
   ~LookingUp() override {
     if (added_) multi_->Remove(lookup_->easy());
-    loop_.Cancel(timer_);
   }
 
   void Begin(const std::string& url, const std::string& req_sn, base::Deadline deadline) {
@@ -53,7 +52,7 @@ class LookingUp : public speedtest::Connecting, private LoopMulti::Listener {
   std::shared_ptr<const void> pool_;
   std::unique_ptr<common::RedirectLookup> lookup_;
   bool added_ = false;
-  evloop::Loop::Timer timer_;
+  evloop::Timer timer_;
 };
 
 }  // namespace

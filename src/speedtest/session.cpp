@@ -61,13 +61,14 @@ void Session::Stop() {
 }
 
 void Session::Write() {
-  for (int64_t turn = 0; writing_; ++turn) {
+  for (bool wrote = false; writing_; wrote = true) {
     if (!write_begun_ && write_grants_ == 0) {
       const ratelimit::Grant grant = owner_.BookWrites();
       write_grants_ = grant.count;
-      if (!due(grant)) return WaitTimer(write_timer_, grant.at, EPOLLOUT, [this] { Write(); });
+      // One batch a turn, even when the next is due at once: the loop's
+      // other connections, those that connected meanwhile too, go first.
+      if (!due(grant) || wrote) return WaitTimer(write_timer_, grant.at, EPOLLOUT, [this] { Write(); });
     }
-    if (turn == kBlocksPerTurn) return Yield(write_timer_, EPOLLOUT, [this] { Write(); });
     const IoStep step = conn_->WriteBlock(zeroBlock(config_.block), config_.block);
     write_begun_ = step.again;
     if (step.again) return Want(EPOLLOUT, true);
@@ -86,14 +87,14 @@ void Session::KeepAlive() {
 }
 
 void Session::Read() {
-  for (int64_t turn = 0; reading_; ++turn) {
+  for (bool read = false; reading_; read = true) {
     if (!read_begun_) {
       if (read_grants_ == 0) {
         const ratelimit::Grant grant = owner_.BookReads();
         read_grants_ = grant.count;
-        if (!due(grant)) return WaitTimer(read_timer_, grant.at, EPOLLIN, [this] { Read(); });
+        // One batch a turn, as for writes.
+        if (!due(grant) || read) return WaitTimer(read_timer_, grant.at, EPOLLIN, [this] { Read(); });
       }
-      if (turn == kBlocksPerTurn) return Yield(read_timer_, EPOLLIN, [this] { Read(); });
       size_ = owner_.ReadSize(start_, size_);
       read_begun_ = true;
     }
@@ -110,11 +111,9 @@ void Session::Read() {
 void Session::WaitTimer(evloop::Timer& timer, std::chrono::steady_clock::time_point at, uint32_t events,
                         evloop::Loop::Task then) {
   Want(events, false);
-  timer = loop().At(at, std::move(then));
-}
-
-void Session::Yield(evloop::Timer& timer, uint32_t events, evloop::Loop::Task then) {
-  WaitTimer(timer, std::chrono::steady_clock::now(), events, std::move(then));
+  // A time already past still waits for the loop's next round, after the
+  // ready descriptors: that is how a side yields its turn.
+  timer = loop().At(std::max(at, std::chrono::steady_clock::now()), std::move(then));
 }
 
 void Session::Want(uint32_t events, bool on) {

@@ -22,8 +22,8 @@
 
 namespace speedtest {
 
-// Blocks one turn of a connection may move before the others of its loop
-// get theirs; also what one booking from a pacer asks for at most.
+// What one booking from a pacer asks for at most, and so what one turn of
+// a connection moves before the others of its loop get theirs.
 inline constexpr int64_t kBlocksPerTurn = 16;
 
 class Session {
@@ -84,8 +84,6 @@ class Session {
   // Waits for `at` instead of the socket's `events`.
   void WaitTimer(evloop::Timer& timer, std::chrono::steady_clock::time_point at, uint32_t events,
                  evloop::Loop::Task then);
-  // Goes on after the other connections of the loop had their turn.
-  void Yield(evloop::Timer& timer, uint32_t events, evloop::Loop::Task then);
   // Adds or removes `events` from what the session waits on.
   void Want(uint32_t events, bool on);
   // A socket that no side waits on is not watched, so its errors cannot

@@ -179,21 +179,33 @@ std::string HostWithSn(testing_util::TempDir& dir, const std::string& sn) {
   return dir.path() + "/host";
 }
 
+// A real server node on loopback with its node list, a host root holding
+// the device SN `sn`, and a collector that takes the report.
+struct LoopbackNode {
+  explicit LoopbackNode(const std::string& sn)
+      : node({testing_util::BinPath("speedtest-node"), "--tcp", "127.0.0.1:0"},
+             {{"SPEEDTEST_SETTINGS", dir.path() + "/none.json"}}),
+        nodeFile(dir.Write("nodes.json", NodesOf(node).dump())),
+        host(HostWithSn(dir, sn)) {
+    collector.Script(kReportPath, {{200, ""}});
+  }
+
+  testing_util::TempDir dir;
+  testing_util::RunningProgram node;
+  const std::string nodeFile;
+  const std::string host;
+  fakedispatch::FakeDispatch collector;
+};
+
 // One line against a real server node on loopback, from the options to the
 // posted report.
 TEST(TxCommandTest, UploadsToANodeAndReports) {
-  testing_util::TempDir dir;
-  testing_util::RunningProgram node({testing_util::BinPath("speedtest-node"), "--tcp", "127.0.0.1:0"},
-                            {{"SPEEDTEST_SETTINGS", dir.path() + "/none.json"}});
-  const std::string nodeFile = dir.Write("nodes.json", NodesOf(node).dump());
-  const std::string host = HostWithSn(dir, "SNE2E");
-  fakedispatch::FakeDispatch collector;
-  collector.Script(kReportPath, {{200, ""}});
+  LoopbackNode line("SNE2E");
 
   const auto start = std::chrono::steady_clock::now();
   const auto run = testing_util::RunProgram(
-      {testing_util::BinPath("speedtest"), "tx", "--direct_v2", nodeFile, "--json", "20Mb", "10s"},
-      {{"SPEEDTEST_SETTINGS", LoopbackSettings(dir, collector)}, {"SPEEDTEST_HOST_ROOT", host}});
+      {testing_util::BinPath("speedtest"), "tx", "--direct_v2", line.nodeFile, "--json", "20Mb", "10s"},
+      {{"SPEEDTEST_SETTINGS", LoopbackSettings(line.dir, line.collector)}, {"SPEEDTEST_HOST_ROOT", line.host}});
   const double took = Seconds(std::chrono::steady_clock::now() - start);
 
   EXPECT_EQ(run.exit_status, 0) << run.err;
@@ -212,7 +224,7 @@ TEST(TxCommandTest, UploadsToANodeAndReports) {
   EXPECT_GT(result["SendBitps95"].get<double>(), 0);
   EXPECT_GT(result["TotalSend"].get<int64_t>(), 0);  // pings to 127.0.0.1
 
-  const auto posted = collector.Requests();
+  const auto posted = line.collector.Requests();
   ASSERT_EQ(posted.size(), 1u);
   ASSERT_TRUE(posted[0].json.is_array() && posted[0].json.size() == 1) << posted[0].body;
   const nlohmann::ordered_json& record = posted[0].json[0];
@@ -237,19 +249,14 @@ TEST(TxCommandTest, UploadsToANodeAndReports) {
 // one event loop or several, and a healthy test logs no error, its end
 // included.
 TEST(TxCommandTest, EveryConnectionGetsItsShareOfTheLine) {
-  testing_util::TempDir dir;
-  testing_util::RunningProgram node({testing_util::BinPath("speedtest-node"), "--tcp", "127.0.0.1:0"},
-                                    {{"SPEEDTEST_SETTINGS", dir.path() + "/none.json"}});
-  const std::string nodeFile = dir.Write("nodes.json", NodesOf(node).dump());
-  const std::string host = HostWithSn(dir, "SNTURNS");
-  fakedispatch::FakeDispatch collector;
-  collector.Script(kReportPath, {{200, ""}});
+  LoopbackNode line("SNTURNS");
   for (const int loops : {1, 0}) {
     const std::string input = "event_loops " + std::to_string(loops);
     const auto run = testing_util::RunProgram(
-        {testing_util::BinPath("speedtest"), "tx", "--count", "6", "--direct_v2", nodeFile, "--json", "20Mb", "9s"},
-        {{"SPEEDTEST_SETTINGS", LoopbackSettings(dir, collector, {{"event_loops", loops}})},
-         {"SPEEDTEST_HOST_ROOT", host}});
+        {testing_util::BinPath("speedtest"), "tx", "--count", "6", "--direct_v2", line.nodeFile, "--json", "20Mb",
+         "9s"},
+        {{"SPEEDTEST_SETTINGS", LoopbackSettings(line.dir, line.collector, {{"event_loops", loops}})},
+         {"SPEEDTEST_HOST_ROOT", line.host}});
     ASSERT_EQ(run.exit_status, 0) << "input: " << input << "\n" << run.err;
     for (const std::string& entry : testing_util::LogEntries(run.err)) {
       EXPECT_FALSE(entry.starts_with("error:")) << "input: " << input << ": " << entry;

@@ -29,8 +29,10 @@ case "$kind" in
               libgtest-dev libgmock-dev libbenchmark-dev openssl bash-completion lld
               postgresql prometheus chromium libseccomp-dev)
     ;;
-  # curl reads the collector's fleet table at the end.
-  demo) packages=("${programs[@]}" "${line_tools[@]}" "${collector_tools[@]}" curl) ;;
+  # curl reads the collector's fleet table at the end. The demo builds in
+  # build/, which configures the tests too, and their configure step looks
+  # for libseccomp.
+  demo) packages=("${programs[@]}" "${line_tools[@]}" "${collector_tools[@]}" curl libseccomp-dev) ;;
   package) packages=("${programs[@]}" "${package_tools[@]}") ;;
   *)
     echo "usage: $0 [test|demo|package]" >&2

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <limits>
 #include <system_error>
 
@@ -103,6 +104,22 @@ void Loop::Stop(const Task& last) {
   }
   Signal(wake_.get());
   thread_.join();
+}
+
+void Loop::Call(const Task& task) {
+  if (InLoop() || !thread_.joinable()) {
+    task();
+    return;
+  }
+  std::promise<void> ran;
+  if (Post([&task, &ran] {
+        task();
+        ran.set_value();
+      })) {
+    ran.get_future().wait();
+  } else {
+    task();  // the loop has stopped
+  }
 }
 
 base::Status Loop::Watch(int fd, uint32_t events, OnReady on_ready) {

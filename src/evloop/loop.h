@@ -101,6 +101,12 @@ class Loop final : private base::Clock::Listener {
 
   bool InLoop() const { return std::this_thread::get_id() == thread_.get_id(); }
 
+  // Runs `task` on the loop's thread and waits for it to end. It runs in
+  // the caller's thread instead when that is the loop's own, or when the
+  // loop never started or has stopped: then the caller may touch what
+  // lives on the loop. REQUIRES: no Stop runs meanwhile.
+  void Call(const Task& task);
+
   // Calls `on_ready` whenever `fd` is ready for `events` (level-triggered)
   // until Unwatch; the caller keeps the descriptor open meanwhile.
   base::Status Watch(int fd, uint32_t events, OnReady on_ready);

@@ -4,7 +4,6 @@
 #include <regex>
 #include <utility>
 
-#include "cmder/cmder.h"
 #include "settings/settings.h"
 
 namespace droppacker {
@@ -32,27 +31,55 @@ Droppacker::~Droppacker() { Stop(); }
 
 void Droppacker::Register(DropCb cb) { observer_.push_back(std::move(cb)); }
 
-void Droppacker::Start() {
-  std::lock_guard<std::mutex> lock(task_mu_);
-  if (started_) return;
-  started_ = true;
-  task_ = std::thread([this] { Run(); });
+void Droppacker::Start(evloop::Loop& loop) {
+  {
+    std::lock_guard<std::mutex> lock(run_mu_);
+    if (loop_ != nullptr || stopped_) return;
+    loop_ = &loop;
+  }
+  loop.Call([this] { next(); });
 }
 
-void Droppacker::Run() {
-  while (!cancle_.IsClosed()) {
-    if (updateDrop()) {
-      nofify(curDropRate_);
-    } else {
-      cancle_.WaitFor(options_.retry_pause);
-    }
+void Droppacker::next() {
+  {
+    std::lock_guard<std::mutex> lock(run_mu_);
+    if (stopped_) return;
   }
+  Probe(*loop_, [this](bool reading) {
+    if (reading) {
+      nofify(curDropRate_);
+      next();
+    } else {
+      pause_ = loop_->At(evloop::SteadyClock::now() + options_.retry_pause, [this] { next(); });
+    }
+  });
 }
 
 void Droppacker::Stop() {
-  cancle_.Close();
-  std::lock_guard<std::mutex> lock(task_mu_);
-  if (task_.joinable() && task_.get_id() != std::this_thread::get_id()) task_.join();
+  evloop::Loop* loop;
+  {
+    std::lock_guard<std::mutex> lock(run_mu_);
+    if (stopped_) return;
+    stopped_ = true;
+    loop = loop_;
+  }
+  if (loop == nullptr) return;
+  loop->Call([this] {
+    ping_.reset();
+    pause_.reset();
+  });
+}
+
+void Droppacker::Probe(evloop::Loop& loop, std::function<void(bool)> done) {
+  // An argument vector, never a shell line: an interface name taken from
+  // options or files reaches ping as one argument and cannot change the command.
+  ping_ = std::make_unique<cmder::LoopCmd>(loop, options_.program, pingArgs(), kWorkDir,
+                                           std::chrono::seconds(options_.timeout_seconds),
+                                           [this, done = std::move(done)](const cmder::Result& r) {
+                                             const bool reading = takeReading(r);
+                                             ping_.reset();
+                                             done(reading);
+                                           });
 }
 
 void Droppacker::Reset() {
@@ -72,12 +99,7 @@ std::vector<std::string> Droppacker::pingArgs() const {
   return args;
 }
 
-bool Droppacker::updateDrop() {
-  // An argument vector, never a shell line: an interface name taken from
-  // options or files reaches ping as one argument and cannot change the command.
-  const auto cmd = cmder::NewCmder(options_.program, pingArgs());
-  cmd->SetDir(kWorkDir);
-  const cmder::Result r = cmd->Execute(options_.timeout_seconds);
+bool Droppacker::takeReading(const cmder::Result& r) {
   if (r.Code == kDetached) {
     curDropRate_ = 1;
     updateStatistics(sendPertest_);

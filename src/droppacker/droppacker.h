@@ -1,21 +1,23 @@
 // The packet-loss prober of one line: runs `ping` from the line's interface
 // over and over, hands every loss reading to the registered callbacks and
-// keeps running totals for the line's result. Register before Start; Stop,
-// Reset, GetStatistics and cancle() may be called from any thread, also
-// from a callback.
+// keeps running totals for the line's result. Its pings run from an event
+// loop that the probers of every line can share, so a line's prober costs
+// no thread. Register before Start; Start, Stop, Reset and GetStatistics
+// may be called from any thread, also from a callback.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/status.h"
-#include "base/stop_signal.h"
+#include "cmder/loop_cmd.h"
+#include "evloop/loop.h"
 
 namespace droppacker {
 
@@ -42,44 +44,47 @@ class Droppacker {
   // Pings settings::Current().ping_host from `nic` (empty: the system picks
   // the route), `sendPertest` (> 0) requests per test.
   Droppacker(std::string nic, int64_t sendPertest, PingOptions options = {});
-  // Stops and joins the prober's task.
+  // Stop.
   ~Droppacker();
   Droppacker(const Droppacker&) = delete;
   Droppacker& operator=(const Droppacker&) = delete;
 
-  // Callbacks run in the prober's task, in registration order.
+  // Callbacks run on the loop, in registration order.
   void Register(DropCb cb);
 
-  // Runs Run in the prober's own task; only the first call does anything.
-  void Start();
-  // Tests back to back until cancle fires; a test in progress is finished.
-  // A test without a reading is followed by the retry pause.
-  void Run();
-  // Fires cancle and waits for the prober's task to end (not when called
-  // from that task). Waits for the current test: up to twice the time-out.
+  // Tests back to back on `loop` until Stop; a test without a reading is
+  // followed by the retry pause. `loop` must run until Stop. Only the first
+  // call does anything, and none after Stop.
+  void Start(evloop::Loop& loop);
+  // Ends the tests; a test in progress is ended with its ping and gives no
+  // reading. Later calls do nothing.
   void Stop();
-  // The signal that ends Run; an owner that must not wait fires it directly.
-  base::StopSignal& cancle() { return cancle_; }
+
+  // One test on `loop`; `done` gets whether it produced a reading, before
+  // any callback has it. Call on the loop's thread; the test belongs to
+  // this prober until done or Stop.
+  void Probe(evloop::Loop& loop, std::function<void(bool)> done);
 
   // Zeroes the totals; the latest reading is kept.
   void Reset();
   Statistics GetStatistics() const;
 
-  // One test; true when it produced a reading. Run's loop body.
-  bool updateDrop();
   // Pings lost according to ping's summary: "not match" without a loss figure.
   base::Result<int64_t> parseDrop(const std::string& output) const;
 
  private:
   std::vector<std::string> pingArgs() const;
+  // Takes a finished ping's outcome; true when it gave a reading.
+  bool takeReading(const cmder::Result& r);
+  // The next test of Start's series. On the loop.
+  void next();
   void updateStatistics(int64_t lost);
   void nofify(double ratio) const;
 
-  double curDropRate_ = 0;  // written by the prober's task only
+  double curDropRate_ = 0;  // on the loop
   const std::string nic_;
   const int64_t sendPertest_;
   std::vector<DropCb> observer_;
-  base::StopSignal cancle_;
   std::atomic<double> maxDropRate_{0};
   std::atomic<int64_t> totalSend_{0};
   std::atomic<int64_t> totalDrop_{0};
@@ -87,9 +92,12 @@ class Droppacker {
 
   const std::string host_;
   const PingOptions options_;
-  std::mutex task_mu_;  // guards task_ and started_
-  bool started_ = false;
-  std::thread task_;
+  std::mutex run_mu_;             // guards loop_ and stopped_
+  evloop::Loop* loop_ = nullptr;  // Start's
+  bool stopped_ = false;
+  // On the loop: the test in progress, or the pause after one without a reading.
+  std::unique_ptr<cmder::LoopCmd> ping_;
+  evloop::Timer pause_;
 };
 
 }  // namespace droppacker

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -33,15 +34,31 @@ std::string Summary(int percent) {
          "% packet loss, time 1001ms\n";
 }
 
-// Every prober here pings 127.0.0.1, whether the program is real or not.
+// Every prober here pings 127.0.0.1, whether the program is real or not,
+// from the fixture's loop.
 class DroppackerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     settings::Settings s = settings::Defaults();
     s.ping_host = "127.0.0.1";
     settings::Install(s);
+    ASSERT_TRUE(loop_.Start().ok());
   }
   void TearDown() override { settings::Install(settings::Defaults()); }
+
+  // One test of `d`; whether it gave a reading.
+  bool ProbeOnce(Droppacker& d) {
+    std::promise<bool> reading;
+    loop_.Call([&] { d.Probe(loop_, [&reading](bool r) { reading.set_value(r); }); });
+    std::future<bool> got = reading.get_future();
+    if (got.wait_for(seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << "the test never ended";
+      return false;
+    }
+    return got.get();
+  }
+
+  evloop::Loop loop_;
 };
 
 TEST_F(DroppackerTest, ParseDropCountsLostPings) {
@@ -143,12 +160,12 @@ void ExpectStatistics(const Statistics& got, double maxDropRate, int64_t totalSe
 TEST_F(DroppackerTest, TotalsKeepTheWorstReadingUntilReset) {
   FakePing ping({{Summary(5)}, {Summary(2)}, {Summary(1)}});
   Droppacker d("lo", 100, ping.Options());
-  ASSERT_TRUE(d.updateDrop());
-  ASSERT_TRUE(d.updateDrop());
+  ASSERT_TRUE(ProbeOnce(d));
+  ASSERT_TRUE(ProbeOnce(d));
   ExpectStatistics(d.GetStatistics(), 0.05, 200, 7, "after 5% and 2%");
   d.Reset();
   ExpectStatistics(d.GetStatistics(), 0, 0, 0, "after Reset");
-  ASSERT_TRUE(d.updateDrop());
+  ASSERT_TRUE(ProbeOnce(d));
   ExpectStatistics(d.GetStatistics(), 0.01, 100, 1, "after Reset and 1%");
 }
 
@@ -165,11 +182,11 @@ TEST_F(DroppackerTest, TestsWithoutAFigureChangeNothing) {
   for (const auto& c : cases) {
     FakePing ping({c.step});
     Droppacker d("lo", 100, ping.Options());
-    EXPECT_FALSE(d.updateDrop()) << "input: " << c.name;
+    EXPECT_FALSE(ProbeOnce(d)) << "input: " << c.name;
     ExpectStatistics(d.GetStatistics(), 0, 0, 0, "input: " + c.name);
   }
   Droppacker missing("lo", 100, {10, "/nonexistent/ping"});
-  EXPECT_FALSE(missing.updateDrop());
+  EXPECT_FALSE(ProbeOnce(missing));
   ExpectStatistics(missing.GetStatistics(), 0, 0, 0, "program missing");
 }
 
@@ -179,7 +196,7 @@ TEST_F(DroppackerTest, APingThatGotNoReplyIsAReadingOfTotalLoss) {
                   "100 packets transmitted, 0 received, 100% packet loss, time 1013ms\n\n",
                   1}});
   Droppacker d("lo", 100, ping.Options());
-  ASSERT_TRUE(d.updateDrop());
+  ASSERT_TRUE(ProbeOnce(d));
   ExpectStatistics(d.GetStatistics(), 1, 100, 100, "after a ping without reply");
 }
 
@@ -187,7 +204,7 @@ TEST_F(DroppackerTest, AHungPingCountsAsTotalLoss) {
   FakePing ping({{Summary(0), 0, /*hang=*/true}});
   Droppacker d("lo", 100, ping.Options(/*timeout_seconds=*/1));
   const auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(d.updateDrop());
+  ASSERT_TRUE(ProbeOnce(d));
   EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(10));
   ExpectStatistics(d.GetStatistics(), 1, 100, 100, "after a hung ping");
 }
@@ -205,7 +222,7 @@ TEST_F(DroppackerTest, InterfaceReachesPingAsOneArgument) {
   for (const auto& c : cases) {
     FakePing ping({{Summary(0)}});
     Droppacker d(c.nic, 100, ping.Options());
-    ASSERT_TRUE(d.updateDrop()) << "input: " << c.nic;
+    ASSERT_TRUE(ProbeOnce(d)) << "input: " << c.nic;
     EXPECT_EQ(ping.Args(), c.want) << "input: " << c.nic;
   }
 }
@@ -235,9 +252,9 @@ TEST_F(DroppackerTest, CallbacksGetEveryReadingInRegistrationOrder) {
   Droppacker d("lo", 100, ping.Options());
   Readings readings;
   d.Register(readings.Callback("a"));
-  d.Register([&d](double) { d.Reset(); });  // as the scheduler does, from the prober's task
+  d.Register([&d](double) { d.Reset(); });  // as the scheduler does, from the prober's loop
   d.Register(readings.Callback("b"));
-  d.Start();
+  d.Start(loop_);
   ASSERT_TRUE(testing_util::WaitUntil([&] { return readings.Count() >= 4; }));
   d.Stop();
   const std::vector<std::string> seen = readings.Seen();
@@ -248,15 +265,17 @@ TEST_F(DroppackerTest, CallbacksGetEveryReadingInRegistrationOrder) {
   EXPECT_EQ(static_cast<int>(seen.size() / 2), ping.Calls() - 1) << "the test without a figure gave no callback";
 }
 
-TEST_F(DroppackerTest, FiringCancleEndsRunAfterTheCurrentTest) {
+TEST_F(DroppackerTest, StopFromACallbackEndsTheSeries) {
   FakePing ping({{Summary(0)}});
   Droppacker d("lo", 100, ping.Options());
   Readings readings;
   d.Register(readings.Callback("a"));
   d.Register([&d, &readings](double) {
-    if (readings.Count() == 2) d.cancle().Close();
+    if (readings.Count() == 2) d.Stop();
   });
-  d.Run();  // returns only because cancle is tested before every test
+  d.Start(loop_);
+  ASSERT_TRUE(testing_util::WaitUntil([&] { return readings.Count() >= 2; }));
+  loop_.Call([] {});  // the loop is done with the second test's reading
   EXPECT_EQ(readings.Count(), 2u);
   EXPECT_EQ(ping.Calls(), 2);
 }
@@ -266,14 +285,13 @@ TEST_F(DroppackerTest, StopEndsTheLoopPromptly) {
   Droppacker d("lo", 100, ping.Options());
   Readings readings;
   d.Register(readings.Callback("a"));
-  d.Start();
+  d.Start(loop_);
   ASSERT_TRUE(testing_util::WaitUntil([&] { return readings.Count() >= 1; }));
   const auto start = std::chrono::steady_clock::now();
   d.Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(10));
-  EXPECT_TRUE(d.cancle().IsClosed());
   const int calls = ping.Calls();
-  d.Start();  // a stopped prober does not start again
+  d.Start(loop_);  // a stopped prober does not start again
   d.Stop();
   EXPECT_EQ(ping.Calls(), calls);
 }
@@ -283,7 +301,7 @@ TEST_F(DroppackerTest, ATestWithoutAReadingIsFollowedByThePause) {
   PingOptions options = ping.Options();
   options.retry_pause = std::chrono::hours(1);
   Droppacker d("lo", 100, options);
-  d.Start();
+  d.Start(loop_);
   ASSERT_TRUE(testing_util::WaitUntil([&] { return ping.Calls() >= 1; }));
   // Without the pause this is room for a hundred tests.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -312,7 +330,7 @@ TEST_F(LiveDroppackerTest, LoopbackLosesNothing) {
     std::lock_guard<std::mutex> lock(mu);
     ratios.push_back(ratio);
   });
-  d.Start();
+  d.Start(loop_);
   ASSERT_TRUE(testing_util::WaitUntil(
       [&] {
         std::lock_guard<std::mutex> lock(mu);
@@ -329,7 +347,7 @@ TEST_F(LiveDroppackerTest, LoopbackLosesNothing) {
 
 TEST_F(LiveDroppackerTest, MissingInterfaceGivesNoReading) {
   Droppacker d("nosuch0", 100);
-  EXPECT_FALSE(d.updateDrop());
+  EXPECT_FALSE(ProbeOnce(d));
   ExpectStatistics(d.GetStatistics(), 0, 0, 0, "interface nosuch0");
 }
 

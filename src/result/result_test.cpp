@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <limits>
 #include <memory>
@@ -197,6 +198,8 @@ TEST(GetDropPackResultTest, TotalsAndRatio) {
   settings::Settings s = settings::Defaults();
   s.ping_host = "127.0.0.1";
   settings::Install(s);
+  evloop::Loop loop;
+  ASSERT_TRUE(loop.Start().ok());
   struct Case {
     std::string name;
     std::vector<int> losses;  // percent per test
@@ -213,7 +216,13 @@ TEST(GetDropPackResultTest, TotalsAndRatio) {
     for (int loss : c.losses) outputs.push_back(Loss(loss));
     FakePing ping(outputs);
     droppacker::Droppacker prober("lo", 100, ping.Options());
-    for (size_t i = 0; i < c.losses.size(); ++i) ASSERT_TRUE(prober.updateDrop()) << "input: " << c.name;
+    // The prober stops itself after the case's tests.
+    std::atomic<size_t> readings{0};
+    prober.Register([&](double) {
+      if (++readings == c.losses.size()) prober.Stop();
+    });
+    if (!c.losses.empty()) prober.Start(loop);
+    ASSERT_TRUE(testing_util::WaitUntil([&] { return readings == c.losses.size(); })) << "input: " << c.name;
     Result r;
     r.GetDropPackResult(prober);
     EXPECT_DOUBLE_EQ(r.MaxDropRate, c.want_max) << "input: " << c.name;

@@ -55,6 +55,18 @@ RunningProgram::~RunningProgram() {
 }
 
 std::string RunningProgram::Out() const { return ReadAll(OutPath()); }
+
+int RunningProgram::Threads() const {
+  std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+  for (std::string key; status >> key;) {
+    if (key == "Threads:") {
+      int threads = -1;
+      status >> threads;
+      return threads;
+    }
+  }
+  return -1;
+}
 std::string RunningProgram::Err() const { return ReadAll(ErrPath()); }
 
 std::vector<std::string> RunningProgram::WaitLines(size_t count, std::chrono::milliseconds timeout) const {

@@ -27,6 +27,8 @@ class RunningProgram {
   pid_t pid() const { return pid_; }
   std::string Out() const;
   std::string Err() const;
+  // The threads it runs now; -1 once it has ended.
+  int Threads() const;
 
   // The first `count` complete lines of standard output, waiting up to
   // `timeout` for them; fewer when they do not come in time.

@@ -1,13 +1,18 @@
 #include "tx/command.h"
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/stop_signal.h"
+#include "evloop/loop.h"
 #include "common/logger.h"
 #include "common/unconfigured.h"
 #include "result/mutil_result.h"
@@ -21,32 +26,23 @@
 namespace tx {
 namespace {
 
-// The moment every line stops, shared by the workers. Cancelling it
-// releases whoever still waits.
-class Deadline {
- public:
-  explicit Deadline(std::chrono::nanoseconds after) : at_(std::chrono::steady_clock::now() + after) {}
-
-  void Wait() const { cancelled_.WaitUntil(at_); }
-  void Cancel() { cancelled_.Close(); }
-
- private:
-  const std::chrono::steady_clock::time_point at_;
-  base::StopSignal cancelled_;
-};
-
-// What the workers share.
+// What the lines share.
 struct TxRun {
-  TxRun(const Options& o, const common::Logger& l, const Deadline& d, std::ostream& os)
-      : opts(o), logger(l), deadline(d), out(os), results(l) {}
+  TxRun(const Options& o, const common::Logger& l, evloop::Loop& c, std::ostream& os)
+      : opts(o), logger(l), control(c), out(os), results(l) {}
 
   const Options& opts;
   const common::Logger& logger;
-  const Deadline& deadline;
+  evloop::Loop& control;  // the progress, loss probing and phases of every line
   std::ostream& out;
   result::MutilResult results;
-  std::mutex recordsMu;
-  std::vector<types::ExternalNicInfo> records;  // guarded by recordsMu, in the order lines finish
+  std::vector<types::ExternalNicInfo> records;  // in the order lines finish
+};
+
+// A line whose test runs.
+struct StartedLine {
+  std::unique_ptr<txRunnerImpl> runner;
+  result::LineReport report;
 };
 
 TxCtxImpl lineCtx(const Options& o, const networkparser::NicBw& line) {
@@ -82,14 +78,15 @@ std::vector<common::Endpoint> endpoints(const Options& o) {
   return used;
 }
 
-// One line, from building its runner to its report record.
-void runLine(TxRun& run, const networkparser::NicBw& line) {
-  NewTxRunner built =
-      NewTxRunnerImpl(run.logger, lineCtx(run.opts, line), std::make_shared<base::StopSignal>(), run.out);
+// Builds and starts one line's test; none when the line failed, whose
+// result is then added.
+std::optional<StartedLine> startLine(TxRun& run, const networkparser::NicBw& line) {
+  NewTxRunner built = NewTxRunnerImpl(run.logger, lineCtx(run.opts, line), std::make_shared<base::StopSignal>(),
+                                      run.control, run.out);
   if (!built.status.ok()) {
     run.logger.Errorw(built.status.message());
     run.results.Add(built.rlt);
-    return;
+    return std::nullopt;
   }
   result::LineReport report{.mode = "tx",
                             .from = run.opts.Source,
@@ -101,15 +98,79 @@ void runLine(TxRun& run, const networkparser::NicBw& line) {
                             .start = base::UnixNow(),
                             .end = 0};
   built.runner->RunTx();
-  run.deadline.Wait();
-  report.end = base::UnixNow();
-  auto [rlt, collected] = built.runner->GetRlt();
+  return StartedLine{std::move(built.runner), report};
+}
+
+// When a started line ends: at the deadline, or when its phases end if later.
+std::chrono::steady_clock::time_point endOf(const StartedLine& line, std::chrono::steady_clock::time_point deadline) {
+  return std::max(deadline, line.runner->PhasesEnd());
+}
+
+// The lines as their builders start them, handed to the thread that ends
+// each at its end. A build that is slow holds back no other line's end.
+class Flight {
+ public:
+  explicit Flight(size_t builders) : building_(builders) {}
+
+  // A builder is done, with its started line or none.
+  void Built(std::optional<StartedLine> line) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (line) lines_.push_back(std::move(*line));
+    --building_;
+    ++changes_;
+    changed_.notify_one();
+  }
+
+  // The line that ends next, once its end has come; none when every
+  // builder is done and every line taken.
+  std::optional<StartedLine> NextDue(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      const uint64_t seen = changes_;
+      const auto changed = [&] { return changes_ != seen; };
+      if (lines_.empty()) {
+        if (building_ == 0) return std::nullopt;
+        changed_.wait(lock, changed);
+        continue;
+      }
+      const auto first = std::ranges::min_element(lines_, {}, [&](const StartedLine& l) { return endOf(l, deadline); });
+      if (changed_.wait_until(lock, endOf(*first, deadline), changed)) continue;
+      StartedLine due = std::move(*first);
+      lines_.erase(first);
+      return due;
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  size_t building_;
+  uint64_t changes_ = 0;
+  std::vector<StartedLine> lines_;
+};
+
+// Collects a line's result and report record, and ends its test.
+void finishLine(TxRun& run, StartedLine line) {
+  line.report.end = base::UnixNow();
+  auto [rlt, collected] = line.runner->GetRlt();
   if (!collected.ok()) run.logger.Errorw(collected.message());
   run.results.Add(rlt);
-  types::ExternalNicInfo record =
-      result::NewReportRecord(rlt, report, vantro::GetSN(), vantro::GetTcpCongestionControlAlgo());
-  std::lock_guard<std::mutex> lock(run.recordsMu);
-  run.records.push_back(std::move(record));
+  run.records.push_back(
+      result::NewReportRecord(rlt, line.report, vantro::GetSN(), vantro::GetTcpCongestionControlAlgo()));
+}
+
+// The lines are built side by side, since building waits on the network,
+// and each starts as soon as it is built. A builder's thread ends there: a
+// running line costs the loops alone. This thread ends each line in turn.
+void runLines(TxRun& run, const std::vector<networkparser::NicBw>& lines,
+              std::chrono::steady_clock::time_point deadline) {
+  Flight flight(lines.size());
+  std::vector<std::thread> builders;
+  for (const networkparser::NicBw& line : lines) {
+    builders.emplace_back([&run, &flight, &line] { flight.Built(startLine(run, line)); });
+  }
+  while (std::optional<StartedLine> due = flight.NextDue(deadline)) finishLine(run, std::move(*due));
+  for (std::thread& builder : builders) builder.join();
 }
 
 }  // namespace
@@ -119,22 +180,19 @@ base::Status Run(const cli::Context& ctx) {
   if (!opts.ok()) return opts.status();
   auto logger = common::NewCommandLogger(opts->Quiet, opts->Verbose);
   if (!logger.ok()) return logger.status();
-  Deadline deadline(opts->Duration);
+  const auto deadline = std::chrono::steady_clock::now() + opts->Duration;
   auto lines = Lines(*opts);
-  if (!lines.ok()) {
-    deadline.Cancel();
-    return lines.status();
-  }
+  if (!lines.ok()) return lines.status();
 
   common::WarnUnconfigured(*logger, endpoints(*opts), settings::FilePath());
-  TxRun run(*opts, *logger, deadline, ctx.Out());
-  std::vector<std::thread> workers;
-  for (const networkparser::NicBw& line : *lines) workers.emplace_back([&run, line] { runLine(run, line); });
-  for (std::thread& worker : workers) worker.join();
+  evloop::Loop control;
+  if (base::Status started = control.Start(); !started.ok()) return started;
+  TxRun run(*opts, *logger, control, ctx.Out());
+  runLines(run, *lines, deadline);
+  control.Stop();
 
   run.results.Print(opts->Json, "tx", ctx.Out());
   result::PostReport(*logger, "tx", opts->ReportUrl, run.records);
-  deadline.Cancel();
   return {};
 }
 

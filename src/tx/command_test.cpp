@@ -4,6 +4,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <iterator>
+#include <map>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -15,6 +18,7 @@
 #include "testing_util/program.h"
 #include "testing_util/progress_rows.h"
 #include "testing_util/temp_dir.h"
+#include "testing_util/wait.h"
 
 namespace tx {
 namespace {
@@ -263,6 +267,36 @@ TEST(TxCommandTest, EveryConnectionGetsItsShareOfTheLine) {
     }
     testing_util::ExpectTurns(run.out, 6, input);
   }
+}
+
+// Once started, a line costs no thread of its own: an upload of six lines
+// runs on as many threads as one of a single line.
+TEST(TxCommandTest, ARunningLineCostsNoThread) {
+  LoopbackNode node("SNTHREADS");
+  const std::string settings = LoopbackSettings(node.dir, node.collector);
+  std::map<size_t, std::unique_ptr<testing_util::RunningProgram>> runs;
+  for (const size_t lines : {1, 6}) {
+    nlohmann::json network = {{"type", "multi_line"}, {"multi_line", nlohmann::json::array()}};
+    for (size_t i = 0; i < lines; ++i) network["multi_line"].push_back({{"nic", "lo"}, {"networkbw", 20}});
+    const std::string file = node.dir.Write("network-" + std::to_string(lines) + ".json", network.dump());
+    runs[lines] = std::make_unique<testing_util::RunningProgram>(
+        std::vector<std::string>{testing_util::BinPath("speedtest"), "tx", "--networkV2Json", file, "--direct_v2",
+                                 node.nodeFile, "20Mb", "9s"},
+        std::map<std::string, std::string>{{"SPEEDTEST_SETTINGS", settings}, {"SPEEDTEST_HOST_ROOT", node.host}});
+  }
+  std::map<size_t, int> threads;
+  for (const auto& [lines, run] : runs) {
+    // Every line has printed its progress twice: all of them run.
+    const std::regex sum(R"(SUM\(lo\): conned=2 )");
+    ASSERT_TRUE(testing_util::WaitUntil([&, &lines = lines, &run = run] {
+      const std::string out = run->Out();
+      return static_cast<size_t>(std::distance(std::sregex_iterator(out.begin(), out.end(), sum),
+                                               std::sregex_iterator())) >= 2 * lines;
+    })) << "input: " << lines << " lines\n" << run->Out() << run->Err();
+    threads[lines] = run->Threads();
+  }
+  EXPECT_EQ(threads[6], threads[1]);
+  for (const auto& [lines, run] : runs) EXPECT_EQ(run->Wait(30s), 0) << "input: " << lines << " lines\n" << run->Err();
 }
 
 // The SN, the salts, the CDN key and the request's signature prove the

@@ -212,11 +212,15 @@ TEST_F(TxLabTest, RateUpdatesLowerTheRateOnALossyLine) {
     const base::Status entered = testing_util::EnterNetns(lab_->HostNs());
     ASSERT_TRUE(entered.ok()) << entered.message();
     std::ostringstream out;
-    NewTxRunner built = NewTxRunnerImpl(log.logger(), ctx, std::make_shared<base::StopSignal>(), out,
+    // Made here, so that its pings leave from the host's namespace.
+    evloop::Loop control;
+    ASSERT_TRUE(control.Start().ok());
+    NewTxRunner built = NewTxRunnerImpl(log.logger(), ctx, std::make_shared<base::StopSignal>(), control, out,
                                         SchedulerTimes{std::chrono::seconds(12), std::chrono::seconds(3),
                                                        std::chrono::seconds(2)});
     ASSERT_TRUE(built.status.ok()) << built.status.message();
     built.runner->RunTx();
+    std::this_thread::sleep_until(built.runner->PhasesEnd());  // the line runs its phases
     built.runner->GetRlt();
   });
   host.join();

@@ -18,7 +18,7 @@ constexpr double kStep = 0.05;
 scheduler::scheduler(std::string nic, bool enableRateUpdate, std::shared_ptr<speed_controler::Controller> controller,
                      speedtest::SpeedTester& speedTester, std::unique_ptr<droppacker::Droppacker> dpker,
                      std::unique_ptr<nicstater::NicStater> ncister, double maxDropRate, double userBwInBit,
-                     common::Logger logger, SchedulerTimes times, base::Clock& clock)
+                     common::Logger logger, evloop::Loop& control, SchedulerTimes times, base::Clock& clock)
     : nic_(std::move(nic)),
       maxDropRate_(maxDropRate),
       userBwInBit_(userBwInBit),
@@ -29,6 +29,7 @@ scheduler::scheduler(std::string nic, bool enableRateUpdate, std::shared_ptr<spe
       speedTester_(speedTester),
       dpker_(std::move(dpker)),
       logger_(std::move(logger)),
+      control_(control),
       updateTime_(clock.Now()),
       ncister_(std::move(ncister)) {}
 
@@ -37,19 +38,19 @@ std::unique_ptr<scheduler> NewScheduler(std::string nic, bool enableRateUpdate,
                                         speedtest::SpeedTester& speedTester,
                                         std::unique_ptr<droppacker::Droppacker> dpker,
                                         std::unique_ptr<nicstater::NicStater> ncister, double maxDropRate,
-                                        double userBwInBit, common::Logger logger, SchedulerTimes times,
-                                        base::Clock& clock) {
+                                        double userBwInBit, common::Logger logger, evloop::Loop& control,
+                                        SchedulerTimes times, base::Clock& clock) {
   std::unique_ptr<scheduler> s(new scheduler(std::move(nic), enableRateUpdate, std::move(controller), speedTester,
                                              std::move(dpker), std::move(ncister), maxDropRate, userBwInBit,
-                                             std::move(logger), times, clock));
+                                             std::move(logger), control, times, clock));
   scheduler* self = s.get();
   s->dpker_->Register([self](double ratio) { self->dropCallback(ratio); });
   return s;
 }
 
 scheduler::~scheduler() {
-  // The prober's callback uses this object: its task must end first.
-  dpker_->Stop();
+  // The prober's callback and the phase's end use this object: they must end first.
+  stopProbing();
   controller_->Stop();
   joinTasks();
 }
@@ -57,22 +58,27 @@ scheduler::~scheduler() {
 void scheduler::Run() {
   controllerTask_ = std::thread([controller = controller_] { controller->Run(); });
   speedTester_.Run();
-  dpker_->Start();
+  dpker_->Start(control_);
+  const base::Clock::TimePoint start = clock_.Now();
+  phasesEnd_ = start;
+  if (!enableRateUpdate_) return;
+  phasesEnd_ = start + times_.adjust + times_.measure;
+  control_.Call([this, start] { measuring_ = control_.AtClock(start + times_.adjust, [this] { startMeasuring(); }); });
 }
 
-void scheduler::Wait() {
-  if (!enableRateUpdate_) return;
-  clock_.SleepUntil(clock_.Now() + times_.adjust);
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    inSpeedtest_ = true;
-    reset();  // the result covers the measuring phase only
-  }
-  clock_.SleepUntil(clock_.Now() + times_.measure);
+void scheduler::startMeasuring() {
+  std::lock_guard<std::mutex> lock(mu_);
+  inSpeedtest_ = true;
+  reset();  // the result covers the measuring phase only
+}
+
+void scheduler::stopProbing() {
+  dpker_->Stop();
+  control_.Call([this] { measuring_.reset(); });
 }
 
 void scheduler::Stop() {
-  dpker_->cancle().Close();
+  stopProbing();
   {
     std::lock_guard<std::mutex> lock(mu_);
     ncister_->Stat();

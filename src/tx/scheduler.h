@@ -2,11 +2,12 @@
 // controller, the tester and the loss prober, and, with rate updates on,
 // first lowers the controller's expected rate while the measured loss stays
 // too high, then measures at the rate it settled on; at the end it stops
-// everything and assembles the line's Result. Wait runs in the caller's
-// thread, dropCallback in the prober's; one lock serialises what both
-// change. The other operations belong to the caller's thread. The
-// scheduler owns the thread of the controller's loop; the tester runs on
-// its event loops and costs the line no thread.
+// everything and assembles the line's Result. The prober's readings and
+// the end of the first phase reach it on a control loop, which the
+// schedulers of all lines share; one lock serialises what they change. The
+// other operations belong to the caller's thread. The scheduler owns the
+// thread of the controller's loop; the tester runs on its event loops and
+// costs the line no thread.
 #pragma once
 
 #include <chrono>
@@ -21,6 +22,7 @@
 #include "base/status.h"
 #include "common/logger.h"
 #include "droppacker/droppacker.h"
+#include "evloop/loop.h"
 #include "nicstater/nic_stater.h"
 #include "result/result.h"
 #include "speed_controler/controller.h"
@@ -42,16 +44,15 @@ class scheduler {
   scheduler(const scheduler&) = delete;
   scheduler& operator=(const scheduler&) = delete;
 
-  // Starts the controller's loop, the tester and the prober; returns at
-  // once. Call once.
+  // Starts the controller's loop, the tester and the prober, and with rate
+  // updates the adjusting phase; returns at once. Call once.
   void Run();
-  // Without rate updates returns at once; with them runs the adjusting and
-  // the measuring phase and returns at the end of the second.
-  void Wait();
-  // Fires the prober's stop signal (a test in progress still ends and
-  // reports), takes a final interface sample, stops the controller and
-  // waits for the tester's connections to end. Call after the tester's
-  // stop signal has fired.
+  // When the measuring phase ends: Run's moment without rate updates.
+  base::Clock::TimePoint PhasesEnd() const { return phasesEnd_; }
+  // Stops the prober (a test in progress gives no reading) and the phases,
+  // takes a final interface sample, stops the controller and waits for the
+  // tester's connections to end. Call after the tester's stop signal has
+  // fired.
   void Stop();
   // The line's result: result::kChooseNotEnough or kRunNormally,
   // the tester's "TX" counters (their error ends it early), the interface
@@ -59,7 +60,7 @@ class scheduler {
   // after Stop, once the tester's records are complete.
   std::pair<result::Result, base::Status> GetRlt(const std::string& nic, bool chooseNotEnough);
 
-  // Takes one loss reading of the prober. Called in the prober's thread.
+  // Takes one loss reading of the prober. Called on the control loop.
   void dropCallback(double ratio);
   // Whether the measuring phase has begun.
   bool InSpeedtest() const;
@@ -70,15 +71,18 @@ class scheduler {
                                                  speedtest::SpeedTester& speedTester,
                                                  std::unique_ptr<droppacker::Droppacker> dpker,
                                                  std::unique_ptr<nicstater::NicStater> ncister, double maxDropRate,
-                                                 double userBwInBit, common::Logger logger, SchedulerTimes times,
-                                                 base::Clock& clock);
+                                                 double userBwInBit, common::Logger logger, evloop::Loop& control,
+                                                 SchedulerTimes times, base::Clock& clock);
   scheduler(std::string nic, bool enableRateUpdate, std::shared_ptr<speed_controler::Controller> controller,
             speedtest::SpeedTester& speedTester, std::unique_ptr<droppacker::Droppacker> dpker,
             std::unique_ptr<nicstater::NicStater> ncister, double maxDropRate, double userBwInBit,
-            common::Logger logger, SchedulerTimes times, base::Clock& clock);
+            common::Logger logger, evloop::Loop& control, SchedulerTimes times, base::Clock& clock);
 
   // The rest of dropCallback, under mu_.
   void updateRate(double ratio);
+  void startMeasuring();
+  // Stops the prober and the phases; on the control loop, or after it stopped.
+  void stopProbing();
   void joinTasks();
   // Re-baselines the interface sampler, the connections' counters and the
   // prober's totals. Under mu_.
@@ -100,7 +104,10 @@ class scheduler {
   speedtest::SpeedTester& speedTester_;
   const std::unique_ptr<droppacker::Droppacker> dpker_;
   const common::Logger logger_;
+  evloop::Loop& control_;
   std::thread controllerTask_;
+  evloop::Timer measuring_;  // on the control loop: the adjusting phase's end
+  base::Clock::TimePoint phasesEnd_;
 
   mutable std::mutex mu_;  // guards the members below
   double percent_ = 1;     // share of userBwInBit_ given to the controller
@@ -112,13 +119,14 @@ class scheduler {
 };
 
 // The scheduler of one line's test; registers its dropCallback with the
-// prober. `speedTester` must outlive it.
+// prober. `speedTester` must outlive it, and `control` must run, on
+// `clock`, until it is gone.
 std::unique_ptr<scheduler> NewScheduler(std::string nic, bool enableRateUpdate,
                                         std::shared_ptr<speed_controler::Controller> controller,
                                         speedtest::SpeedTester& speedTester,
                                         std::unique_ptr<droppacker::Droppacker> dpker,
                                         std::unique_ptr<nicstater::NicStater> ncister, double maxDropRate,
-                                        double userBwInBit, common::Logger logger, SchedulerTimes times = {},
-                                        base::Clock& clock = base::RealClock());
+                                        double userBwInBit, common::Logger logger, evloop::Loop& control,
+                                        SchedulerTimes times = {}, base::Clock& clock = base::RealClock());
 
 }  // namespace tx

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <future>
 #include <mutex>
 #include <vector>
 
@@ -23,6 +22,7 @@ using namespace std::chrono_literals;
 constexpr double kExpected = 100000000;  // 100 Mb/s
 constexpr double kMaxDrop = 0.05;
 constexpr SchedulerTimes kTimes{.adjust = 180s, .measure = 120s, .holdOff = 15s};
+const droppacker::PingOptions kNoPing{.program = "/nonexistent/ping"};
 
 // Records every expected rate it is told.
 class RecordingController : public speed_controler::Controller {
@@ -50,7 +50,7 @@ std::string NetDev(int64_t sentBytes) {
 }
 
 // A scheduler of line "ppp0" whose kernel counters and time the test sets;
-// its tester's connections never run.
+// its tester's connections lead nowhere and its prober has no ping.
 class SchedulerTest : public ::testing::Test {
  protected:
   void Make(bool enableRateUpdate) {
@@ -65,9 +65,11 @@ class SchedulerTest : public ::testing::Test {
     auto nics = nicstater::NicStater::New(clock_);
     ASSERT_TRUE(nics.ok()) << nics.message();
     scheduler_ = NewScheduler("ppp0", enableRateUpdate, controller_, *tester_,
-                              std::make_unique<droppacker::Droppacker>("ppp0", 100), std::move(*nics), kMaxDrop,
-                              kExpected, log_.logger(), kTimes, clock_);
+                              std::make_unique<droppacker::Droppacker>("ppp0", 100, kNoPing), std::move(*nics),
+                              kMaxDrop, kExpected, log_.logger(), control_, kTimes, clock_);
   }
+
+  void SetUp() override { ASSERT_TRUE(control_.Start().ok()); }
 
   // `sentBytes` have left the line by now.
   void After(std::chrono::seconds wait, int64_t sentBytes) {
@@ -81,6 +83,7 @@ class SchedulerTest : public ::testing::Test {
 
   testing_util::FakeHost host_;
   testing_util::FakeClock clock_;
+  evloop::Loop control_{clock_};
   testing_util::CapturedLog log_;
   std::shared_ptr<base::StopSignal> stop_ = std::make_shared<base::StopSignal>();
   std::shared_ptr<RecordingController> controller_ = std::make_shared<RecordingController>();
@@ -156,7 +159,7 @@ TEST_F(SchedulerTest, HighReadingDuringHoldOffRebaselinesTheCounters) {
   EXPECT_NEAR(controller_->Updates()[0], 0.7552 * kExpected, 1);
 }
 
-TEST_F(SchedulerTest, UpdatesOffOnlyLogAndWaitReturnsAtOnce) {
+TEST_F(SchedulerTest, UpdatesOffOnlyLogAndThePhasesEndAtOnce) {
   Make(false);
   After(20s, kEightyMbFor20s);
   Feed({0.06, 0.07, 0.08});
@@ -164,22 +167,23 @@ TEST_F(SchedulerTest, UpdatesOffOnlyLogAndWaitReturnsAtOnce) {
   EXPECT_EQ(log_.Messages("info"),
             (std::vector<std::string>{"cur drop pack rate [0.060000]", "cur drop pack rate [0.070000]",
                                       "cur drop pack rate [0.080000]"}));
-  auto wait = std::async(std::launch::async, [&] { scheduler_->Wait(); });
-  EXPECT_EQ(wait.wait_for(10s), std::future_status::ready);
+  const auto start = clock_.Now();
+  scheduler_->Run();
+  EXPECT_EQ(scheduler_->PhasesEnd(), start);
 }
 
 TEST_F(SchedulerTest, MeasuringPhaseKeepsTheRate) {
   Make(true);
-  auto wait = std::async(std::launch::async, [&] { scheduler_->Wait(); });
-  clock_.WaitForSleepers(1);
-  After(180s, kEightyMbFor20s);
+  const auto start = clock_.Now();
+  scheduler_->Run();
+  EXPECT_EQ(scheduler_->PhasesEnd(), start + 300s);
+  After(179s, kEightyMbFor20s);
+  control_.Call([] {});  // the loop has looked at the clock
+  EXPECT_FALSE(scheduler_->InSpeedtest());
+  After(1s, kEightyMbFor20s);
   ASSERT_TRUE(testing_util::WaitUntil([&] { return scheduler_->InSpeedtest(); }));
   Feed({0.5, 0.5, 0.5});
   EXPECT_TRUE(controller_->Updates().empty());
-  clock_.WaitForSleepers(1);  // the measuring phase
-  EXPECT_NE(wait.wait_for(0s), std::future_status::ready);
-  clock_.Advance(120s);
-  EXPECT_EQ(wait.wait_for(10s), std::future_status::ready);
 }
 
 TEST_F(SchedulerTest, ResultGathersTheLine) {

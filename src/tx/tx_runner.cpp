@@ -13,8 +13,6 @@
 #include "puller/puller.h"
 #include "speed_controler/open_controller.h"
 #include "speed_controler/pid_controller.h"
-#include "speedstat/line_rates.h"
-#include "speedstat/speed_statistics.h"
 
 namespace tx {
 namespace {
@@ -96,7 +94,7 @@ std::shared_ptr<speedtest::Protocol> transport(int64_t protocol) {
 }  // namespace
 
 NewTxRunner NewTxRunnerImpl(const common::Logger& baseLogger, TxCtxImpl ctx, std::shared_ptr<base::StopSignal> stop,
-                            std::ostream& out, SchedulerTimes times) {
+                            evloop::Loop& control, std::ostream& out, SchedulerTimes times) {
   const common::Logger logger = baseLogger.With({{"runid", dispatchcli::NewJobID()}});
   logger.Infow(ctx.String());
   if (ctx.StatNic.empty()) {
@@ -136,39 +134,36 @@ NewTxRunner NewTxRunnerImpl(const common::Logger& baseLogger, TxCtxImpl ctx, std
     return fail(result::kCreateClientFail, base::Errorf("create speedtest failed: %s", tester.message().c_str()));
   }
   auto sched = NewScheduler(ctx.StatNic, ctx.EnableUpdateRate, *controller, **tester, std::move(prober),
-                            std::move(*nics), ctx.MaxDropRate, static_cast<double>(expected), logger, times);
+                            std::move(*nics), ctx.MaxDropRate, static_cast<double>(expected), logger, control,
+                            times);
+  if (ctx.StatInterval <= 0) ctx.StatInterval = 1;
   NewTxRunner built;
-  built.runner.reset(
-      new txRunnerImpl(std::move(ctx), chooseNotEnough, std::move(stop), out, std::move(*tester), std::move(sched)));
+  built.runner.reset(new txRunnerImpl(std::move(ctx), chooseNotEnough, std::move(stop), control, out,
+                                      std::move(*tester), std::move(sched)));
   return built;
 }
 
 txRunnerImpl::txRunnerImpl(TxCtxImpl txCtx, bool chooseNotEnoughFlag, std::shared_ptr<base::StopSignal> stop,
-                           std::ostream& out, std::unique_ptr<speedtest::SpeedTester> tester,
+                           evloop::Loop& control, std::ostream& out, std::unique_ptr<speedtest::SpeedTester> tester,
                            std::unique_ptr<scheduler> sched)
     : txCtx_(std::move(txCtx)),
       chooseNotEnoughFlag_(chooseNotEnoughFlag),
       stop_(std::move(stop)),
-      out_(out),
       tester_(std::move(tester)),
-      scheduler_(std::move(sched)) {}
+      scheduler_(std::move(sched)),
+      progress_(control, txCtx_.Quiet, txCtx_.StatInterval, *tester_, out) {}
 
-txRunnerImpl::~txRunnerImpl() {
-  stop_->Close();
-  if (progress_.joinable()) progress_.join();
-}
+txRunnerImpl::~txRunnerImpl() { stop_->Close(); }
 
 void txRunnerImpl::RunTx() {
-  if (txCtx_.StatInterval <= 0) txCtx_.StatInterval = 1;
-  progress_ = std::thread([this] { statAndPrint(*stop_, txCtx_.Quiet, txCtx_.StatInterval, *tester_, out_); });
+  progress_.Start();
   scheduler_->Run();
-  scheduler_->Wait();
 }
 
 std::pair<result::Result, base::Status> txRunnerImpl::GetRlt() {
   stop_->Close();
-  // The progress thread appends the rate records the result is made from.
-  if (progress_.joinable()) progress_.join();
+  // The progress appends the rate records the result is made from.
+  progress_.Stop();
   scheduler_->Stop();
   return scheduler_->GetRlt(txCtx_.StatNic, chooseNotEnoughFlag_);
 }
@@ -187,19 +182,6 @@ void FillSpecConns(speedtest::Spec& spec, const std::string& bindIp, const std::
       conn.RXBandwidth = conn.TXBandwidth = units::AsSize(node.LimitedBandwidthMb);
     }
     spec.Conns.push_back(std::move(conn));
-  }
-}
-
-void statAndPrint(const base::StopSignal& stop, bool quiet, int64_t interval, speedtest::SpeedTester& tester,
-                  std::ostream& out) {
-  const std::chrono::seconds period(interval);
-  const auto statistics = speedstat::NewSpeedStatistics(2 * period, period);
-  auto tick = std::chrono::steady_clock::now() + period;
-  while (!stop.WaitUntil(tick)) {
-    tick += period;
-    const std::string block = speedstat::RateInterval(tester, *statistics, speedstat::Direction::kSend,
-                                                      static_cast<double>(interval), quiet);
-    if (!quiet) out << block << std::flush;
   }
 }
 

@@ -40,6 +40,8 @@ class TxRunnerTest : public ::testing::Test {
     settings::Install(s);
   }
 
+  void SetUp() override { ASSERT_TRUE(control_.Start().ok()); }
+
   TxCtxImpl Ctx(const std::string& nodeList) {
     TxCtxImpl ctx;
     ctx.Bandwidth = units::Size(100000000);
@@ -52,6 +54,7 @@ class TxRunnerTest : public ::testing::Test {
   }
 
   testing_util::TempDir dir_;
+  evloop::Loop control_;
 };
 
 TEST_F(TxRunnerTest, BuildFailuresCarryTheirCodes) {
@@ -89,7 +92,7 @@ TEST_F(TxRunnerTest, BuildFailuresCarryTheirCodes) {
     c.change(ctx);
     std::optional<testing_util::FakeHost> host;
     if (c.noNetDev) host.emplace();
-    const NewTxRunner built = NewTxRunnerImpl(common::Logger(), ctx, std::make_shared<base::StopSignal>());
+    const NewTxRunner built = NewTxRunnerImpl(common::Logger(), ctx, std::make_shared<base::StopSignal>(), control_);
     EXPECT_EQ(built.runner, nullptr) << "input: " << c.name;
     EXPECT_EQ(built.rlt.Code, c.code) << "input: " << c.name;
     EXPECT_TRUE(built.rlt.Message.starts_with(c.message)) << "input: " << c.name << ": " << built.rlt.Message;
@@ -113,7 +116,7 @@ TEST_F(TxRunnerTest, ChooseNotEnoughBelowATenthOfTheConnections) {
     }
     TxCtxImpl ctx = Ctx(NodeList(addresses));
     ctx.Count = 51;
-    NewTxRunner built = NewTxRunnerImpl(common::Logger(), ctx, std::make_shared<base::StopSignal>());
+    NewTxRunner built = NewTxRunnerImpl(common::Logger(), ctx, std::make_shared<base::StopSignal>(), control_);
     ASSERT_NE(built.runner, nullptr) << "input: " << c.nodes << " nodes: " << built.status.message();
     built.runner->RunTx();
     const auto [rlt, status] = built.runner->GetRlt();
@@ -150,80 +153,6 @@ TEST(FillSpecConnsTest, CyclesThroughTheNodes) {
     EXPECT_EQ(conn.BindNic, "eth1");
     EXPECT_EQ(conn.IpP, netutil::kIPv6);
   }
-}
-
-// A stream that the progress thread writes while the test reads it.
-class LockedText : public std::streambuf {
- public:
-  std::string Text() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return text_;
-  }
-
- protected:
-  int_type overflow(int_type c) override {
-    if (c != traits_type::eof()) xsputn(reinterpret_cast<const char*>(&c), 1);
-    return c;
-  }
-  std::streamsize xsputn(const char* s, std::streamsize n) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    text_.append(s, static_cast<size_t>(n));
-    return n;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
-
-size_t Count(const std::string& text, const std::regex& line) {
-  size_t n = 0;
-  std::istringstream lines(text);
-  for (std::string l; std::getline(lines, l);) n += std::regex_match(l, line);
-  return n;
-}
-
-// Two testers on loopback, one printing and one quiet, both recording.
-TEST(StatAndPrintTest, PrintsEachIntervalAndRecordsRatesEvenWhenQuiet) {
-  speedtest::SinkNode node;
-  auto stop = std::make_shared<base::StopSignal>();
-  const std::regex conn(
-      R"( ?\d+: conned=true bps=\d+\.\d\dMb/s iops=\d+\.\d\d/s wait=(\d+\.\d\d|inf)ms io=\d+\.\d\dMiB\(\d+\))");
-  // Only intervals that carried traffic count: a client connects on its
-  // first reconnect tick, which can fall just before a print, so the first
-  // interval with both connections up may have sent nothing.
-  const std::regex sum(
-      R"(SUM\(lo\): conned=2 bps=(?!0\.00)\d+\.\d\dMb/s iops=\d+\.\d\d/s )"
-      R"(nicSendBps=\d+\.\d\dMb/s nicRcevBps=\d+\.\d\dMb/s)");
-  std::vector<std::unique_ptr<speedtest::SpeedTester>> testers;
-  for (int i = 0; i < 2; ++i) {
-    auto tester = speedtest::NewSpeedTester(
-        stop, std::make_shared<tcp::TCPProtocol>(), speedtest::SlowController(), 10, common::Logger(),
-        speedtest::Mode::kRemoteUrl,
-        speedtest::LoopbackSpec({speedtest::ConnTo(node.address()), speedtest::ConnTo(node.address(), "127.0.0.2")}));
-    ASSERT_TRUE(tester.ok()) << tester.message();
-    testers.push_back(std::move(*tester));
-    testers.back()->Run();
-  }
-  LockedText printed;
-  std::ostream out(&printed);
-  std::ostringstream quietOut;
-  std::thread loud([&] { statAndPrint(*stop, false, 1, *testers[0], out); });
-  std::thread quiet([&] { statAndPrint(*stop, true, 1, *testers[1], quietOut); });
-  const bool printedTwice = testing_util::WaitUntil([&] { return Count(printed.Text(), sum) >= 2; }, 20s);
-  stop->Close();
-  loud.join();
-  quiet.join();
-  for (auto& t : testers) t->Stop();
-
-  ASSERT_TRUE(printedTwice) << printed.Text();
-  EXPECT_GE(Count(printed.Text(), conn), 4u) << printed.Text();
-  const speedtest::SpeedTester::BitpsRecords first = testers[0]->GetBitpsRecords();
-  EXPECT_GE(first.SendBitpsRecord.size(), 2u);
-  EXPECT_EQ(first.NicSendBitpsRecord.size(), first.SendBitpsRecord.size());
-  EXPECT_TRUE(first.RecvBitpsRecord.empty());  // the sink sends nothing back
-  EXPECT_EQ(quietOut.str(), "");
-  EXPECT_GE(testers[1]->GetBitpsRecords().SendBitpsRecord.size(), 1u);
 }
 
 }  // namespace

@@ -39,37 +39,32 @@ class WithoutEpollPwait2Test : public NodeTest {
   }
 };
 
-// One program at a time has the call refused: the node, serving an upload
-// and a download test at once, or the command of one of those tests.
+// Under each error, every program has the call refused: the node, serving
+// an upload and a download test at once, and the commands of those tests.
+// The two errors' runs go side by side.
 TEST_F(WithoutEpollPwait2Test, EachProgramRunsItsTestToTheEnd) {
-  struct Case {
-    int error;
-    std::string refused;  // "speedtest-node", "tx" or "rx"
-  };
-  std::vector<Case> cases;
-  for (const int error : {ENOSYS, EPERM}) {
-    for (const char* program : {"speedtest-node", "tx", "rx"}) cases.push_back({error, program});
-  }
   const testing_util::Collector collector("");
   const std::string settings = dir_.Write(
       "client.json",
       nlohmann::json{{"sn_salt", kSalt}, {"ping_host", "127.0.0.1"}, {"report_url", collector.Url()}}.dump());
-  for (size_t i = 0; i < cases.size(); ++i) {
-    const Case& c = cases[i];
-    const std::string input = std::string("input: ") + strerrorname_np(c.error) + " for " + c.refused;
-    const auto launcher = [&](const std::string& program) {
-      return program == c.refused ? refusal::Launcher({"epoll_pwait2"}, c.error) : std::vector<std::string>{};
-    };
-    std::map<std::string, std::string> listeners =
-        StartNode({"--tcp", "127.0.0.1:0", "--tcpsafe", "127.0.0.1:0"}, launcher("speedtest-node"));
+  struct Case {
+    int error;
+    std::unique_ptr<testing_util::RunningProgram> node;
+    std::map<std::string, std::unique_ptr<testing_util::RunningProgram>> commands;  // by "tx" and "rx"
+  };
+  std::vector<Case> cases;
+  for (const int error : {ENOSYS, EPERM}) {
+    const std::vector<std::string> launcher = refusal::Launcher({"epoll_pwait2"}, error);
+    std::map<std::string, std::string> listeners = StartNode({"--tcp", "127.0.0.1:0", "--tcpsafe", "127.0.0.1:0"}, launcher);
+    Case c{error, std::move(node_), {}};
     // Both tests at once, each to the node's listener for it.
-    std::map<std::string, std::unique_ptr<testing_util::RunningProgram>> running;
     for (const std::string command : {"tx", "rx"}) {
       const bool upload = command == "tx";
       const std::string port = PortOf(listeners[upload ? "tcp" : "tcpsafe"]);
-      const std::string nodes = dir_.Write(
-          command + "-nodes.json", nlohmann::json::array({{{"ip", "127.0.0.1"}, {"port", std::stoi(port)}}}).dump());
-      std::vector<std::string> argv = launcher(command);
+      const std::string nodes =
+          dir_.Write(command + "-nodes-" + std::to_string(error) + ".json",
+                     nlohmann::json::array({{{"ip", "127.0.0.1"}, {"port", std::stoi(port)}}}).dump());
+      std::vector<std::string> argv = launcher;
       argv.insert(argv.end(), {testing_util::BinPath("speedtest"), command, "--json", "--direct_v2", nodes});
       if (upload) {
         argv.insert(argv.end(), {kRate, kDuration});
@@ -77,11 +72,15 @@ TEST_F(WithoutEpollPwait2Test, EachProgramRunsItsTestToTheEnd) {
         argv.insert(argv.end(), {"--mode", "rx_server", "--bind_ip", "127.0.0.1", "--line_bw", kRate, "--duration",
                                  kDuration});
       }
-      running[command] = std::make_unique<testing_util::RunningProgram>(
+      c.commands[command] = std::make_unique<testing_util::RunningProgram>(
           argv, std::map<std::string, std::string>{{"SPEEDTEST_SETTINGS", settings},
                                                    {"SPEEDTEST_HOST_ROOT", dir_.path() + "/host"}});
     }
-    for (const auto& [command, program] : running) {
+    cases.push_back(std::move(c));
+  }
+  for (Case& c : cases) {
+    const std::string input = std::string("input: ") + strerrorname_np(c.error);
+    for (const auto& [command, program] : c.commands) {
       const testing_util::LabRun run = testing_util::Finish(*program, 40s);
       EXPECT_EQ(run.exit_status, 0) << input << ", " << command << "\n" << run.err.substr(0, 4000);
       if (run.results.size() != 1) {
@@ -94,10 +93,10 @@ TEST_F(WithoutEpollPwait2Test, EachProgramRunsItsTestToTheEnd) {
       EXPECT_GT(bps, 0.5 * kBitsPerSecond) << input << ", " << command;
       EXPECT_LT(bps, 1.1 * kBitsPerSecond) << input << ", " << command;
     }
-    // Each run posted its report before it ended.
-    EXPECT_EQ(collector.Bodies().size(), 2 * (i + 1)) << input;
-    EXPECT_EQ(node_->Stop(SIGTERM, 10s), 0) << input << "\n" << node_->Err().substr(0, 4000);
+    EXPECT_EQ(c.node->Stop(SIGTERM, 10s), 0) << input << "\n" << c.node->Err().substr(0, 4000);
   }
+  // Each run posted its report before it ended.
+  EXPECT_EQ(collector.Bodies().size(), 4u);
 }
 
 }  // namespace

@@ -518,13 +518,14 @@ lines_at_scale() {
     --count "$SCALE_CONNECTIONS" 100Mb 10s
   local pid=$launched
   watch_process "$pid" "$work/$name.proc" &
-  local watcher=$! tester_start="" all_connected=""
+  local watcher=$! tester_start="" all_connected="" running_threads=""
   while kill -0 "$pid" 2>/dev/null && [ -z "$all_connected" ]; do
     if [ -z "$tester_start" ] && grep -q '"msg":"start to speedtest' "$work/$name.log"; then
       tester_start=$EPOCHREALTIME
     fi
     if (($(ss -Htn state established "( dport = :$port )" | wc -l) >= total)); then
       all_connected=$EPOCHREALTIME
+      running_threads=$(awk '/^Threads:/ { print $2 }' "/proc/$pid/status")
     fi
     sleep 0.05
   done
@@ -535,15 +536,21 @@ lines_at_scale() {
   wait "$node_watch"
 
   local side rss_mb threads connected label="$SCALE_LINES lines of $SCALE_CONNECTIONS connections"
+  local thread_goal=$((2 * $(nproc) + 8))
   for side in client node; do
     local proc=$name
     [ "$side" = node ] && proc=$name-node
     rss_mb=$(calc %.0f "$(proc_field "$proc" hwm_kb) / 1024")
     row 5 "$label: peak RSS of the $side, MB" "$rss_mb" "" "" "≤ 300" "$(holds "$rss_mb <= 300")"
   done
+  # A line's builder thread ends once its line has started: the goal is for
+  # the lines as they run, the peak is what their start adds.
+  threads=${running_threads:-0}
+  row 5 "$label: client threads while the lines run" "$threads" "" \
+    "at most $(proc_field "$name" threads), while the lines start" "≤ 2 × cores + 8 = $thread_goal" \
+    "$(holds "$threads > 0 && $threads <= $thread_goal")"
   threads=$(proc_field "$name-node" threads)
-  row 5 "$label: node threads" "$threads" "" "$(proc_field "$name" threads) in the client" "≤ $((2 * $(nproc) + 8))" \
-    "$(holds "$threads <= 2 * $(nproc) + 8")"
+  row 5 "$label: node threads" "$threads" "" "" "≤ 2 × cores + 8 = $thread_goal" "$(holds "$threads <= $thread_goal")"
   if [ -z "$all_connected" ] || [ -z "$tester_start" ]; then
     row 5 "$label: all connected, s after the testers started" "never" "" "" "≤ 5" "no"
     return

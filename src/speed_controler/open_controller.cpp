@@ -18,8 +18,6 @@ class opencontroller final : public Controller {
   opencontroller(double tokens, common::Logger logger, base::Clock& clock)
       : limiter_(tokens, kBurst, clock), logger_(std::move(logger)) {}
 
-  void Run() override {}
-  void Stop() override {}
   void Take() override { takeToken(limiter_, logger_); }
   ratelimit::Grant Book(int64_t max) override { return bookTokens(limiter_, max); }
   void Update(double) override {}

@@ -46,13 +46,13 @@ TEST(OpenControllerTest, PacesBlocksAtExpectRateOverBlockSize) {
   }
 }
 
-TEST(OpenControllerTest, RunStopAndUpdateLeaveThePaceAlone) {
+TEST(OpenControllerTest, TicksAndUpdatesLeaveThePaceAlone) {
   FakeClock clock(FakeClock::Sleep::kJump);
   auto controller = NewOpenController(common::Logger(), {2560000, 256000}, clock);
   ASSERT_TRUE(controller.ok()) << controller.message();
+  EXPECT_EQ((*controller)->Period(), std::chrono::nanoseconds::zero()) << "it asks for no ticks";
   (*controller)->Update(1);
-  (*controller)->Run();
-  (*controller)->Stop();
+  (*controller)->Tick();
   const auto start = clock.Now();
   for (int i = 0; i < 11; ++i) (*controller)->Take();
   EXPECT_EQ(clock.Sleeps(), std::vector{start + std::chrono::milliseconds(100)});

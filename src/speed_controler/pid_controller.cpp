@@ -16,25 +16,21 @@ constexpr std::chrono::seconds kFirstMeasurement(1);
 
 class pidcontroller final : public Controller {
  public:
-  pidcontroller(PidControlSpec spec, std::unique_ptr<nicstater::NicStater> nicer, std::unique_ptr<Ticker> ticker,
-                common::Logger logger, base::Clock& clock)
+  pidcontroller(PidControlSpec spec, std::unique_ptr<nicstater::NicStater> nicer, common::Logger logger,
+                base::Clock& clock)
       : controlSpec_(std::move(spec)),
         updateExpectRate_(controlSpec_.ExpectRate),
         nicer_(std::move(nicer)),
-        cancle_(std::move(ticker)),
         logger_(std::move(logger)),
         controler_(controlSpec_.P, controlSpec_.I, controlSpec_.D),
         clock_(clock) {}
 
-  void Run() override {
-    while (true) {
-      controlSpec_.ExpectRate = updateExpectRate_.load();
-      if (!cancle_->WaitTick()) return;
-      updateRate();
-    }
+  std::chrono::nanoseconds Period() const override { return controlSpec_.ControlPeriod; }
+  // A rate given to Update between two ticks governs the tick after the next.
+  void Tick() override {
+    updateRate();
+    controlSpec_.ExpectRate = updateExpectRate_.load();
   }
-
-  void Stop() override { cancle_->Stop(); }
   void Take() override { takeToken(*limiter_, logger_); }
   ratelimit::Grant Book(int64_t max) override { return bookTokens(*limiter_, max); }
   // A negative rate would leave the PID an empty output range.
@@ -87,12 +83,11 @@ class pidcontroller final : public Controller {
     logger_.Infof("curTockenPS [%f]", tokens);
   }
 
-  // Written by Run only, after construction; ExpectRate is the rate in force.
+  // Written by Tick only, after construction; ExpectRate is the rate in force.
   PidControlSpec controlSpec_;
   std::atomic<double> updateExpectRate_;  // the latest rate given to Update
   std::unique_ptr<ratelimit::TokenBucket> limiter_;
   std::unique_ptr<nicstater::NicStater> nicer_;
-  std::unique_ptr<Ticker> cancle_;  // its Stop is the loop's one-shot stop signal
   common::Logger logger_;
   pid::Controller controler_;
   base::Clock& clock_;
@@ -108,7 +103,7 @@ base::Status validatePidSpec(const PidControlSpec& spec) {
 }
 
 base::Result<std::shared_ptr<Controller>> NewPidController(PidControlSpec spec, common::Logger logger,
-                                                           base::Clock& clock, std::unique_ptr<Ticker> ticker) {
+                                                           base::Clock& clock) {
   if (base::Status status = validatePidSpec(spec); !status.ok()) {
     logger.Errorw(status.message());
     return status;
@@ -118,9 +113,7 @@ base::Result<std::shared_ptr<Controller>> NewPidController(PidControlSpec spec, 
     logger.Errorw(nicer.message());
     return nicer.status();
   }
-  if (!ticker) ticker = NewTicker(spec.ControlPeriod);
-  auto controller =
-      std::make_shared<pidcontroller>(std::move(spec), std::move(*nicer), std::move(ticker), logger, clock);
+  auto controller = std::make_shared<pidcontroller>(std::move(spec), std::move(*nicer), logger, clock);
   clock.SleepUntil(clock.Now() + kFirstMeasurement);
   controller->newLimiter();
   return std::shared_ptr<Controller>(std::move(controller));

@@ -2,8 +2,7 @@
 // really leaving the line's interface from the kernel counters, feeds it to
 // a PID rule aiming at the expected rate, and sets the token rate of the
 // writers to the PID output divided by the block size (at least
-// MinTokenPerS). Take, Update and Stop are safe from any thread; Run is
-// the one loop that re-tunes.
+// MinTokenPerS). Its owner calls Tick every control period.
 #pragma once
 
 #include <chrono>
@@ -14,7 +13,6 @@
 #include "base/status.h"
 #include "common/logger.h"
 #include "speed_controler/controller.h"
-#include "speed_controler/ticker.h"
 
 namespace speed_controler {
 
@@ -36,11 +34,8 @@ base::Status validatePidSpec(const PidControlSpec& spec);
 // Blocks for one second on `clock` so that the first measurement, which
 // sets the starting token rate, covers one second of traffic. The kernel
 // counters' spans are timed on `clock` too, and so are the token waits.
-// `ticker` paces Run; by default it ticks every spec.ControlPeriod of real
-// time (which must then be positive). Errors are logged and returned.
-// `clock` must outlive the controller.
+// Errors are logged and returned. `clock` must outlive the controller.
 base::Result<std::shared_ptr<Controller>> NewPidController(PidControlSpec spec, common::Logger logger,
-                                                           base::Clock& clock = base::RealClock(),
-                                                           std::unique_ptr<Ticker> ticker = nullptr);
+                                                           base::Clock& clock = base::RealClock());
 
 }  // namespace speed_controler

@@ -25,49 +25,6 @@ namespace {
 using testing_util::FakeClock;
 using std::chrono::milliseconds;
 
-// A ticker the test fires by hand. Fire returns once the loop has handled
-// the tick and waits for the next one, so the test and the loop take turns.
-class ManualTicker final : public Ticker {
- public:
-  bool WaitTick() override {
-    std::unique_lock<std::mutex> lock(mu_);
-    ++waits_;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return stopped_ || fired_ > handled_; });
-    if (stopped_) return false;
-    ++handled_;
-    return true;
-  }
-
-  void Stop() override {
-    std::lock_guard<std::mutex> lock(mu_);
-    stopped_ = true;
-    cv_.notify_all();
-  }
-
-  // True once the loop waits for its first tick.
-  bool AwaitLoop() {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return waits_ > 0; });
-  }
-
-  // True once the loop has handled one more tick.
-  bool Fire() {
-    std::unique_lock<std::mutex> lock(mu_);
-    ++fired_;
-    cv_.notify_all();
-    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return waits_ > fired_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int waits_ = 0;
-  int fired_ = 0;
-  int handled_ = 0;
-  bool stopped_ = false;
-};
-
 // One line whose kernel counters the test moves: eth0 with `sent` bytes
 // transmitted, in a fake /proc/net/dev.
 class FakeLine {
@@ -167,24 +124,14 @@ TEST(PidControllerTest, UpdateGovernsTheSecondTickAfterIt) {
     FakeLine line;
     FakeClock clock(FakeClock::Sleep::kJump);
     testing_util::CapturedLog log;
-    auto owned_ticker = std::make_unique<ManualTicker>();
-    ManualTicker& ticker = *owned_ticker;
-    auto controller = NewPidController(Spec(), log.logger(), clock, std::move(owned_ticker));
+    auto controller = NewPidController(Spec(), log.logger(), clock);
     ASSERT_TRUE(controller.ok()) << "input: " << c.update << " error: " << controller.message();
-    std::thread run([&] { (*controller)->Run(); });
-
-    EXPECT_TRUE(ticker.AwaitLoop()) << "input: " << c.update;
     (*controller)->Update(c.update);
     for (int tick = 1; tick <= 2; ++tick) {
       clock.Advance(milliseconds(500));
       line.Send(250000);
-      if (!ticker.Fire()) {
-        ADD_FAILURE() << "input: " << c.update << ": tick " << tick << " not handled";
-        break;
-      }
+      (*controller)->Tick();
     }
-    (*controller)->Stop();
-    run.join();
 
     std::vector<std::string> expects;
     for (const auto& msg : log.Messages("info")) {
@@ -196,28 +143,6 @@ TEST(PidControllerTest, UpdateGovernsTheSecondTickAfterIt) {
                            c.want_second_tick}))
         << "input: " << c.update;
     EXPECT_NEAR(SecondsBetweenTokens(**controller, clock), 1 / c.tokens_per_s, 1e-6) << "input: " << c.update;
-  }
-}
-
-TEST(PidControllerTest, StopEndsRunPromptly) {
-  for (const bool stop_before_run : {false, true}) {
-    FakeLine line;
-    FakeClock clock(FakeClock::Sleep::kJump);
-    PidControlSpec spec = Spec();
-    spec.ControlPeriod = std::chrono::hours(1);
-    auto controller = NewPidController(spec, common::Logger(), clock);
-    ASSERT_TRUE(controller.ok()) << controller.message();
-    if (stop_before_run) (*controller)->Stop();
-    std::atomic<bool> returned = false;
-    std::thread run([&] {
-      (*controller)->Run();
-      returned = true;
-    });
-    if (!stop_before_run) (*controller)->Stop();
-    EXPECT_TRUE(testing_util::WaitUntil([&] { return returned.load(); }))
-        << "input: stop before run " << stop_before_run;
-    run.join();
-    (*controller)->Take();  // still paced at the last rate
   }
 }
 

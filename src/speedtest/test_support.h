@@ -55,8 +55,6 @@ class SinkNode {
 // A controller that lets writes through only as the test allows them.
 class GateController : public speed_controler::Controller {
  public:
-  void Run() override {}
-  void Stop() override {}
   void Update(double) override {}
   void Take() override {
     std::unique_lock<std::mutex> lock(mu_);

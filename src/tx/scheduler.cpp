@@ -48,22 +48,31 @@ std::unique_ptr<scheduler> NewScheduler(std::string nic, bool enableRateUpdate,
   return s;
 }
 
-scheduler::~scheduler() {
-  // The prober's callback and the phase's end use this object: they must end first.
-  stopProbing();
-  controller_->Stop();
-  joinTasks();
-}
+// The prober's callback, the ticks and the phase's end use this object:
+// they end first.
+scheduler::~scheduler() { stopProbing(); }
 
 void scheduler::Run() {
-  controllerTask_ = std::thread([controller = controller_] { controller->Run(); });
+  const base::Clock::TimePoint start = clock_.Now();
+  if (controller_->Period() > std::chrono::nanoseconds::zero()) {
+    control_.Call([this, start] { armTick(start + controller_->Period()); });
+  }
   speedTester_.Run();
   dpker_->Start(control_);
-  const base::Clock::TimePoint start = clock_.Now();
   phasesEnd_ = start;
   if (!enableRateUpdate_) return;
   phasesEnd_ = start + times_.adjust + times_.measure;
   control_.Call([this, start] { measuring_ = control_.AtClock(start + times_.adjust, [this] { startMeasuring(); }); });
+}
+
+void scheduler::armTick(base::Clock::TimePoint at) {
+  tick_ = control_.AtClock(at, [this, at] {
+    controller_->Tick();
+    // A tick that came late is followed by a whole period, never by a burst.
+    const base::Clock::TimePoint now = clock_.Now();
+    const base::Clock::TimePoint next = at + controller_->Period();
+    armTick(next > now ? next : now + controller_->Period());
+  });
 }
 
 void scheduler::startMeasuring() {
@@ -74,7 +83,10 @@ void scheduler::startMeasuring() {
 
 void scheduler::stopProbing() {
   dpker_->Stop();
-  control_.Call([this] { measuring_.reset(); });
+  control_.Call([this] {
+    measuring_.reset();
+    tick_.reset();
+  });
 }
 
 void scheduler::Stop() {
@@ -83,13 +95,7 @@ void scheduler::Stop() {
     std::lock_guard<std::mutex> lock(mu_);
     ncister_->Stat();
   }
-  controller_->Stop();
-  joinTasks();
   speedTester_.End();
-}
-
-void scheduler::joinTasks() {
-  if (controllerTask_.joinable()) controllerTask_.join();
 }
 
 std::pair<result::Result, base::Status> scheduler::GetRlt(const std::string& nic, bool chooseNotEnough) {

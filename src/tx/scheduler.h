@@ -2,19 +2,17 @@
 // controller, the tester and the loss prober, and, with rate updates on,
 // first lowers the controller's expected rate while the measured loss stays
 // too high, then measures at the rate it settled on; at the end it stops
-// everything and assembles the line's Result. The prober's readings and
-// the end of the first phase reach it on a control loop, which the
-// schedulers of all lines share; one lock serialises what they change. The
-// other operations belong to the caller's thread. The scheduler owns the
-// thread of the controller's loop; the tester runs on its event loops and
-// costs the line no thread.
+// everything and assembles the line's Result. The controller's ticks, the
+// prober's readings and the end of the first phase reach it on a control
+// loop, which the schedulers of all lines share; one lock serialises what
+// they change. The other operations belong to the caller's thread. The
+// tester runs on its event loops: a line costs no thread of its own.
 #pragma once
 
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -39,20 +37,20 @@ struct SchedulerTimes {
 
 class scheduler {
  public:
-  // Stops the prober and the controller and joins their threads.
+  // Stops the prober, the phases and the controller's ticks.
   ~scheduler();
   scheduler(const scheduler&) = delete;
   scheduler& operator=(const scheduler&) = delete;
 
-  // Starts the controller's loop, the tester and the prober, and with rate
+  // Starts the controller's ticks, the tester and the prober, and with rate
   // updates the adjusting phase; returns at once. Call once.
   void Run();
   // When the measuring phase ends: Run's moment without rate updates.
   base::Clock::TimePoint PhasesEnd() const { return phasesEnd_; }
-  // Stops the prober (a test in progress gives no reading) and the phases,
-  // takes a final interface sample, stops the controller and waits for the
-  // tester's connections to end. Call after the tester's stop signal has
-  // fired.
+  // Stops the prober (a test in progress gives no reading), the phases and
+  // the controller's ticks, takes a final interface sample and waits for
+  // the tester's connections to end. Call after the tester's stop signal
+  // has fired.
   void Stop();
   // The line's result: result::kChooseNotEnough or kRunNormally,
   // the tester's "TX" counters (their error ends it early), the interface
@@ -81,9 +79,10 @@ class scheduler {
   // The rest of dropCallback, under mu_.
   void updateRate(double ratio);
   void startMeasuring();
-  // Stops the prober and the phases; on the control loop, or after it stopped.
+  // The controller's next tick, a period after the last one was due.
+  void armTick(base::Clock::TimePoint at);
+  // Stops the prober, the phases and the ticks.
   void stopProbing();
-  void joinTasks();
   // Re-baselines the interface sampler, the connections' counters and the
   // prober's totals. Under mu_.
   void reset();
@@ -105,8 +104,9 @@ class scheduler {
   const std::unique_ptr<droppacker::Droppacker> dpker_;
   const common::Logger logger_;
   evloop::Loop& control_;
-  std::thread controllerTask_;
-  evloop::Timer measuring_;  // on the control loop: the adjusting phase's end
+  // On the control loop.
+  evloop::Timer measuring_;  // the adjusting phase's end
+  evloop::Timer tick_;       // the controller's next tick
   base::Clock::TimePoint phasesEnd_;
 
   mutable std::mutex mu_;  // guards the members below

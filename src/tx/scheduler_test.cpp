@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -24,11 +25,13 @@ constexpr double kMaxDrop = 0.05;
 constexpr SchedulerTimes kTimes{.adjust = 180s, .measure = 120s, .holdOff = 15s};
 const droppacker::PingOptions kNoPing{.program = "/nonexistent/ping"};
 
-// Records every expected rate it is told.
+// Records every expected rate it is told, and counts its ticks.
 class RecordingController : public speed_controler::Controller {
  public:
-  void Run() override {}
-  void Stop() override {}
+  explicit RecordingController(std::chrono::nanoseconds period = {}) : period_(period) {}
+  std::chrono::nanoseconds Period() const override { return period_; }
+  void Tick() override { ++ticks_; }
+  int Ticks() const { return ticks_; }
   void Take() override {}
   ratelimit::Grant Book(int64_t max) override { return {max, std::chrono::steady_clock::now()}; }
   void Update(double rate) override {
@@ -41,6 +44,8 @@ class RecordingController : public speed_controler::Controller {
   }
 
  private:
+  const std::chrono::nanoseconds period_;
+  std::atomic<int> ticks_{0};
   std::mutex mu_;
   std::vector<double> updates_;
 };
@@ -184,6 +189,27 @@ TEST_F(SchedulerTest, MeasuringPhaseKeepsTheRate) {
   ASSERT_TRUE(testing_util::WaitUntil([&] { return scheduler_->InSpeedtest(); }));
   Feed({0.5, 0.5, 0.5});
   EXPECT_TRUE(controller_->Updates().empty());
+}
+
+// A closed-loop controller is ticked on the control loop, once a period,
+// until the scheduler stops.
+TEST_F(SchedulerTest, ControllerTicksEveryPeriodUntilStop) {
+  controller_ = std::make_shared<RecordingController>(500ms);
+  Make(false);
+  scheduler_->Run();
+  for (int tick = 1; tick <= 3; ++tick) {
+    clock_.Advance(500ms);
+    ASSERT_TRUE(testing_util::WaitUntil([&] { return controller_->Ticks() == tick; })) << "tick " << tick;
+  }
+  clock_.Advance(5s);  // late: one tick, then a whole period again
+  ASSERT_TRUE(testing_util::WaitUntil([&] { return controller_->Ticks() == 4; }));
+  control_.Call([] {});
+  EXPECT_EQ(controller_->Ticks(), 4);
+  stop_->Close();
+  scheduler_->Stop();
+  clock_.Advance(5s);
+  control_.Call([] {});
+  EXPECT_EQ(controller_->Ticks(), 4) << "no tick after Stop";
 }
 
 TEST_F(SchedulerTest, ResultGathersTheLine) {

@@ -642,7 +642,9 @@ How the figures are taken (bench/run.sh has the details):
   the shaped rate; iperf3 runs one connection for 10 s.
 - 5: peak RSS is VmHWM and threads the highest Threads of /proc/PID/status,
   sampled every 0.1 s; "connected" is when `ss` lists all connections as
-  established, timed from the log's "start to speedtest".
+  established, timed from the log's "start to speedtest". The ten lines'
+  client threads "while the lines run" are Threads at that moment: each
+  line's builder thread ends once its line has started.
 - 6: bench/frame_codec_bench.cpp. Encode writes the header and copies
   the payload into a frame buffer; decode checks the header and takes the
   payload where it lies. "Over a socket pair" is WritePacket and ReadPacket

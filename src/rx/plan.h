@@ -62,12 +62,6 @@ base::Result<speedtest::Spec> GetSpecByDispatch(const std::string& nic, const st
                                                 const common::Logger& logger,
                                                 base::Deadline deadline = base::kNoDeadline);
 
-// Appends `count` connections that cycle through `nodes` (none when there is
-// no node): "ip:port" ("[ip]:port" for IPv6) from `local` and `nic`, limited
-// in both directions to a node's "limited_bandwidth" when it sets one.
-void fillSpecConns(speedtest::Spec& plan, const std::string& local, const std::string& nic, int64_t count,
-                   const std::vector<NodeInSTResp>& nodes);
-
 // Appends `count` connections from the line's address and NIC that cycle
 // through `urls` (none when there is no URL).
 void InitSpec(speedtest::Spec& plan, const AddrInfo& line, int64_t count, const std::vector<std::string>& urls);

@@ -46,51 +46,6 @@ std::vector<std::string> remotes(const speedtest::Spec& plan) {
   return out;
 }
 
-TEST(FillSpecConns, CyclesThroughTheNodes) {
-  struct Case {
-    std::string name;
-    std::vector<NodeInSTResp> nodes;
-    int64_t count;
-    std::vector<std::string> remotes;
-    std::vector<int64_t> limits;  // bits per second, both directions
-  };
-  const NodeInSTResp a = makeNode("10.0.0.1", 9000), b = makeNode("10.0.0.2", 80);
-  const std::vector<Case> cases = {
-      {"ipv6 in brackets", {a, makeNode("2001:db8::1", 9000)}, 2, {"10.0.0.1:9000", "[2001:db8::1]:9000"}, {0, 0}},
-      {"more connections than nodes",
-       {a, b},
-       5,
-       {"10.0.0.1:9000", "10.0.0.2:80", "10.0.0.1:9000", "10.0.0.2:80", "10.0.0.1:9000"},
-       {0, 0, 0, 0, 0}},
-      {"fewer connections than nodes", {a, b}, 1, {"10.0.0.1:9000"}, {0}},
-      {"node limits",
-       {makeNode("10.0.0.1", 1, 2.5), makeNode("10.0.0.1", 2, 0), makeNode("10.0.0.1", 3, -1.7)},
-       3,
-       {"10.0.0.1:1", "10.0.0.1:2", "10.0.0.1:3"},
-       {2500000, 0, -1}},
-      {"no count", {a}, 0, {}, {}},
-      {"no nodes", {}, 3, {}, {}},
-  };
-  for (const Case& c : cases) {
-    speedtest::Spec plan;
-    plan.Conns.push_back(connTo("kept:1"));
-
-    fillSpecConns(plan, "192.0.2.7", "eth1", c.count, c.nodes);
-
-    ASSERT_EQ(plan.Conns.size(), c.remotes.size() + 1) << "input: " << c.name;
-    EXPECT_EQ(plan.Conns[0].RemoteAddr, "kept:1") << "input: " << c.name;
-    for (size_t i = 0; i < c.remotes.size(); ++i) {
-      const speedtest::ConnSpec& conn = plan.Conns[i + 1];
-      EXPECT_EQ(conn.RemoteAddr, c.remotes[i]) << "input: " << c.name << " #" << i;
-      EXPECT_EQ(conn.LocalAddr, "192.0.2.7") << "input: " << c.name << " #" << i;
-      EXPECT_EQ(conn.BindNic, "eth1") << "input: " << c.name << " #" << i;
-      EXPECT_EQ(conn.IpP.str(), "") << "input: " << c.name << " #" << i;
-      EXPECT_EQ(conn.RXBandwidth.bits(), c.limits[i]) << "input: " << c.name << " #" << i;
-      EXPECT_EQ(conn.TXBandwidth.bits(), c.limits[i]) << "input: " << c.name << " #" << i;
-    }
-  }
-}
-
 TEST(InitSpec, CyclesThroughTheUrls) {
   struct Case {
     std::vector<std::string> urls;

@@ -11,13 +11,10 @@
 #include <string>
 #include <thread>
 #include <utility>
-#include <vector>
 
-#include "apitypes/dispatch.h"
 #include "base/status.h"
 #include "base/stop_signal.h"
 #include "common/logger.h"
-#include "netutil/ip_proto.h"
 #include "result/result.h"
 #include "speedtest/speed_tester.h"
 #include "tx/scheduler.h"
@@ -74,13 +71,6 @@ class txRunnerImpl {
   std::unique_ptr<scheduler> scheduler_;
   std::thread progress_;
 };
-
-// Appends `count` connections to `spec`, cycling through `nodes` (at least
-// one), each from `bindIp`/`bindNic` to the node's "ip:port" ("[ipv6]:port"),
-// capped at the node's limited_bandwidth when it has one.
-void FillSpecConns(speedtest::Spec& spec, const std::string& bindIp, const std::string& bindNic,
-                   const netutil::IpProto& ipProto, int64_t count,
-                   const std::vector<apitypes::dispatch::NodeInSTResp>& nodes);
 
 // The progress loop: every `interval` seconds until `stop` closes, writes
 // one line per connection and a SUM line to `out` (unless `quiet`) and

@@ -112,7 +112,7 @@ base::Result<Specs> GetSpecsByFile(const std::vector<AddrInfo>& lines, const spe
       return base::Errorf("bind.Ip %s, bind.Nic %s get reachNodes == 0", line.Ip.c_str(), line.Nic.c_str());
     }
     speedtest::Spec plan = linePlan(tmpl, line);
-    puller::FillSpecConns(plan, line.Ip, line.Nic, {}, static_cast<int64_t>(reachable.size()), reachable);
+    puller::FillSpecConns(plan, line.Ip, line.Nic, {}, count, reachable);
     return plan;
   });
 }

@@ -39,10 +39,11 @@ base::Result<Specs> GetSpecsByUrl(const std::vector<AddrInfo>& lines, const spee
 base::Result<Specs> GetSpecsByDispatch(const std::vector<AddrInfo>& lines, const speedtest::Spec& tmpl, int64_t count,
                                        const common::Logger& logger, base::Deadline deadline = base::kNoDeadline);
 
-// Mode 1 with a node list file at `path`: one connection per node of the
-// file that the line reaches (up to `count`). Fails with the file's error,
-// "count == 0" when no node is left, and "bind.Ip %s, bind.Nic %s get
-// reachNodes == 0" for a line that reaches none. Reachability checks end by
+// Mode 1 with a node list file at `path`: `count` connections per line that
+// cycle through the nodes of the file the line reaches (up to `count` of
+// them), so that a short list still spreads the line over many flows. Fails
+// with the file's error, "count == 0" when no node is left, and "bind.Ip %s,
+// bind.Nic %s get reachNodes == 0" for a line that reaches none. Reachability checks end by
 // `deadline`.
 base::Result<Specs> GetSpecsByFile(const std::vector<AddrInfo>& lines, const speedtest::Spec& tmpl,
                                    const common::Logger& logger, int64_t count, const std::string& path,

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -166,24 +168,21 @@ class PlanTest : public ::testing::Test {
   speedtest::Spec tmpl_;
 };
 
-TEST_F(PlanTest, ByFileUsesTheNodesEachLineReaches) {
-  const NodeInSTResp refusing = makeNode("127.0.0.1", closed_.port());
-  struct Case {
-    int64_t count;
-    size_t conns;  // per line: the reachable nodes, at most count
-  };
-  const std::string path = writeNodeFile({a_.node(), refusing, b_.node(), a_.node()});
-  for (const Case& c : std::vector<Case>{{1, 1}, {2, 2}, {10, 3}}) {
-    const base::Result<Specs> got = GetSpecsByFile({byIp_, byNic_}, tmpl_, {}, c.count, path);
+TEST_F(PlanTest, ByFileOpensCountConnectionsOverTheNodesEachLineReaches) {
+  const std::string path = writeNodeFile({a_.node(), makeNode("127.0.0.1", closed_.port()), b_.node()});
+  // As many connections as nodes give one to each; more cycle through them.
+  for (const int64_t count : {1, 2, 5}) {
+    const base::Result<Specs> got = GetSpecsByFile({byIp_, byNic_}, tmpl_, {}, count, path);
 
-    ASSERT_TRUE(got.ok()) << "input: " << c.count << ": " << got.message();
-    ASSERT_EQ(got->size(), 2u) << "input: " << c.count;
+    ASSERT_TRUE(got.ok()) << "input: " << count << ": " << got.message();
+    ASSERT_EQ(got->size(), 2u) << "input: " << count;
     for (const AddrInfo& line : {byIp_, byNic_}) {
-      const speedtest::Spec& plan = planOf(*got, line, tmpl_);
-      EXPECT_EQ(plan.Conns.size(), c.conns) << "input: " << c.count << " " << line.StatNic;
-      for (const std::string& remote : remotes(plan)) {
-        EXPECT_THAT(remote, ::testing::AnyOf(a_.addr(), b_.addr())) << "input: " << c.count << " " << line.StatNic;
-      }
+      const std::vector<std::string> conns = remotes(planOf(*got, line, tmpl_));
+      ASSERT_EQ(conns.size(), static_cast<size_t>(count)) << "input: " << count << " " << line.StatNic;
+      const auto toA = std::ranges::count(conns, a_.addr());
+      const auto toB = std::ranges::count(conns, b_.addr());
+      EXPECT_EQ(toA + toB, count) << "input: " << count << " " << line.StatNic;
+      EXPECT_LE(std::abs(toA - toB), 1) << "input: " << count << " " << line.StatNic;
     }
   }
 }

@@ -9,7 +9,9 @@
 #   2  pacing accuracy at 100 Mb/s and 1 Gb/s on an unshaped lab line
 #   3  CPU seconds per GB moved at 1 Gb/s (the 1 Gb/s runs of 2, and a
 #      download at 1 Gb/s against iperf3 -R)
-#   4  accuracy of the NIC and application rates on shaped lab lines
+#   4  accuracy of the NIC and application rates on shaped lab lines, and
+#      the rates on long lossy lab lines (delay and random loss each way)
+#      beside iperf3 with 8 streams
 #   5  one line of 1000 connections; ten lines of 1000 to one node; 8
 #      shaped lab lines at once
 #   6  frame encode and decode against memcpy (bench/frame_codec_bench.cpp)
@@ -56,7 +58,7 @@ install_tools() {
 
 build_programs() {
   [ -f "$build_dir/build.ninja" ] || cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$build_dir" --target speedtest speedtest-node frame_codec_bench collector_bench
+  cmake --build "$build_dir" --target speedtest speedtest-node lab-relay frame_codec_bench collector_bench
 }
 
 # ---- arithmetic and the table -------------------------------------------
@@ -409,6 +411,51 @@ measure_accuracy() {
     accuracy_line "$lab_id" "$k" "${ACCURACY_RATES[k - 1]}" download
   done
   lab_down "$lab_id"
+  local long ms permille
+  for long in "${LONG_LINES[@]}"; do
+    read -r mbit ms permille <<<"$long"
+    lab_up long "${mbit}mbit"
+    LAB_RELAY=$bin/lab-relay lab/lab.sh delay "$lab_id" 1 "$ms" "$permille" >&2
+    lab_nodes "$lab_id" 1
+    long_line "$lab_id" "$mbit" "$ms" "$permille" upload
+    long_line "$lab_id" "$mbit" "$ms" "$permille" download
+    lab_down "$lab_id"
+  done
+}
+
+# Long lossy lines of measurement 4: "Mbit/s, ms and permille lost each way".
+readonly LONG_LINES=("100 25 2" "200 40 5")
+readonly LONG_SECONDS=20
+
+# long_line ID MBIT MS PERMILLE DIRECTION: one test of ours at the line's
+# rate, as an operator runs it, and one of iperf3 with 8 streams.
+long_line() {
+  local id=$1 mbit=$2 ms=$3 permille=$4 direction=$5 name="m4-long-$2-$5"
+  local shaped=$((mbit * 1000000)) nic_field app_field nic_progress iperf3_reverse=()
+  if [ "$direction" = upload ]; then
+    node_list 198.18.1.2:9000 >"$work/$name-nodes.json"
+    run_speedtest "$name" "sthost-$id" tx --json --bind_nic line1 --direct_v2 "$work/$name-nodes.json" \
+      "${mbit}Mb" "${LONG_SECONDS}s"
+    nic_field=.SendNicBitps app_field=.SendBitps nic_progress=nicSendBps
+  else
+    node_list 198.18.1.2:9001 >"$work/$name-nodes.json"
+    run_speedtest "$name" "sthost-$id" rx --json --mode rx_server --bind_ip 198.18.1.1 --stat_nic line1 \
+      --direct_v2 "$work/$name-nodes.json" --line_bw "${mbit}Mb" --duration "${LONG_SECONDS}s"
+    nic_field=.RecvNicBitps app_field=.RecvBitps nic_progress=nicRecv iperf3_reverse=(-R)
+  fi
+  iperf3_pair "$name-iperf3" "stnode1-$id" "sthost-$id" 198.18.1.2 -P 8 -t 10 "${iperf3_reverse[@]}"
+
+  local nic app nic_steady app_steady theirs
+  nic=$(result "$name" "$nic_field / $shaped")
+  app=$(result "$name" "$app_field / $shaped")
+  read -r _ nic_steady _ < <(progress "$name" "$nic_progress")
+  read -r _ app_steady _ < <(progress "$name" bps)
+  theirs=$(jq --argjson shaped "$shaped" '.end.sum_received.bits_per_second / $shaped' "$work/$name-iperf3-client.out")
+  row 4 "$direction on a $mbit Mbit/s line, $ms ms and $(calc %.1f "$permille / 10")% lost each way: NIC, app rate / line" \
+    "$(calc '%.3f, %.3f (per second %.3f, %.3f)' "$nic, $app, $nic_steady / $shaped, $app_steady / $shaped")" \
+    "app $(calc %.3f "$theirs") (-P 8)" "app per second / iperf3: $(calc %.3f "$app_steady / $shaped / $theirs")" \
+    "NIC per second ≥ 0.97; app ≥ 0.98 × iperf3" \
+    "$(holds "$nic_steady / $shaped >= 0.97 && $app_steady / $shaped >= 0.98 * $theirs")"
 }
 
 # accuracy_line ID LINE MBIT DIRECTION: one test of ours and of iperf3.
@@ -640,6 +687,11 @@ How the figures are taken (bench/run.sh has the details):
   per packet (`gso_max_segs 1`), so that the kernel's counters count what
   the shaper passes, as a physical NIC's do. Each test asks for 1.2 times
   the shaped rate; iperf3 runs one connection for 10 s.
+- 4, long lossy lines (`lab/lab.sh delay`): each test asks for the line's
+  rate, as an operator does with the contracted rate, for 20 s; iperf3
+  runs 8 streams for 10 s. The whole-test figures include the
+  connections' first second on a 50 to 80 ms round trip; "per second"
+  leaves it out.
 - 5: peak RSS is VmHWM and threads the highest Threads of /proc/PID/status,
   sampled every 0.1 s; "connected" is when `ss` lists all connections as
   established, timed from the log's "start to speedtest". The ten lines'

@@ -5,6 +5,7 @@
 #   lab.sh up ID RATE...      one line per RATE (tc rate, e.g. 50mbit)
 #   lab.sh loss ID LINE PERMILLE
 #   lab.sh police ID LINE PERMILLE
+#   lab.sh delay ID LINE MS PERMILLE
 #   lab.sh count ID LINE upload|download|both
 #   lab.sh down ID
 #   lab.sh clean              removes every lab whose owner process is gone
@@ -16,9 +17,16 @@
 # pings at 198.19.255.1 on its loopback; the host reaches it through every
 # line, one route per line device. The lab uses 198.18.0.0/15 (reserved for
 # benchmarking) and never touches the root namespace. Root only.
+#
+# "delay" gives line K a one-way delay of MS milliseconds and a random loss
+# of PERMILLE packets in every thousand, in each direction, as a long line
+# across the network has: the veth becomes a pair of TUN devices of the same
+# names, addresses and shaping, joined by the lab's relay (lab-relay, found
+# in $LAB_RELAY or build/bin), which runs in the host namespace.
 set -euo pipefail
 
 readonly PING_TARGET=198.19.255.1
+readonly RELAY=${LAB_RELAY:-$(dirname "$0")/../build/bin/lab-relay}
 
 host_ns() { echo "sthost-$1"; }
 node_ns() { echo "stnode$2-$1"; }
@@ -43,6 +51,13 @@ shape() {
   local ns=$1 dev=$2 rate=$3
   ip netns exec "$ns" tc qdisc replace dev "$dev" root tbf rate "$rate" \
     burst "$(burst_for "$rate")" latency 100ms
+}
+
+# "RATE BURST" of the tbf on DEV, as tc prints them (e.g. "100Mbit 50000b").
+shaping() {
+  ip netns exec "$1" tc qdisc show dev "$2" |
+    awk '$2 == "tbf" { for (i = 1; i < NF; i++) { if ($i == "rate") r = $(i + 1); if ($i == "burst") b = $(i + 1) } }
+         END { print r, b }'
 }
 
 up() {
@@ -102,6 +117,38 @@ table ip police {
 NFT
 }
 
+# Gives LINE a one-way delay of MS milliseconds and drops PERMILLE of every
+# thousand packets at random, each way; the line keeps its rate.
+delay() {
+  local id=$1 line=$2 ms=$3 permille=$4
+  local host node; host=$(host_ns "$id"); node=$(node_ns "$id" "$line")
+  local up down
+  read -ra up <<<"$(shaping "$host" "line$line")"
+  read -ra down <<<"$(shaping "$node" eth0)"
+  ip -n "$host" link del "line$line"
+  ip -n "$host" tuntap add dev "line$line" mode tun
+  ip -n "$node" tuntap add dev eth0 mode tun
+  ip -n "$host" addr add "198.18.$line.1/24" dev "line$line"
+  ip -n "$node" addr add "198.18.$line.2/24" dev eth0
+  # The queue in front of the relay: as deep as a veth's, so that a burst
+  # the shaper lets through is not lost before the relay reads it.
+  ip -n "$host" link set "line$line" txqueuelen 1000 up
+  ip -n "$node" link set eth0 txqueuelen 1000 up
+  ip -n "$host" route add "$PING_TARGET/32" dev "line$line" metric "$line"
+  ip netns exec "$host" tc qdisc replace dev "line$line" root tbf rate "${up[0]}" burst "${up[1]}" latency 100ms
+  ip netns exec "$node" tc qdisc replace dev eth0 root tbf rate "${down[0]}" burst "${down[1]}" latency 100ms
+  setsid ip netns exec "$host" "$RELAY" "$host" "line$line" "$node" eth0 "$ms" "$permille" \
+    </dev/null >/dev/null 2>&1 &
+  # Attached, a TUN device has its carrier.
+  for _ in $(seq 100); do
+    [ "$(ip netns exec "$host" cat "/sys/class/net/line$line/carrier" 2>/dev/null)" = 1 ] &&
+      [ "$(ip netns exec "$node" cat /sys/class/net/eth0/carrier 2>/dev/null)" = 1 ] && return 0
+    sleep 0.05
+  done
+  echo "lab: the relay of line $line did not attach ($RELAY)" >&2
+  return 1
+}
+
 # A veth counts a segmentation-offloaded packet's headers once, where a
 # physical NIC counts every segment's. The sending end of LINE in DIRECTION
 # sends one segment per packet, so that the kernel's counters count what the
@@ -140,8 +187,9 @@ case "${1:-}" in
   up) shift; up "$@" ;;
   loss) shift; loss "$@" ;;
   police) shift; police "$@" ;;
+  delay) shift; delay "$@" ;;
   count) shift; count "$@" ;;
   down) shift; down "$@" ;;
   clean) clean ;;
-  *) echo "usage: $0 up ID RATE... | loss ID LINE PERMILLE | police ID LINE PERMILLE | count ID LINE DIRECTION | down ID | clean" >&2; exit 2 ;;
+  *) echo "usage: $0 up ID RATE... | loss ID LINE PERMILLE | police ID LINE PERMILLE | delay ID LINE MS PERMILLE | count ID LINE DIRECTION | down ID | clean" >&2; exit 2 ;;
 esac

@@ -8,11 +8,10 @@
 #include <utility>
 
 #include "dispatchcli/dispatch_client.h"
-#include "netutil/host_port.h"
+#include "puller/conn_specs.h"
 #include "puller/puller.h"
 #include "pullnode/puller.h"
 #include "pullurl/url_puller.h"
-#include "units/size.h"
 
 namespace rx {
 namespace {
@@ -95,7 +94,7 @@ base::Result<Specs> GetSpecsByDispatch(const std::vector<AddrInfo>& lines, const
     const base::Result<pullnode::NodeList> nodes = pullNodes(nodePuller, line.Nic, line.Ip, tmpl, count);
     if (!nodes.ok()) return nodes.status();
     speedtest::Spec plan = linePlan(tmpl, line);
-    fillSpecConns(plan, line.Ip, line.Nic, static_cast<int64_t>(nodes->size()), *nodes);
+    puller::FillSpecConns(plan, line.Ip, line.Nic, {}, static_cast<int64_t>(nodes->size()), *nodes);
     return plan;
   });
 }
@@ -113,7 +112,7 @@ base::Result<Specs> GetSpecsByFile(const std::vector<AddrInfo>& lines, const spe
       return base::Errorf("bind.Ip %s, bind.Nic %s get reachNodes == 0", line.Ip.c_str(), line.Nic.c_str());
     }
     speedtest::Spec plan = linePlan(tmpl, line);
-    fillSpecConns(plan, line.Ip, line.Nic, static_cast<int64_t>(reachable.size()), reachable);
+    puller::FillSpecConns(plan, line.Ip, line.Nic, {}, count, reachable);
     return plan;
   });
 }
@@ -130,25 +129,8 @@ base::Result<speedtest::Spec> GetSpecByDispatch(const std::string& nic, const st
   speedtest::Spec plan = DumpSpec(tmpl);
   plan.StatNic = statNic;
   plan.BindNic = "";
-  fillSpecConns(plan, "", nic, count, *nodes);
+  puller::FillSpecConns(plan, "", nic, {}, count, *nodes);
   return plan;
-}
-
-void fillSpecConns(speedtest::Spec& plan, const std::string& local, const std::string& nic, int64_t count,
-                   const std::vector<NodeInSTResp>& nodes) {
-  if (nodes.empty()) return;
-  for (int64_t i = 0; i < count; ++i) {
-    const NodeInSTResp& node = nodes[static_cast<size_t>(i) % nodes.size()];
-    speedtest::ConnSpec conn;
-    conn.RemoteAddr = netutil::JoinHostPort(node.IP, std::to_string(node.Port));
-    conn.LocalAddr = local;
-    conn.BindNic = nic;
-    if (node.LimitedBandwidthMb != 0) {
-      conn.RXBandwidth = units::AsSize(node.LimitedBandwidthMb);
-      conn.TXBandwidth = conn.RXBandwidth;
-    }
-    plan.Conns.push_back(std::move(conn));
-  }
 }
 
 void InitSpec(speedtest::Spec& plan, const AddrInfo& line, int64_t count, const std::vector<std::string>& urls) {

@@ -39,10 +39,11 @@ base::Result<Specs> GetSpecsByUrl(const std::vector<AddrInfo>& lines, const spee
 base::Result<Specs> GetSpecsByDispatch(const std::vector<AddrInfo>& lines, const speedtest::Spec& tmpl, int64_t count,
                                        const common::Logger& logger, base::Deadline deadline = base::kNoDeadline);
 
-// Mode 1 with a node list file at `path`: one connection per node of the
-// file that the line reaches (up to `count`). Fails with the file's error,
-// "count == 0" when no node is left, and "bind.Ip %s, bind.Nic %s get
-// reachNodes == 0" for a line that reaches none. Reachability checks end by
+// Mode 1 with a node list file at `path`: `count` connections per line that
+// cycle through the nodes of the file the line reaches (up to `count` of
+// them), so that a short list still spreads the line over many flows. Fails
+// with the file's error, "count == 0" when no node is left, and "bind.Ip %s,
+// bind.Nic %s get reachNodes == 0" for a line that reaches none. Reachability checks end by
 // `deadline`.
 base::Result<Specs> GetSpecsByFile(const std::vector<AddrInfo>& lines, const speedtest::Spec& tmpl,
                                    const common::Logger& logger, int64_t count, const std::string& path,
@@ -61,12 +62,6 @@ base::Result<speedtest::Spec> GetSpecByDispatch(const std::string& nic, const st
                                                 const speedtest::Spec& tmpl, int64_t count,
                                                 const common::Logger& logger,
                                                 base::Deadline deadline = base::kNoDeadline);
-
-// Appends `count` connections that cycle through `nodes` (none when there is
-// no node): "ip:port" ("[ip]:port" for IPv6) from `local` and `nic`, limited
-// in both directions to a node's "limited_bandwidth" when it sets one.
-void fillSpecConns(speedtest::Spec& plan, const std::string& local, const std::string& nic, int64_t count,
-                   const std::vector<NodeInSTResp>& nodes);
 
 // Appends `count` connections from the line's address and NIC that cycle
 // through `urls` (none when there is no URL).

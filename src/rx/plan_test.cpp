@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -44,51 +46,6 @@ std::vector<std::string> remotes(const speedtest::Spec& plan) {
   std::vector<std::string> out;
   for (const speedtest::ConnSpec& c : plan.Conns) out.push_back(c.RemoteAddr);
   return out;
-}
-
-TEST(FillSpecConns, CyclesThroughTheNodes) {
-  struct Case {
-    std::string name;
-    std::vector<NodeInSTResp> nodes;
-    int64_t count;
-    std::vector<std::string> remotes;
-    std::vector<int64_t> limits;  // bits per second, both directions
-  };
-  const NodeInSTResp a = makeNode("10.0.0.1", 9000), b = makeNode("10.0.0.2", 80);
-  const std::vector<Case> cases = {
-      {"ipv6 in brackets", {a, makeNode("2001:db8::1", 9000)}, 2, {"10.0.0.1:9000", "[2001:db8::1]:9000"}, {0, 0}},
-      {"more connections than nodes",
-       {a, b},
-       5,
-       {"10.0.0.1:9000", "10.0.0.2:80", "10.0.0.1:9000", "10.0.0.2:80", "10.0.0.1:9000"},
-       {0, 0, 0, 0, 0}},
-      {"fewer connections than nodes", {a, b}, 1, {"10.0.0.1:9000"}, {0}},
-      {"node limits",
-       {makeNode("10.0.0.1", 1, 2.5), makeNode("10.0.0.1", 2, 0), makeNode("10.0.0.1", 3, -1.7)},
-       3,
-       {"10.0.0.1:1", "10.0.0.1:2", "10.0.0.1:3"},
-       {2500000, 0, -1}},
-      {"no count", {a}, 0, {}, {}},
-      {"no nodes", {}, 3, {}, {}},
-  };
-  for (const Case& c : cases) {
-    speedtest::Spec plan;
-    plan.Conns.push_back(connTo("kept:1"));
-
-    fillSpecConns(plan, "192.0.2.7", "eth1", c.count, c.nodes);
-
-    ASSERT_EQ(plan.Conns.size(), c.remotes.size() + 1) << "input: " << c.name;
-    EXPECT_EQ(plan.Conns[0].RemoteAddr, "kept:1") << "input: " << c.name;
-    for (size_t i = 0; i < c.remotes.size(); ++i) {
-      const speedtest::ConnSpec& conn = plan.Conns[i + 1];
-      EXPECT_EQ(conn.RemoteAddr, c.remotes[i]) << "input: " << c.name << " #" << i;
-      EXPECT_EQ(conn.LocalAddr, "192.0.2.7") << "input: " << c.name << " #" << i;
-      EXPECT_EQ(conn.BindNic, "eth1") << "input: " << c.name << " #" << i;
-      EXPECT_EQ(conn.IpP.str(), "") << "input: " << c.name << " #" << i;
-      EXPECT_EQ(conn.RXBandwidth.bits(), c.limits[i]) << "input: " << c.name << " #" << i;
-      EXPECT_EQ(conn.TXBandwidth.bits(), c.limits[i]) << "input: " << c.name << " #" << i;
-    }
-  }
 }
 
 TEST(InitSpec, CyclesThroughTheUrls) {
@@ -211,24 +168,21 @@ class PlanTest : public ::testing::Test {
   speedtest::Spec tmpl_;
 };
 
-TEST_F(PlanTest, ByFileUsesTheNodesEachLineReaches) {
-  const NodeInSTResp refusing = makeNode("127.0.0.1", closed_.port());
-  struct Case {
-    int64_t count;
-    size_t conns;  // per line: the reachable nodes, at most count
-  };
-  const std::string path = writeNodeFile({a_.node(), refusing, b_.node(), a_.node()});
-  for (const Case& c : std::vector<Case>{{1, 1}, {2, 2}, {10, 3}}) {
-    const base::Result<Specs> got = GetSpecsByFile({byIp_, byNic_}, tmpl_, {}, c.count, path);
+TEST_F(PlanTest, ByFileOpensCountConnectionsOverTheNodesEachLineReaches) {
+  const std::string path = writeNodeFile({a_.node(), makeNode("127.0.0.1", closed_.port()), b_.node()});
+  // As many connections as nodes give one to each; more cycle through them.
+  for (const int64_t count : {1, 2, 5}) {
+    const base::Result<Specs> got = GetSpecsByFile({byIp_, byNic_}, tmpl_, {}, count, path);
 
-    ASSERT_TRUE(got.ok()) << "input: " << c.count << ": " << got.message();
-    ASSERT_EQ(got->size(), 2u) << "input: " << c.count;
+    ASSERT_TRUE(got.ok()) << "input: " << count << ": " << got.message();
+    ASSERT_EQ(got->size(), 2u) << "input: " << count;
     for (const AddrInfo& line : {byIp_, byNic_}) {
-      const speedtest::Spec& plan = planOf(*got, line, tmpl_);
-      EXPECT_EQ(plan.Conns.size(), c.conns) << "input: " << c.count << " " << line.StatNic;
-      for (const std::string& remote : remotes(plan)) {
-        EXPECT_THAT(remote, ::testing::AnyOf(a_.addr(), b_.addr())) << "input: " << c.count << " " << line.StatNic;
-      }
+      const std::vector<std::string> conns = remotes(planOf(*got, line, tmpl_));
+      ASSERT_EQ(conns.size(), static_cast<size_t>(count)) << "input: " << count << " " << line.StatNic;
+      const auto toA = std::ranges::count(conns, a_.addr());
+      const auto toB = std::ranges::count(conns, b_.addr());
+      EXPECT_EQ(toA + toB, count) << "input: " << count << " " << line.StatNic;
+      EXPECT_LE(std::abs(toA - toB), 1) << "input: " << count << " " << line.StatNic;
     }
   }
 }

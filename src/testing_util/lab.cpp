@@ -17,7 +17,8 @@ namespace {
 base::Status RunScript(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {SPEEDTEST_LAB_SCRIPT};
   argv.insert(argv.end(), args.begin(), args.end());
-  const ProgramRun run = RunProgram(argv);
+  // The relay of lines with delay is the one this build made.
+  const ProgramRun run = RunProgram(argv, {{"LAB_RELAY", BinPath("lab-relay")}});
   if (run.exit_status != 0) return base::Errorf("lab %s: %s", args[0].c_str(), run.err.c_str());
   return {};
 }
@@ -70,6 +71,10 @@ std::string Lab::NodeAddr(int line) { return "198.18." + std::to_string(line) + 
 
 base::Status Lab::Loss(int line, int permille) const {
   return RunScript({"loss", id_, std::to_string(line), std::to_string(permille)});
+}
+
+base::Status Lab::Delay(int line, int ms, int permille) const {
+  return RunScript({"delay", id_, std::to_string(line), std::to_string(ms), std::to_string(permille)});
 }
 
 base::Status Lab::Police(int line, int permille) const {

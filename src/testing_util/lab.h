@@ -31,6 +31,9 @@ class Lab {
 
   // Drops `permille` of every thousand packets reaching the node of `line`.
   base::Status Loss(int line, int permille) const;
+  // Gives `line` a one-way delay of `ms` milliseconds and a random loss of
+  // `permille` packets in every thousand, both ways, at the same rate.
+  base::Status Delay(int line, int ms, int permille) const;
   // Makes the host's kernel refuse `permille` of every thousand UDP
   // datagrams sent out of `line`, as a local policer does.
   base::Status Police(int line, int permille) const;

@@ -10,6 +10,7 @@
 #include "nicstater/nic_stater.h"
 #include "protocols/tcp/tcp_protocol.h"
 #include "protocols/udp/udp_protocol.h"
+#include "puller/conn_specs.h"
 #include "puller/puller.h"
 #include "speed_controler/open_controller.h"
 #include "speed_controler/pid_controller.h"
@@ -120,7 +121,7 @@ NewTxRunner NewTxRunnerImpl(const common::Logger& baseLogger, TxCtxImpl ctx, std
   if (nodes.empty()) return fail(result::kPullNodeCountZero, base::Errorf("len(nodes) <= 0"));
   const bool chooseNotEnough = static_cast<int64_t>(nodes.size()) < count / 10;
   if (chooseNotEnough) logger.Infow("choose node not enough");
-  FillSpecConns(spec, ctx.BindIp, ctx.BindNic, ctx.IpP, count, nodes);
+  puller::FillSpecConns(spec, ctx.BindIp, ctx.BindNic, ctx.IpP, count, nodes);
 
   auto controller = newController(logger, ctx, expected, count);
   if (!controller.ok()) return fail(result::kCreateControllerFail, controller.status());
@@ -166,23 +167,6 @@ std::pair<result::Result, base::Status> txRunnerImpl::GetRlt() {
   progress_.Stop();
   scheduler_->Stop();
   return scheduler_->GetRlt(txCtx_.StatNic, chooseNotEnoughFlag_);
-}
-
-void FillSpecConns(speedtest::Spec& spec, const std::string& bindIp, const std::string& bindNic,
-                   const netutil::IpProto& ipProto, int64_t count, const std::vector<NodeInSTResp>& nodes) {
-  for (int64_t i = 0; i < count; ++i) {
-    const NodeInSTResp& node = nodes[static_cast<size_t>(i) % nodes.size()];
-    const std::string host = node.IP.find(':') == std::string::npos ? node.IP : "[" + node.IP + "]";
-    speedtest::ConnSpec conn;
-    conn.RemoteAddr = host + ":" + std::to_string(node.Port);
-    conn.LocalAddr = bindIp;
-    conn.BindNic = bindNic;
-    conn.IpP = ipProto;
-    if (node.LimitedBandwidthMb != 0) {
-      conn.RXBandwidth = conn.TXBandwidth = units::AsSize(node.LimitedBandwidthMb);
-    }
-    spec.Conns.push_back(std::move(conn));
-  }
 }
 
 }  // namespace tx

@@ -12,14 +12,11 @@
 #include <memory>
 #include <string>
 #include <utility>
-#include <vector>
 
-#include "apitypes/dispatch.h"
 #include "base/status.h"
 #include "base/stop_signal.h"
 #include "common/logger.h"
 #include "evloop/loop.h"
-#include "netutil/ip_proto.h"
 #include "result/result.h"
 #include "speedtest/speed_tester.h"
 #include "tx/progress.h"
@@ -80,11 +77,10 @@ class txRunnerImpl {
   Progress progress_;
 };
 
-// Appends `count` connections to `spec`, cycling through `nodes` (at least
-// one), each from `bindIp`/`bindNic` to the node's "ip:port" ("[ipv6]:port"),
-// capped at the node's limited_bandwidth when it has one.
-void FillSpecConns(speedtest::Spec& spec, const std::string& bindIp, const std::string& bindNic,
-                   const netutil::IpProto& ipProto, int64_t count,
-                   const std::vector<apitypes::dispatch::NodeInSTResp>& nodes);
+// The progress loop: every `interval` seconds until `stop` closes, writes
+// one line per connection and a SUM line to `out` (unless `quiet`) and
+// appends the interval's rates to the tester's records.
+void statAndPrint(const base::StopSignal& stop, bool quiet, int64_t interval, speedtest::SpeedTester& tester,
+                  std::ostream& out);
 
 }  // namespace tx

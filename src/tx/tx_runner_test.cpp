@@ -19,7 +19,6 @@
 namespace tx {
 namespace {
 
-using apitypes::dispatch::NodeInSTResp;
 using namespace std::chrono_literals;
 
 std::string NodeList(const std::vector<std::string>& addresses) {
@@ -122,36 +121,6 @@ TEST_F(TxRunnerTest, ChooseNotEnoughBelowATenthOfTheConnections) {
     const auto [rlt, status] = built.runner->GetRlt();
     EXPECT_EQ(rlt.Code, c.code) << "input: " << c.nodes << " nodes";
     EXPECT_EQ(rlt.Message, c.code == 4 ? "choose not enough" : "run normally") << "input: " << c.nodes << " nodes";
-  }
-}
-
-TEST(FillSpecConnsTest, CyclesThroughTheNodes) {
-  auto node = [](const std::string& ip, int port, double limitMb) {
-    NodeInSTResp n;
-    n.IP = ip;
-    n.Port = port;
-    n.LimitedBandwidthMb = limitMb;
-    return n;
-  };
-  const std::vector<NodeInSTResp> nodes = {node("10.0.0.1", 80, 0), node("fe80::1", 9000, 2.5),
-                                           node("10.0.0.3", 81, -3.7)};
-  speedtest::Spec spec;
-  FillSpecConns(spec, "192.0.2.7", "eth1", netutil::kIPv6, 6, nodes);
-  struct Want {
-    std::string remote;
-    int64_t cap;
-  };
-  const std::vector<Want> want = {{"10.0.0.1:80", 0}, {"[fe80::1]:9000", 2500000}, {"10.0.0.3:81", -3},
-                                  {"10.0.0.1:80", 0}, {"[fe80::1]:9000", 2500000}, {"10.0.0.3:81", -3}};
-  ASSERT_EQ(spec.Conns.size(), want.size());
-  for (size_t i = 0; i < want.size(); ++i) {
-    const speedtest::ConnSpec& conn = spec.Conns[i];
-    EXPECT_EQ(conn.RemoteAddr, want[i].remote) << "input: connection " << i;
-    EXPECT_EQ(conn.TXBandwidth.bits(), want[i].cap) << "input: connection " << i;
-    EXPECT_EQ(conn.RXBandwidth.bits(), want[i].cap) << "input: connection " << i;
-    EXPECT_EQ(conn.LocalAddr, "192.0.2.7");
-    EXPECT_EQ(conn.BindNic, "eth1");
-    EXPECT_EQ(conn.IpP, netutil::kIPv6);
   }
 }
 

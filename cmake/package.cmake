@@ -29,6 +29,22 @@ set(ST_TEST_OPTIONS ${ST_LIBRARY_OPTIONS} -Og)
 include(CheckLinkerFlag)
 check_linker_flag(CXX -fuse-ld=lld ST_HAVE_LLD)
 
+# Line-lab tests that measure rates against shaped lines ("Measure" in
+# their names) run one at a time, so that none takes the CPU another
+# measures with; the other tests may run beside them. Once ctest has
+# discovered the tests listed in `list_var`, a script of this directory
+# locks those.
+function(st_lock_measures list_var)
+  set(script ${CMAKE_CURRENT_BINARY_DIR}/lock_measures.cmake)
+  file(WRITE ${script} "foreach(test IN LISTS ${list_var})
+  if(test MATCHES \"LabTest\\\\..*Measure\")
+    set_tests_properties(\"\${test}\" PROPERTIES RESOURCE_LOCK shaped_lines)
+  endif()
+endforeach()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
+endfunction()
+
 function(st_package name)
   cmake_parse_arguments(ARG "TEST_SUPPORT" "" "DEPS;TEST_DEPS" ${ARGN})
   if(ARG_TEST_SUPPORT AND NOT BUILD_TESTING)
@@ -64,6 +80,7 @@ function(st_package name)
     if(ST_HAVE_LLD)
       target_link_options(${name}_test PRIVATE -fuse-ld=lld)
     endif()
-    gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60)
+    gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60 TEST_LIST ${name}_test_TESTS)
+    st_lock_measures(${name}_test_TESTS)
   endif()
 endfunction()

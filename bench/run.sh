@@ -446,16 +446,25 @@ long_line() {
   iperf3_pair "$name-iperf3" "stnode1-$id" "sthost-$id" 198.18.1.2 -P 8 -t 10 "${iperf3_reverse[@]}"
 
   local nic app nic_steady app_steady theirs
-  nic=$(result "$name" "$nic_field / $shaped")
-  app=$(result "$name" "$app_field / $shaped")
-  read -r _ nic_steady _ < <(progress "$name" "$nic_progress")
-  read -r _ app_steady _ < <(progress "$name" bps)
-  theirs=$(jq --argjson shaped "$shaped" '.end.sum_received.bits_per_second / $shaped' "$work/$name-iperf3-client.out")
+  line_rates "$name" "$shaped"
   row 4 "$direction on a $mbit Mbit/s line, $ms ms and $(calc %.1f "$permille / 10")% lost each way: NIC, app rate / line" \
     "$(calc '%.3f, %.3f (per second %.3f, %.3f)' "$nic, $app, $nic_steady / $shaped, $app_steady / $shaped")" \
     "app $(calc %.3f "$theirs") (-P 8)" "app per second / iperf3: $(calc %.3f "$app_steady / $shaped / $theirs")" \
     "NIC per second ≥ 0.97; app ≥ 0.98 × iperf3" \
     "$(holds "$nic_steady / $shaped >= 0.97 && $app_steady / $shaped >= 0.98 * $theirs")"
+}
+
+# line_rates NAME SHAPED: of run NAME and its iperf3 pair, into the
+# caller's nic and app (whole test, shares of SHAPED), nic_steady and
+# app_steady (per second, bit/s) and theirs (iperf3's, a share of SHAPED);
+# the caller's nic_field, app_field and nic_progress name what to read.
+line_rates() {
+  local name=$1 shaped=$2
+  nic=$(result "$name" "$nic_field / $shaped")
+  app=$(result "$name" "$app_field / $shaped")
+  read -r _ nic_steady _ < <(progress "$name" "$nic_progress")
+  read -r _ app_steady _ < <(progress "$name" bps)
+  theirs=$(jq --argjson shaped "$shaped" '.end.sum_received.bits_per_second / $shaped' "$work/$name-iperf3-client.out")
 }
 
 # accuracy_line ID LINE MBIT DIRECTION: one test of ours and of iperf3.
@@ -478,11 +487,7 @@ accuracy_line() {
   iperf3_pair "$name-iperf3" "stnode$k-$id" "$host" "198.18.$k.2" -t 10 "${iperf3_reverse[@]}"
 
   local nic app nic_steady app_steady theirs
-  nic=$(result "$name" "$nic_field / $shaped")
-  app=$(result "$name" "$app_field / $shaped")
-  read -r _ nic_steady _ < <(progress "$name" "$nic_progress")
-  read -r _ app_steady _ < <(progress "$name" bps)
-  theirs=$(jq --argjson shaped "$shaped" '.end.sum_received.bits_per_second / $shaped' "$work/$name-iperf3-client.out")
+  line_rates "$name" "$shaped"
   row 4 "$direction on a line shaped at $mbit Mbit/s: NIC, app rate / shaped" \
     "$(calc '%.3f, %.3f' "$nic, $app")" "app $(calc %.3f "$theirs")" \
     "$(calc 'per second: %.3f, %.3f' "$nic_steady / $shaped, $app_steady / $shaped")" \

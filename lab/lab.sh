@@ -137,7 +137,10 @@ delay() {
   ip -n "$host" route add "$PING_TARGET/32" dev "line$line" metric "$line"
   ip netns exec "$host" tc qdisc replace dev "line$line" root tbf rate "${up[0]}" burst "${up[1]}" latency 100ms
   ip netns exec "$node" tc qdisc replace dev eth0 root tbf rate "${down[0]}" burst "${down[1]}" latency 100ms
-  setsid ip netns exec "$host" "$RELAY" "$host" "line$line" "$node" eth0 "$ms" "$permille" \
+  # A line is not a process that competes for the CPU with the tool it
+  # carries: the relay runs ahead of the others, so that a busy host does
+  # not slow the line down.
+  setsid nice -n -10 ip netns exec "$host" "$RELAY" "$host" "line$line" "$node" eth0 "$ms" "$permille" \
     </dev/null >/dev/null 2>&1 &
   # Attached, a TUN device has its carrier.
   for _ in $(seq 100); do

@@ -53,8 +53,10 @@ std::vector<NodeInSTResp> FilterReachable(const std::vector<NodeInSTResp>& nodes
       if (!progress.Add(*node)) return;
     }
   };
+  // The caller is the pool's first worker: a short list costs no thread.
   std::vector<std::thread> workers;
-  for (size_t i = 0; i < ProbeWorkers(nodes.size()); ++i) workers.emplace_back(work);
+  for (size_t i = 1; i < ProbeWorkers(nodes.size()); ++i) workers.emplace_back(work);
+  work();
   for (std::thread& w : workers) w.join();
   return std::move(progress).Found();
 }

@@ -1,7 +1,7 @@
 // Keeping the server nodes a line can reach: a fixed pool of probing
-// threads, owned and joined by each call, takes the nodes in turn and
-// collects the reachable ones, in the order their probes succeed, until
-// enough are found. Calls are thread-safe; the probe must be too.
+// threads, the caller's among them, takes the nodes in turn and collects
+// the reachable ones, in the order their probes succeed, until enough are
+// found. Calls are thread-safe; the probe must be too.
 #pragma once
 
 #include <cstddef>
@@ -22,7 +22,8 @@ using apitypes::dispatch::NodeInSTResp;
 // Whether `node`, dialled at `address` ("ip:port" or "[ipv6]:port"), answers.
 using Probe = std::function<bool(const NodeInSTResp& node, const std::string& address)>;
 
-// Probing threads for a list of `nodes`: a third of it, at least 1, at most 100.
+// Probing threads for a list of `nodes`, the caller's included: a third of
+// it, at least 1, at most 100.
 size_t ProbeWorkers(size_t nodes);
 
 // At most `max` reachable nodes (none when max <= 0), in completion order.

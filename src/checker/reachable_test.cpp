@@ -72,6 +72,10 @@ class countingProtocol : public speedtest::Protocol {
     std::lock_guard<std::mutex> lock(mu_);
     return threads_.size();
   }
+  bool probedFrom(std::thread::id thread) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return threads_.contains(thread);
+  }
   std::vector<std::string> addresses() {
     std::lock_guard<std::mutex> lock(mu_);
     return addresses_;
@@ -150,6 +154,7 @@ TEST_F(ReachableTest, ProbesWithAThirdOfTheListAtOnce) {
     countingProtocol tcp(c.threads);
     const std::vector<NodeInSTResp> got = GetReachableNode(logger_, nodes, "", "", 1000, netutil::kIPv4, tcp);
     EXPECT_EQ(tcp.threads(), c.threads) << "input: " << nodes.size();
+    EXPECT_TRUE(tcp.probedFrom(std::this_thread::get_id())) << "input: " << nodes.size() << ": the caller probes too";
     EXPECT_EQ(tcp.addresses().size(), nodes.size()) << "input: " << nodes.size();
     EXPECT_EQ(got.size(), c.reachable) << "input: " << nodes.size();
   }

@@ -9,6 +9,7 @@
 #include <functional>
 #include <future>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <numeric>
@@ -591,6 +592,15 @@ TEST_F(LineTurnsTest, AConnectionReachesItsOwnCap) {
   }
 }
 
+// Under ThreadSanitizer the loops run several times slower: a line of
+// 1 Gb/s then measures the machine's CPU rather than the turns, so that
+// build leaves those rows to the plain one and keeps the others.
+#ifdef __SANITIZE_THREAD__
+constexpr int64_t kMostBlocksPerSecond = 1000;
+#else
+constexpr int64_t kMostBlocksPerSecond = std::numeric_limits<int64_t>::max();
+#endif
+
 TEST_F(LineTurnsTest, EveryConnectionGetsItsShareOfTheLine) {
   const std::vector<Case> cases = {
       {"tx", 78, 6, 1},  {"tx", 78, 6, 0},  // 20 Mb/s of 32000-byte blocks, the default connections
@@ -598,6 +608,7 @@ TEST_F(LineTurnsTest, EveryConnectionGetsItsShareOfTheLine) {
       {"rx", 78, 6, 1},  {"rx", 78, 6, 0},  {"rx", 7812, kMaxConns, 1}, {"rx", 7812, kMaxConns, 0},
   };
   for (const Case& c : cases) {
+    if (c.blocksPerSecond > kMostBlocksPerSecond) continue;
     const std::string input = std::string(c.direction) + " " + std::to_string(c.blocksPerSecond) + " blocks/s, " +
                               std::to_string(c.conns) + " connections, event_loops " + std::to_string(c.loops);
     const auto tester = NewLine(c);

@@ -1,5 +1,6 @@
 #include "evloop/loop.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -254,7 +255,10 @@ TEST_F(LoopTest, ReadinessOfAClosedDescriptorDoesNotReachTheNextOwnerOfItsNumber
                         closed = ready[1 - i].get();
                         loop_.Unwatch(closed);
                         ready[1 - i] = base::Fd();
-                        reborn = base::Fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+                        // The new one takes the number for certain, whatever
+                        // other descriptors the process frees meanwhile.
+                        const base::Fd fresh(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+                        reborn = base::Fd(dup3(fresh.get(), closed, O_CLOEXEC));
                         EXPECT_TRUE(loop_.Watch(reborn.get(), EPOLLIN, [&](uint32_t) {
                                           uint64_t count;
                                           (void)!read(reborn.get(), &count, sizeof(count));

@@ -5,7 +5,6 @@
 #include <string_view>
 #include <variant>
 
-#include "collector/verdict.h"
 
 namespace collector {
 namespace {
@@ -58,11 +57,14 @@ nlohmann::ordered_json HostsJson(const std::vector<Host>& hosts) {
   return out;
 }
 
-nlohmann::ordered_json LinesJson(const std::vector<types::ExternalNicInfo>& last, double share) {
+nlohmann::ordered_json LinesJson(const std::vector<LineStatus>& lines) {
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  for (const types::ExternalNicInfo& info : last) {
-    nlohmann::ordered_json line = info;
-    line["verdict"] = Verdict(info, share);
+  for (const LineStatus& l : lines) {
+    nlohmann::ordered_json line = l.last;
+    line["judged_on"] = l.judgement.judged_on;
+    line["window_tests"] = l.window_tests;
+    line["window_met"] = l.window_met;
+    line["verdict"] = l.judgement.verdict;
     out.push_back(std::move(line));
   }
   return out;
@@ -108,7 +110,7 @@ std::vector<std::string> RecordColumns() {
 
 std::vector<std::string> LineColumns() {
   std::vector<std::string> columns = RecordColumns();
-  columns.emplace_back("verdict");
+  for (const char* c : {"judged_on", "window_tests", "window_met", "verdict"}) columns.emplace_back(c);
   return columns;
 }
 

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "collector/lines.h"
 #include "collector/store.h"
 #include "types/external_nic_info.h"
 
@@ -15,8 +16,10 @@ namespace collector {
 
 // [{"sn", "lines", "last_test"}, ...]
 nlohmann::ordered_json HostsJson(const std::vector<Host>& hosts);
-// The last record of each line with its "verdict" appended.
-nlohmann::ordered_json LinesJson(const std::vector<types::ExternalNicInfo>& last, double share);
+// The last record of each line with the figure it was "judged_on", its
+// "window_tests" and "window_met", and its "verdict" appended, the verdict
+// last: scripts read it as the CSV's last column.
+nlohmann::ordered_json LinesJson(const std::vector<LineStatus>& lines);
 // Records with the report's 32 keys.
 nlohmann::ordered_json RecordsJson(const std::vector<types::ExternalNicInfo>& records);
 // Appends one record as compact JSON text, written straight from its

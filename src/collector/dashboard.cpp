@@ -15,7 +15,8 @@ td.num { text-align: right; }
 tbody tr { cursor: pointer; }
 tbody tr.chosen { background: #eef; }
 .meets { color: #176; font-weight: bold; }
-.short { color: #b22; font-weight: bold; }
+.short, .failed { color: #b22; font-weight: bold; }
+.stale, .no-contract { color: #777; font-weight: bold; }
 #status { color: #b22; }
 #chart-box { width: 1000px; height: 420px; margin-top: 1.5em; }
 </style>
@@ -24,8 +25,8 @@ tbody tr.chosen { background: #eef; }
 <h1>Lines against their contracts</h1>
 <p id="status"></p>
 <table id="fleet">
-<thead><tr><th>Host</th><th>Line</th><th>Direction</th><th>Last test (UTC)</th><th>NIC p95 (Mb/s)</th>
-<th>Contracted (Mb/s)</th><th>Loss (%)</th><th>Verdict</th></tr></thead>
+<thead><tr><th>Host</th><th>Line</th><th>Direction</th><th>Last test (UTC)</th><th>Judged on</th><th>p95 (Mb/s)</th>
+<th>Contracted (Mb/s)</th><th>Targeted (%)</th><th>Loss (%)</th><th>Verdict</th><th>Met in window</th></tr></thead>
 <tbody></tbody>
 </table>
 <h2 id="chart-title"></h2>
@@ -98,10 +99,13 @@ async function main() {
     cell(row, line.bnic);
     cell(row, line.mode);
     cell(row, when(line.et));
-    cell(row, mbps(line.nbw_95), 'num');
+    cell(row, line.judged_on === 'nbw_95' ? 'NIC' : 'application');
+    cell(row, mbps(line[line.judged_on]), 'num');
     cell(row, mbps(line.ebw), 'num');
+    cell(row, String(line.ebwp || 100), 'num');
     cell(row, (line.alr * 100).toFixed(2), 'num');
-    cell(row, line.verdict, line.verdict);
+    cell(row, line.verdict, line.verdict.replace(' ', '-'));
+    cell(row, line.window_met + ' of ' + line.window_tests, 'num');
     row.addEventListener('click', () => showLine(line, row).catch(report));
   }
   if (lines.length > 0) await showLine(lines[0], body.rows[0]);

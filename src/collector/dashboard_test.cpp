@@ -38,7 +38,9 @@ class DashboardTest : public ::testing::Test {
     }
     records.push_back(LineRecord("SN-B2", "eth1", "rx", 1700050000, 480e6, 500e6));
     ASSERT_TRUE(store_->Insert(records).ok());
-    server_ = std::make_unique<Server>(*store_, ServerConfig{}, common::Logger());
+    ServerConfig config;
+    config.now = [] { return int64_t{1700090000}; };  // two hours after the last test
+    server_ = std::make_unique<Server>(*store_, config, common::Logger());
     ASSERT_TRUE(server_->Start().ok());
     url_ = "http://127.0.0.1:" + std::to_string(server_->port()) + "/";
   }
@@ -82,8 +84,11 @@ TEST_F(DashboardTest, ShowsEveryLineWithItsVerdict) {
   const std::string dom = Chromium("--dump-dom");
   EXPECT_EQ(ConsoleLines(), "");
   EXPECT_NE(dom.find("<td>SN-A1</td><td>ppp0</td><td>tx</td><td>2023-11-15 21:13</td>"), std::string::npos) << dom;
-  EXPECT_NE(dom.find("<td class=\"num\">75.0</td><td class=\"num\">100.0</td>"), std::string::npos) << dom;
-  EXPECT_NE(dom.find("<td class=\"short\">short</td>"), std::string::npos) << dom;
+  EXPECT_NE(dom.find("<td>NIC</td><td class=\"num\">75.0</td><td class=\"num\">100.0</td><td class=\"num\">100</td>"),
+            std::string::npos)
+      << dom;
+  // Its last test falls short; 9 of its 24 tests of the day met the contract.
+  EXPECT_NE(dom.find("<td class=\"short\">short</td><td class=\"num\">9 of 24</td>"), std::string::npos) << dom;
   EXPECT_NE(dom.find("<td>SN-B2</td><td>eth1</td><td>rx</td>"), std::string::npos) << dom;
   EXPECT_NE(dom.find("<td class=\"meets\">meets</td>"), std::string::npos) << dom;
   // The first line's chart is drawn.

@@ -10,6 +10,7 @@
 #include "base/file.h"
 #include "collector/api.h"
 #include "collector/dashboard.h"
+#include "collector/lines.h"
 #include "collector/metrics.h"
 #include "collector/report.h"
 
@@ -46,6 +47,10 @@ void Answer(const httplib::Request& req, httplib::Response& res, const std::vect
 }
 
 }  // namespace
+
+int64_t UnixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
 
 Server::Server(Store& store, ServerConfig config, common::Logger log)
     : store_(store), config_(std::move(config)), log_(std::move(log)), rate_(config_.per_minute) {}
@@ -122,9 +127,9 @@ void Server::Routes() {
   });
 
   http_->Get("/api/lines", [this](const httplib::Request& req, httplib::Response& res) {
-    const auto last = store_.LastRecords(req.get_param_value("sn"));
-    if (!last.ok()) return Fail(res, 500, last.message());
-    Answer(req, res, LineColumns(), LinesJson(*last, config_.share));
+    const auto lines = LineStatuses(store_, req.get_param_value("sn"), config_.verdict, config_.now());
+    if (!lines.ok()) return Fail(res, 500, lines.message());
+    Answer(req, res, LineColumns(), LinesJson(*lines));
   });
 
   http_->Get("/api/records", [this](const httplib::Request& req, httplib::Response& res) {
@@ -153,9 +158,9 @@ void Server::Routes() {
   });
 
   http_->Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
-    const auto last = store_.LastRecords("");
-    if (!last.ok()) return Fail(res, 500, last.message());
-    res.set_content(Metrics(*last, config_.share), "text/plain; version=0.0.4; charset=utf-8");
+    const auto lines = LineStatuses(store_, "", config_.verdict, config_.now());
+    if (!lines.ok()) return Fail(res, 500, lines.message());
+    res.set_content(Metrics(*lines), "text/plain; version=0.0.4; charset=utf-8");
   });
 
   // The page loads its scripts from here only.

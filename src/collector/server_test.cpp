@@ -29,6 +29,7 @@ class ServerTest : public ::testing::Test {
     ASSERT_TRUE(store.ok()) << store.message();
     store_ = std::move(*store);
     config.ingest_path = kPath;
+    config.now = [this] { return now_; };
     server_ = std::make_unique<Server>(*store_, config, common::Logger());
     ASSERT_TRUE(server_->Start().ok());
     client_ = std::make_unique<httplib::Client>("127.0.0.1", server_->port());
@@ -52,6 +53,7 @@ class ServerTest : public ::testing::Test {
   }
 
   testing_util::TempDir dir_;
+  int64_t now_ = 1000;  // the collector's clock; the records' times lie before it
   std::unique_ptr<Store> store_;
   std::unique_ptr<Server> server_;
   std::unique_ptr<httplib::Client> client_;
@@ -146,6 +148,42 @@ TEST_F(ServerTest, AnswersHostsLinesAndRecords) {
   EXPECT_EQ(bad->status, 400);
 }
 
+TEST_F(ServerTest, JudgesEachLineOverItsWindow) {
+  constexpr int64_t kDay = 86400;
+  constexpr int64_t kNow = 10 * kDay;
+  now_ = kNow;
+  Start();
+  types::ExternalNicInfo app_only = LineRecord("SN1", "eth0", "rx", kNow - 60, 0, 10e6);
+  app_only.NICBps = 0;
+  app_only.Bps95 = 10.27e6;
+  ASSERT_EQ(Post(Report({LineRecord("SN1", "ppp0", "tx", kNow - 8 * kDay, 95e6),  // before the window
+                         LineRecord("SN1", "ppp0", "tx", kNow - 3 * kDay, 50e6),
+                         LineRecord("SN1", "ppp0", "tx", kNow - kDay, 95e6),
+                         LineRecord("SN1", "ppp0", "tx", kNow - 60, 95e6), app_only,
+                         LineRecord("SN2", "eth1", "rx", kNow - 3 * kDay, 95e6)}))
+                ->status,
+            200);
+  const nlohmann::json lines = GetJson("/api/lines");
+  ASSERT_EQ(lines.size(), 3u) << lines;
+  const struct {
+    const char* verdict;
+    const char* judged_on;
+    int window_tests, window_met;
+  } want[] = {{"meets", "abw_95", 1, 1}, {"meets", "nbw_95", 3, 2}, {"stale", "nbw_95", 1, 1}};
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i]["verdict"], want[i].verdict) << lines[i];
+    EXPECT_EQ(lines[i]["judged_on"], want[i].judged_on) << lines[i];
+    EXPECT_EQ(lines[i]["window_tests"], want[i].window_tests) << lines[i];
+    EXPECT_EQ(lines[i]["window_met"], want[i].window_met) << lines[i];
+  }
+  const httplib::Result metrics = client_->Get("/metrics");
+  ASSERT_TRUE(metrics);
+  for (const char* sample : {"speedtest_line_window_met_tests{sn=\"SN1\",nic=\"ppp0\",direction=\"tx\"} 2\n",
+                             "speedtest_line_meets_contract{sn=\"SN2\",nic=\"eth1\",direction=\"rx\"} 0\n"}) {
+    EXPECT_NE(metrics->body.find(sample), std::string::npos) << sample << metrics->body;
+  }
+}
+
 TEST_F(ServerTest, ExportsCsv) {
   Start();
   types::ExternalNicInfo odd = LineRecord("=SN,1", "ppp0", "tx", 100);
@@ -197,20 +235,6 @@ TEST(AppendRecordJsonTest, ReadsBackAsTheRecord) {
   std::string text;
   AppendRecordJson(text, LineRecord("SN2", "eth1", "rx", 200));
   EXPECT_NE(text.find("\"ebw\":100000000.0,"), std::string::npos) << "fractions stay fractions: " << text;
-}
-
-TEST(VerdictTest, NicP95AgainstAShareOfTheContract) {
-  const struct {
-    double nic95, contracted, share;
-    const char* want;
-  } cases[] = {
-      {90e6, 100e6, 0.9, "meets"},      {89.9e6, 100e6, 0.9, "short"}, {100e6, 100e6, 1.0, "meets"},
-      {50e6, 100e6, 0.5, "meets"},      {0, 100e6, 0.9, "short"},      {120e6, 100e6, 0.9, "meets"},
-  };
-  for (const auto& c : cases) {
-    types::ExternalNicInfo r = LineRecord("SN", "ppp0", "tx", 1, c.nic95, c.contracted);
-    EXPECT_STREQ(Verdict(r, c.share), c.want) << "input: " << c.nic95 << " of " << c.contracted << " at " << c.share;
-  }
 }
 
 TEST(AllowListTest, MatchesNetworks) {

@@ -67,6 +67,8 @@ types::ExternalNicInfo ToRecord(const Row& row) {
   return info;
 }
 
+LineKey Key(const types::ExternalNicInfo& r) { return {r.SN, r.BindNIC, r.Mode}; }
+
 }  // namespace
 
 base::Result<std::unique_ptr<Store>> Store::Open(std::unique_ptr<Database> db) {
@@ -98,17 +100,29 @@ base::Result<std::vector<Host>> Store::Hosts() {
   return hosts;
 }
 
-base::Result<std::vector<types::ExternalNicInfo>> Store::LastRecords(const std::string& sn) {
+base::Result<std::vector<KeyedRecord>> Store::LastRecords(const std::string& sn) {
   const std::string columns = Columns();
-  std::vector<types::ExternalNicInfo> records;
+  std::vector<KeyedRecord> records;
   base::Status done = db_->Each(
       "SELECT " + columns + " FROM (SELECT " + columns +
           ", ROW_NUMBER() OVER (PARTITION BY \"sn\", \"bnic\", \"mode\" ORDER BY \"et\" DESC) AS newest "
           "FROM records WHERE ? = '' OR \"sn\" = ?) AS latest WHERE newest = 1 "
           "ORDER BY \"sn\", \"bnic\", \"mode\"",
-      {sn, sn}, [&records](const Row& row) { records.push_back(ToRecord(row)); });
+      {sn, sn}, [&records](const Row& row) {
+        types::ExternalNicInfo r = ToRecord(row);
+        records.push_back({Key(r), std::move(r)});
+      });
   if (!done.ok()) return done;
   return records;
+}
+
+base::Status Store::EachRecordSince(const std::string& sn, int64_t since,
+                                    const std::function<void(const LineKey&, const types::ExternalNicInfo&)>& each) {
+  return db_->Each("SELECT " + Columns() + " FROM records WHERE (? = '' OR \"sn\" = ?) AND \"et\" >= ?",
+                   {sn, sn, since}, [&each](const Row& row) {
+                     const types::ExternalNicInfo r = ToRecord(row);
+                     each(Key(r), r);
+                   });
 }
 
 base::Result<std::vector<types::ExternalNicInfo>> Store::Records(const LineKey& line, int64_t from, int64_t to) {

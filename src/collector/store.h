@@ -30,6 +30,12 @@ struct LineKey {
   std::string mode;
 };
 
+// A record with the line it is filed under.
+struct KeyedRecord {
+  LineKey line;
+  types::ExternalNicInfo record;
+};
+
 class Store {
  public:
   // Creates the table and its index when missing.
@@ -41,7 +47,11 @@ class Store {
   base::Result<std::vector<Host>> Hosts();
   // The last record of every line, of the host `sn` or of all hosts when it
   // is empty, ordered by SN, NIC and direction.
-  base::Result<std::vector<types::ExternalNicInfo>> LastRecords(const std::string& sn);
+  base::Result<std::vector<KeyedRecord>> LastRecords(const std::string& sn);
+  // Every record of the host `sn` (all hosts when empty) that ended at
+  // `since` or later, handed to `each` in no set order.
+  base::Status EachRecordSince(const std::string& sn, int64_t since,
+                               const std::function<void(const LineKey&, const types::ExternalNicInfo&)>& each);
   // The line's records that ended within [from, to], oldest first.
   base::Result<std::vector<types::ExternalNicInfo>> Records(const LineKey& line, int64_t from, int64_t to);
   // The same records handed to `each` in turn, none held past its call: a

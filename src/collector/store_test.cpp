@@ -135,13 +135,13 @@ TEST_P(StoreTest, AnswersHostsLastRecordsAndRanges) {
   const auto all = store_->LastRecords("");
   ASSERT_TRUE(all.ok()) << all.message();
   ASSERT_EQ(all->size(), 4u);
-  EXPECT_EQ((*all)[0].Mode, "rx");  // ordered by SN, NIC, direction
-  EXPECT_EQ((*all)[1].EndTime, 300);
-  EXPECT_EQ((*all)[1].NICBps95, 50e6);
+  EXPECT_EQ((*all)[0].line.mode, "rx");  // ordered by SN, NIC, direction
+  EXPECT_EQ((*all)[1].record.EndTime, 300);
+  EXPECT_EQ((*all)[1].record.NICBps95, 50e6);
   const auto one = store_->LastRecords("SN2");
   ASSERT_TRUE(one.ok()) << one.message();
   ASSERT_EQ(one->size(), 1u);
-  EXPECT_EQ((*one)[0].BindNIC, "eth1");
+  EXPECT_EQ((*one)[0].line.nic, "eth1");
 
   const auto range = store_->Records({"SN1", "ppp0", "tx"}, 100, 299);
   ASSERT_TRUE(range.ok()) << range.message();

@@ -61,6 +61,8 @@ nlohmann::ordered_json LinesJson(const std::vector<LineStatus>& lines) {
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const LineStatus& l : lines) {
     nlohmann::ordered_json line = l.last;
+    line["host"] = l.line.sn;
+    line["line"] = l.line.nic;
     line["judged_on"] = l.judgement.judged_on;
     line["window_tests"] = l.window_tests;
     line["window_met"] = l.window_met;
@@ -110,7 +112,7 @@ std::vector<std::string> RecordColumns() {
 
 std::vector<std::string> LineColumns() {
   std::vector<std::string> columns = RecordColumns();
-  for (const char* c : {"judged_on", "window_tests", "window_met", "verdict"}) columns.emplace_back(c);
+  for (const char* c : {"host", "line", "judged_on", "window_tests", "window_met", "verdict"}) columns.emplace_back(c);
   return columns;
 }
 

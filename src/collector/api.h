@@ -16,7 +16,8 @@ namespace collector {
 
 // [{"sn", "lines", "last_test"}, ...]
 nlohmann::ordered_json HostsJson(const std::vector<Host>& hosts);
-// The last record of each line with the figure it was "judged_on", its
+// The last record of each line with its "host" and "line" (LineOf), the
+// figure it was "judged_on", its
 // "window_tests" and "window_met", and its "verdict" appended, the verdict
 // last: scripts read it as the CSV's last column.
 nlohmann::ordered_json LinesJson(const std::vector<LineStatus>& lines);

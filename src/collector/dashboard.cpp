@@ -57,9 +57,9 @@ async function getJson(url) {
 async function showLine(line, row) {
   document.querySelectorAll('#fleet tbody tr').forEach((r) => r.classList.remove('chosen'));
   row.classList.add('chosen');
-  const q = new URLSearchParams({ sn: line.sn, nic: line.bnic, mode: line.mode });
+  const q = new URLSearchParams({ sn: line.host, nic: line.line, mode: line.mode });
   const records = await getJson('/api/records?' + q);
-  document.getElementById('chart-title').textContent = line.sn + ' ' + line.bnic + ' ' + line.mode;
+  document.getElementById('chart-title').textContent = line.host + ' ' + line.line + ' ' + line.mode;
   const series = (label, key, color, extra) => Object.assign({
     label, borderColor: color, backgroundColor: color, pointRadius: 2, yAxisID: 'rate',
     data: records.map((r) => ({ x: r.et, y: key === 'alr' ? r[key] * 100 : r[key] / 1e6 })),
@@ -94,9 +94,9 @@ async function main() {
   const body = document.querySelector('#fleet tbody');
   for (const line of lines) {
     const row = body.insertRow();
-    row.dataset.sn = line.sn;
-    cell(row, line.sn);
-    cell(row, line.bnic);
+    row.dataset.sn = line.host;
+    cell(row, line.host);
+    cell(row, line.line);
     cell(row, line.mode);
     cell(row, when(line.et));
     cell(row, line.judged_on === 'nbw_95' ? 'NIC' : 'application');

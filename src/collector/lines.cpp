@@ -6,9 +6,9 @@
 
 namespace collector {
 
-base::Result<std::vector<LineStatus>> LineStatuses(Store& store, const std::string& sn, const VerdictRule& rule,
+base::Result<std::vector<LineStatus>> LineStatuses(Store& store, const std::string& host, const VerdictRule& rule,
                                                    int64_t now) {
-  const base::Result<std::vector<KeyedRecord>> last = store.LastRecords(sn);
+  const base::Result<std::vector<KeyedRecord>> last = store.LastRecords(host);
   if (!last.ok()) return last.status();
   std::vector<LineStatus> lines;
   lines.reserve(last->size());
@@ -19,7 +19,7 @@ base::Result<std::vector<LineStatus>> LineStatuses(Store& store, const std::stri
   }
   for (LineStatus& l : lines) by_key[{l.line.sn, l.line.nic, l.line.mode}] = &l;
   base::Status counted =
-      store.EachRecordSince(sn, now - rule.window.count(), [&](const LineKey& line, const types::ExternalNicInfo& r) {
+      store.EachRecordSince(host, now - rule.window.count(), [&](const LineKey& line, const types::ExternalNicInfo& r) {
         const auto it = by_key.find({line.sn, line.nic, line.mode});
         if (it == by_key.end()) return;  // a line that first reported after its last record was read
         ++it->second->window_tests;

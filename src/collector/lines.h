@@ -23,9 +23,9 @@ struct LineStatus {
   int64_t window_met = 0;    // of which met the contract
 };
 
-// Every line of the host `sn`, or of all hosts when it is empty, at `now`
+// Every line of `host`, or of all hosts when it is empty, at `now`
 // (Unix seconds), in the order of Store::LastRecords.
-base::Result<std::vector<LineStatus>> LineStatuses(Store& store, const std::string& sn, const VerdictRule& rule,
+base::Result<std::vector<LineStatus>> LineStatuses(Store& store, const std::string& host, const VerdictRule& rule,
                                                    int64_t now);
 
 }  // namespace collector

@@ -127,13 +127,13 @@ void Server::Routes() {
   });
 
   http_->Get("/api/lines", [this](const httplib::Request& req, httplib::Response& res) {
-    const auto lines = LineStatuses(store_, req.get_param_value("sn"), config_.verdict, config_.now());
+    const auto lines = LineStatuses(store_, HostOf(req.get_param_value("sn")), config_.verdict, config_.now());
     if (!lines.ok()) return Fail(res, 500, lines.message());
     Answer(req, res, LineColumns(), LinesJson(*lines));
   });
 
   http_->Get("/api/records", [this](const httplib::Request& req, httplib::Response& res) {
-    const LineKey line{req.get_param_value("sn"), req.get_param_value("nic"), req.get_param_value("mode")};
+    const LineKey line{HostOf(req.get_param_value("sn")), req.get_param_value("nic"), req.get_param_value("mode")};
     const base::Result<int64_t> from = IntParam(req, "from", 0);
     const base::Result<int64_t> to = IntParam(req, "to", std::numeric_limits<int64_t>::max());
     if (!from.ok()) return Fail(res, 400, from.message());

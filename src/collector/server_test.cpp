@@ -184,6 +184,35 @@ TEST_F(ServerTest, JudgesEachLineOverItsWindow) {
   }
 }
 
+// As the tool sends them: an SN file written by echo ends in a line break,
+// and a download bound by address names no NIC.
+TEST_F(ServerTest, KeysHostsByTheirSnAndLinesByTheirName) {
+  Start();
+  types::ExternalNicInfo by_address = LineRecord("SN7\n", "", "rx", 100);
+  by_address.BindIP = "192.0.2.10";
+  by_address.StatNIC = "eth0";
+  types::ExternalNicInfo by_stat_nic = LineRecord(" SN7 ", "", "rx", 100);
+  by_stat_nic.StatNIC = "eth9";
+  ASSERT_EQ(Post(Report({by_address, by_stat_nic, LineRecord("SN7\n", "eth1", "rx", 100)}))->status, 200);
+
+  EXPECT_EQ(GetJson("/api/hosts"), nlohmann::json::parse(R"([{"sn":"SN7","lines":3,"last_test":100}])"));
+  const nlohmann::json lines = GetJson("/api/lines?sn=SN7");
+  ASSERT_EQ(lines.size(), 3u) << lines;
+  const char* names[] = {"192.0.2.10", "eth1", "eth9"};
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i]["host"], "SN7") << lines[i];
+    EXPECT_EQ(lines[i]["line"], names[i]) << lines[i];
+  }
+  const nlohmann::json records = GetJson("/api/records?sn=SN7&nic=192.0.2.10&mode=rx");
+  ASSERT_EQ(records.size(), 1u) << records;
+  EXPECT_EQ(records[0]["sn"], "SN7\n") << "the record keeps what was sent";
+  const httplib::Result metrics = client_->Get("/metrics");
+  ASSERT_TRUE(metrics);
+  EXPECT_NE(metrics->body.find("speedtest_line_meets_contract{sn=\"SN7\",nic=\"192.0.2.10\",direction=\"rx\"} 1\n"),
+            std::string::npos)
+      << metrics->body;
+}
+
 TEST_F(ServerTest, ExportsCsv) {
   Start();
   types::ExternalNicInfo odd = LineRecord("=SN,1", "ppp0", "tx", 100);

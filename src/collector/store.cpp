@@ -2,6 +2,8 @@
 
 #include <variant>
 
+#include "collector/schema.h"
+
 namespace collector {
 namespace {
 
@@ -16,33 +18,24 @@ std::string Columns() {
   return out;
 }
 
-const char* SqlType(const types::ReportField& f) {
-  if (std::holds_alternative<std::string types::ExternalNicInfo::*>(f.field)) return "TEXT NOT NULL";
-  if (std::holds_alternative<int64_t types::ExternalNicInfo::*>(f.field)) return "BIGINT NOT NULL";
-  return "DOUBLE PRECISION NOT NULL";
-}
-
-std::string CreateTable() {
-  std::string sql = "CREATE TABLE IF NOT EXISTS records (";
-  for (const types::ReportField& f : types::kReportFields) {
-    if (&f != &types::kReportFields.front()) sql += ", ";
-    sql += base::Sprintf("\"%s\" %s", f.key, SqlType(f));
-  }
-  return sql + ")";
-}
+// The record's columns, then the line it is filed under.
+std::string KeyedColumns() { return Columns() + ", \"host\", \"line\""; }
 
 std::string InsertRecord() {
   std::string marks;
-  for (size_t i = 0; i < types::kReportFields.size(); ++i) marks += i == 0 ? "?" : ", ?";
-  return "INSERT INTO records (" + Columns() + ") VALUES (" + marks + ")";
+  for (size_t i = 0; i < types::kReportFields.size() + 2; ++i) marks += i == 0 ? "?" : ", ?";
+  return "INSERT INTO records (" + KeyedColumns() + ") VALUES (" + marks + ")";
 }
 
 std::vector<Value> Params(const types::ExternalNicInfo& info) {
   std::vector<Value> params;
-  params.reserve(types::kReportFields.size());
+  params.reserve(types::kReportFields.size() + 2);
   for (const types::ReportField& f : types::kReportFields) {
     std::visit([&](auto member) { params.emplace_back(info.*member); }, f.field);
   }
+  LineKey line = LineOf(info);
+  params.emplace_back(std::move(line.sn));
+  params.emplace_back(std::move(line.nic));
   return params;
 }
 
@@ -67,16 +60,30 @@ types::ExternalNicInfo ToRecord(const Row& row) {
   return info;
 }
 
-LineKey Key(const types::ExternalNicInfo& r) { return {r.SN, r.BindNIC, r.Mode}; }
+// A row of KeyedColumns.
+KeyedRecord ToKeyedRecord(const Row& row) {
+  types::ExternalNicInfo r = ToRecord(row);
+  const size_t n = types::kReportFields.size();
+  LineKey line{As<std::string>(row[n]), As<std::string>(row[n + 1]), r.Mode};
+  return {std::move(line), std::move(r)};
+}
 
 }  // namespace
 
+std::string HostOf(const std::string& sn) {
+  constexpr char kSpace[] = " \t\n\v\f\r";
+  const size_t first = sn.find_first_not_of(kSpace);
+  if (first == std::string::npos) return "";
+  return sn.substr(first, sn.find_last_not_of(kSpace) - first + 1);
+}
+
+LineKey LineOf(const types::ExternalNicInfo& r) {
+  const std::string& nic = !r.BindNIC.empty() ? r.BindNIC : !r.BindIP.empty() ? r.BindIP : r.StatNIC;
+  return {HostOf(r.SN), nic, r.Mode};
+}
+
 base::Result<std::unique_ptr<Store>> Store::Open(std::unique_ptr<Database> db) {
-  for (const std::string& sql : {CreateTable(), std::string("CREATE INDEX IF NOT EXISTS records_line ON records "
-                                                            "(\"sn\", \"bnic\", \"mode\", \"et\")"),
-                                 std::string("CREATE INDEX IF NOT EXISTS records_et ON records (\"et\")")}) {
-    if (auto done = db->Query(sql, {}); !done.ok()) return done.status();
-  }
+  if (base::Status migrated = Migrate(*db); !migrated.ok()) return migrated;
   return std::unique_ptr<Store>(new Store(std::move(db)));
 }
 
@@ -93,35 +100,32 @@ base::Status Store::Insert(const std::vector<types::ExternalNicInfo>& records) {
 
 base::Result<std::vector<Host>> Store::Hosts() {
   const auto rows = db_->Query(
-      "SELECT \"sn\", COUNT(DISTINCT \"bnic\"), MAX(\"et\") FROM records GROUP BY \"sn\" ORDER BY \"sn\"", {});
+      "SELECT \"host\", COUNT(DISTINCT \"line\"), MAX(\"et\") FROM records GROUP BY \"host\" ORDER BY \"host\"", {});
   if (!rows.ok()) return rows.status();
   std::vector<Host> hosts;
   for (const Row& row : *rows) hosts.push_back({As<std::string>(row[0]), As<int64_t>(row[1]), As<int64_t>(row[2])});
   return hosts;
 }
 
-base::Result<std::vector<KeyedRecord>> Store::LastRecords(const std::string& sn) {
-  const std::string columns = Columns();
+base::Result<std::vector<KeyedRecord>> Store::LastRecords(const std::string& host) {
+  const std::string columns = KeyedColumns();
   std::vector<KeyedRecord> records;
   base::Status done = db_->Each(
       "SELECT " + columns + " FROM (SELECT " + columns +
-          ", ROW_NUMBER() OVER (PARTITION BY \"sn\", \"bnic\", \"mode\" ORDER BY \"et\" DESC) AS newest "
-          "FROM records WHERE ? = '' OR \"sn\" = ?) AS latest WHERE newest = 1 "
-          "ORDER BY \"sn\", \"bnic\", \"mode\"",
-      {sn, sn}, [&records](const Row& row) {
-        types::ExternalNicInfo r = ToRecord(row);
-        records.push_back({Key(r), std::move(r)});
-      });
+          ", ROW_NUMBER() OVER (PARTITION BY \"host\", \"line\", \"mode\" ORDER BY \"et\" DESC) AS newest "
+          "FROM records WHERE ? = '' OR \"host\" = ?) AS latest WHERE newest = 1 "
+          "ORDER BY \"host\", \"line\", \"mode\"",
+      {host, host}, [&records](const Row& row) { records.push_back(ToKeyedRecord(row)); });
   if (!done.ok()) return done;
   return records;
 }
 
-base::Status Store::EachRecordSince(const std::string& sn, int64_t since,
+base::Status Store::EachRecordSince(const std::string& host, int64_t since,
                                     const std::function<void(const LineKey&, const types::ExternalNicInfo&)>& each) {
-  return db_->Each("SELECT " + Columns() + " FROM records WHERE (? = '' OR \"sn\" = ?) AND \"et\" >= ?",
-                   {sn, sn, since}, [&each](const Row& row) {
-                     const types::ExternalNicInfo r = ToRecord(row);
-                     each(Key(r), r);
+  return db_->Each("SELECT " + KeyedColumns() + " FROM records WHERE (? = '' OR \"host\" = ?) AND \"et\" >= ?",
+                   {host, host, since}, [&each](const Row& row) {
+                     const KeyedRecord k = ToKeyedRecord(row);
+                     each(k.line, k.record);
                    });
 }
 
@@ -135,7 +139,7 @@ base::Result<std::vector<types::ExternalNicInfo>> Store::Records(const LineKey& 
 base::Status Store::EachRecord(const LineKey& line, int64_t from, int64_t to,
                                const std::function<void(const types::ExternalNicInfo&)>& each) {
   return db_->Each("SELECT " + Columns() +
-                       " FROM records WHERE \"sn\" = ? AND \"bnic\" = ? AND \"mode\" = ? "
+                       " FROM records WHERE \"host\" = ? AND \"line\" = ? AND \"mode\" = ? "
                        "AND \"et\" >= ? AND \"et\" <= ? ORDER BY \"et\"",
                    {line.sn, line.nic, line.mode, from, to}, [&each](const Row& row) { each(ToRecord(row)); });
 }

@@ -15,20 +15,30 @@
 
 namespace collector {
 
-// A host that has reported, by its SN.
+// A host that has reported, by its SN as HostOf gives it.
 struct Host {
   std::string sn;
-  int64_t lines = 0;      // distinct line NICs
+  int64_t lines = 0;      // distinct line names
   int64_t last_test = 0;  // the latest end time of its records, Unix seconds
 };
 
-// One line of a host in one direction: its NIC is the record's "bnic" (the
-// NIC tests bind to), the direction its "mode".
+// One line of a host in one direction, as LineOf names it.
 struct LineKey {
   std::string sn;
   std::string nic;
   std::string mode;
 };
+
+// The host an SN names: the SN without leading or trailing white space,
+// since the tool sends an SN file's content as it is, and a file written by
+// echo ends in a line break.
+std::string HostOf(const std::string& sn);
+
+// The line a record is filed under: its host, its name and its direction
+// ("mode"). The name is the NIC the test bound to ("bnic"), else the
+// address ("bip": a download bound by address names no NIC), else the
+// statistics NIC ("snic").
+LineKey LineOf(const types::ExternalNicInfo& record);
 
 // A record with the line it is filed under.
 struct KeyedRecord {
@@ -38,19 +48,19 @@ struct KeyedRecord {
 
 class Store {
  public:
-  // Creates the table and its index when missing.
+  // Brings the schema up to date (see Migrate).
   static base::Result<std::unique_ptr<Store>> Open(std::unique_ptr<Database> db);
 
   // All of `records` or none.
   base::Status Insert(const std::vector<types::ExternalNicInfo>& records);
 
   base::Result<std::vector<Host>> Hosts();
-  // The last record of every line, of the host `sn` or of all hosts when it
-  // is empty, ordered by SN, NIC and direction.
-  base::Result<std::vector<KeyedRecord>> LastRecords(const std::string& sn);
-  // Every record of the host `sn` (all hosts when empty) that ended at
-  // `since` or later, handed to `each` in no set order.
-  base::Status EachRecordSince(const std::string& sn, int64_t since,
+  // The last record of every line, of `host` or of all hosts when it is
+  // empty, ordered by host, line name and direction.
+  base::Result<std::vector<KeyedRecord>> LastRecords(const std::string& host);
+  // Every record of `host` (all hosts when empty) that ended at `since` or
+  // later, handed to `each` in no set order.
+  base::Status EachRecordSince(const std::string& host, int64_t since,
                                const std::function<void(const LineKey&, const types::ExternalNicInfo&)>& each);
   // The line's records that ended within [from, to], oldest first.
   base::Result<std::vector<types::ExternalNicInfo>> Records(const LineKey& line, int64_t from, int64_t to);

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <variant>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -80,20 +82,25 @@ class StoreTest : public ::testing::TestWithParam<std::string> {
   }
 
   void SetUp() override {
-    std::string target = dir_.path() + "/collector.db";
     if (GetParam() == "postgresql") {
       if (postgres_ == nullptr) postgres_ = new PostgresCluster();
       if (postgres_->url().empty()) GTEST_SKIP() << "PostgreSQL cannot start here: " << postgres_->why_not();
-      target = postgres_->url();
-      auto db = OpenDatabase(target);
+      auto db = OpenDatabase(Target());
       ASSERT_TRUE(db.ok()) << db.message();
-      ASSERT_TRUE((*db)->Query("DROP TABLE IF EXISTS records", {}).ok());
+      for (const char* table : {"records", "schema_version"}) {
+        ASSERT_TRUE((*db)->Query(std::string("DROP TABLE IF EXISTS ") + table, {}).ok());
+      }
     }
-    auto db = OpenDatabase(target);
+    auto db = OpenDatabase(Target());
     ASSERT_TRUE(db.ok()) << db.message();
     auto store = Store::Open(std::move(*db));
     ASSERT_TRUE(store.ok()) << store.message();
     store_ = std::move(*store);
+  }
+
+  // The database of this case's engine.
+  std::string Target() const {
+    return GetParam() == "postgresql" ? postgres_->url() : dir_.path() + "/collector.db";
   }
 
   static PostgresCluster* postgres_;
@@ -160,8 +167,63 @@ TEST_P(StoreTest, DeletesRecordsBeforeATime) {
   EXPECT_EQ((*left)[0].EndTime, 200);
 }
 
+// A collector's first schema, as it created it: the records table with a
+// column per report key, and its two indexes.
+base::Status CreateFirstSchema(Database& db) {
+  std::string table = "CREATE TABLE records (";
+  std::string columns, marks;
+  for (const types::ReportField& f : types::kReportFields) {
+    const char* type = std::holds_alternative<std::string types::ExternalNicInfo::*>(f.field) ? "TEXT"
+                       : std::holds_alternative<int64_t types::ExternalNicInfo::*>(f.field) ? "BIGINT"
+                                                                                             : "DOUBLE PRECISION";
+    table += base::Sprintf("%s\"%s\" %s NOT NULL", columns.empty() ? "" : ", ", f.key, type);
+    columns += base::Sprintf("%s\"%s\"", columns.empty() ? "" : ", ", f.key);
+    marks += marks.empty() ? "?" : ", ?";
+  }
+  for (const std::string& sql : {table + ")", std::string("CREATE INDEX records_line ON records (\"sn\", \"bnic\", "
+                                                          "\"mode\", \"et\")"),
+                                 std::string("CREATE INDEX records_et ON records (\"et\")")}) {
+    if (auto done = db.Query(sql, {}); !done.ok()) return done.status();
+  }
+  types::ExternalNicInfo old = LineRecord("SN1\n", "", "rx", 100);
+  old.BindIP = "192.0.2.10";
+  std::vector<Value> values;
+  for (const types::ReportField& f : types::kReportFields) {
+    std::visit([&](auto member) { values.emplace_back(old.*member); }, f.field);
+  }
+  return db.Query("INSERT INTO records (" + columns + ") VALUES (" + marks + ")", values).status();
+}
+
+// An upgrade finds the records of the collector it replaces, and stores
+// beside them.
+TEST_P(StoreTest, OpensADatabaseMadeByTheFirstSchema) {
+  store_.reset();
+  auto db = OpenDatabase(Target());
+  ASSERT_TRUE(db.ok()) << db.message();
+  ASSERT_TRUE((*db)->Query("DROP TABLE records", {}).ok());
+  ASSERT_TRUE((*db)->Query("DROP TABLE IF EXISTS schema_version", {}).ok());
+  const base::Status created = CreateFirstSchema(**db);
+  ASSERT_TRUE(created.ok()) << created.message();
+  auto store = Store::Open(std::move(*db));
+  ASSERT_TRUE(store.ok()) << store.message();
+  const base::Status inserted = (*store)->Insert({LineRecord("SN1", "eth1", "tx", 200)});
+  ASSERT_TRUE(inserted.ok()) << inserted.message();
+  const auto last = (*store)->LastRecords("SN1");
+  ASSERT_TRUE(last.ok()) << last.message();
+  ASSERT_EQ(last->size(), 2u);
+  EXPECT_EQ((*last)[0].line.nic, "192.0.2.10");
+  EXPECT_EQ((*last)[0].line.sn, "SN1");
+  EXPECT_EQ((*last)[0].record.SN, "SN1\n");
+  EXPECT_EQ((*last)[1].line.nic, "eth1");
+  // Opened again, it is already up to date.
+  auto again = OpenDatabase(Target());
+  ASSERT_TRUE(again.ok()) << again.message();
+  auto reopened = Store::Open(std::move(*again));
+  ASSERT_TRUE(reopened.ok()) << reopened.message();
+}
+
 TEST_P(StoreTest, ATransactionThatFailsLeavesNothing) {
-  auto opened = OpenDatabase(GetParam() == "postgresql" ? postgres_->url() : dir_.path() + "/collector.db");
+  auto opened = OpenDatabase(Target());
   ASSERT_TRUE(opened.ok()) << opened.message();
   Database& db = **opened;
   ASSERT_TRUE(db.Query("DROP TABLE IF EXISTS scratch", {}).ok());

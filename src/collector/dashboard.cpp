@@ -39,7 +39,11 @@ tbody tr.chosen { background: #eef; }
 
 const char kDashboardScript[] = R"('use strict';
 const mbps = (bps) => (bps / 1e6).toFixed(1);
-const when = (unix) => new Date(unix * 1000).toISOString().replace('T', ' ').slice(0, 16);
+// Any figure the database holds is shown, even a time no date can hold.
+const when = (unix) => {
+  const date = new Date(unix * 1000);
+  return isNaN(date) ? String(unix) : date.toISOString().replace('T', ' ').slice(0, 16);
+};
 let chart = null;
 
 function cell(row, text, cls) {
@@ -93,23 +97,31 @@ async function main() {
   const lines = await getJson('/api/lines');
   const body = document.querySelector('#fleet tbody');
   for (const line of lines) {
-    const row = body.insertRow();
-    row.dataset.sn = line.host;
-    cell(row, line.host);
-    cell(row, line.line);
-    cell(row, line.mode);
-    cell(row, when(line.et));
-    cell(row, line.judged_on === 'nbw_95' ? 'NIC' : 'application');
-    cell(row, mbps(line[line.judged_on]), 'num');
-    cell(row, mbps(line.ebw), 'num');
-    cell(row, String(line.ebwp || 100), 'num');
-    cell(row, (line.alr * 100).toFixed(2), 'num');
-    cell(row, line.verdict, line.verdict.replace(' ', '-'));
-    cell(row, line.window_met + ' of ' + line.window_tests, 'num');
-    row.addEventListener('click', () => showLine(line, row).catch(report));
+    try {
+      addLine(body, line);
+    } catch (err) {
+      report(err);  // one row that cannot be drawn hides no other
+    }
   }
   if (lines.length > 0) await showLine(lines[0], body.rows[0]);
   else document.getElementById('status').textContent = 'No reports yet.';
+}
+
+function addLine(body, line) {
+  const row = body.insertRow();
+  row.dataset.sn = line.host;
+  cell(row, line.host);
+  cell(row, line.line);
+  cell(row, line.mode);
+  cell(row, when(line.et));
+  cell(row, line.judged_on === 'nbw_95' ? 'NIC' : 'application');
+  cell(row, mbps(line[line.judged_on]), 'num');
+  cell(row, mbps(line.ebw), 'num');
+  cell(row, String(line.ebwp || 100), 'num');
+  cell(row, (line.alr * 100).toFixed(2), 'num');
+  cell(row, line.verdict, line.verdict.replace(' ', '-'));
+  cell(row, line.window_met + ' of ' + line.window_tests, 'num');
+  row.addEventListener('click', () => showLine(line, row).catch(report));
 }
 
 function report(err) {

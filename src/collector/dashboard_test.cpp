@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <regex>
 #include <string>
@@ -93,6 +94,22 @@ TEST_F(DashboardTest, ShowsEveryLineWithItsVerdict) {
   EXPECT_NE(dom.find("<td class=\"meets\">meets</td>"), std::string::npos) << dom;
   // The first line's chart is drawn.
   EXPECT_NE(dom.find("<h2 id=\"chart-title\">SN-A1 ppp0 tx</h2>"), std::string::npos) << dom;
+}
+
+// Records stored before the collector refused such figures: the first line
+// of the table ends at the end of time, and every figure is odd.
+TEST_F(DashboardTest, ShowsWhateverTheDatabaseHolds) {
+  types::ExternalNicInfo odd = LineRecord("SN-0", "ppp9", "tx", std::numeric_limits<int64_t>::max(), -5, 1e308);
+  odd.StartTime = std::numeric_limits<int64_t>::min();
+  odd.AvgLossRate = -1;
+  odd.ExpBpsPercent = -7;
+  ASSERT_TRUE(store_->Insert({odd}).ok());
+  const std::string dom = Chromium("--dump-dom");
+  EXPECT_EQ(ConsoleLines(), "");
+  for (const char* row : {"<td>SN-0</td><td>ppp9</td><td>tx</td>", "<td>SN-A1</td><td>ppp0</td><td>tx</td>",
+                          "<td>SN-B2</td><td>eth1</td><td>rx</td>"}) {
+    EXPECT_NE(dom.find(row), std::string::npos) << row << "\n" << dom;
+  }
 }
 
 TEST_F(DashboardTest, DrawsALineChart) {

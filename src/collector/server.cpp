@@ -107,7 +107,7 @@ void Server::Routes() {
       return !oversized;
     });
     if (oversized) return Fail(res, 400, base::Sprintf("body over %zu bytes", config_.max_body));
-    const base::Result<std::vector<types::ExternalNicInfo>> records = ParseReport(body);
+    const base::Result<std::vector<types::ExternalNicInfo>> records = ParseReport(body, config_.now());
     if (!records.ok()) {
       log_.Warnw("report refused", {{"source", req.remote_addr}, {"error", records.message()}});
       return Fail(res, 400, records.message());

@@ -66,6 +66,7 @@ TEST_F(ServerTest, StoresWholeReportsAndRefusesTheRest) {
   nlohmann::ordered_json partial = nlohmann::ordered_json::parse(Report({LineRecord("SN9", "ppp0", "tx", 100),
                                                                          LineRecord("SN9", "ppp1", "tx", 100)}));
   partial[1].erase("abw");
+  const types::ExternalNicInfo future = LineRecord("SN9", "ppp1", "tx", now_ + 2 * 86400);
   const std::string oversized = Report(std::vector<types::ExternalNicInfo>(20, LineRecord("SN9", "ppp0", "tx", 1)));
   ASSERT_GT(oversized.size(), config.max_body);
   const struct {
@@ -81,6 +82,8 @@ TEST_F(ServerTest, StoresWholeReportsAndRefusesTheRest) {
       {"not an array", "{}", 400, "expected an array", 2},
       {"partial", partial.dump(), 400, "record 1: missing \"abw\"", 2},
       {"oversized", oversized, 400, "body over 8000 bytes", 2},
+      {"from the future", Report({LineRecord("SN9", "ppp0", "tx", 100), future}), 400,
+       "record 1: \"et\" 173800 is more than a day in the future", 2},
   };
   for (const auto& c : cases) {
     const httplib::Result res = Post(c.body);

@@ -15,7 +15,9 @@ Judgement JudgeTest(const types::ExternalNicInfo& test, double share) {
 
 Judgement JudgeLine(const types::ExternalNicInfo& last, const VerdictRule& rule, int64_t now) {
   const Judgement test = JudgeTest(last, rule.share);
-  if (now - last.EndTime > rule.stale_after.count()) return {"stale", test.judged_on};
+  // Compared so, since an end time stored before such records were refused
+  // may lie anywhere in the 64 bits.
+  if (last.EndTime < now - rule.stale_after.count()) return {"stale", test.judged_on};
   return test;
 }
 

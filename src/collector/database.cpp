@@ -12,8 +12,14 @@ class SerialDatabase::InTransaction : public Database {
   base::Status Each(const std::string& sql, const std::vector<Value>& params, const RowSink& sink) override {
     return outer_.Run(sql, params, sink);
   }
+  base::Result<int64_t> Exec(const std::string& sql, const std::vector<Value>& params) override {
+    return outer_.RunExec(sql, params);
+  }
   base::Status Transaction(const std::function<base::Status(Database& db)>&) override {
     return base::Errorf("transactions do not nest");
+  }
+  base::Status ExclusiveTransaction(const std::function<base::Status(Database& db)>& body) override {
+    return Transaction(body);
   }
 
  private:
@@ -32,12 +38,31 @@ base::Status SerialDatabase::Each(const std::string& sql, const std::vector<Valu
   return Run(sql, params, sink);
 }
 
+base::Result<int64_t> SerialDatabase::Exec(const std::string& sql, const std::vector<Value>& params) {
+  const std::lock_guard lock(mu_);
+  return RunExec(sql, params);
+}
+
+base::Result<int64_t> SerialDatabase::RunExec(const std::string& sql, const std::vector<Value>& params) {
+  if (base::Status done = Run(sql, params, [](const Row&) {}); !done.ok()) return done;
+  return Changed();
+}
+
 base::Status SerialDatabase::Transaction(const std::function<base::Status(Database& db)>& body) {
+  return Transact(nullptr, body);
+}
+
+base::Status SerialDatabase::ExclusiveTransaction(const std::function<base::Status(Database& db)>& body) {
+  return Transact(ExclusiveStatement(), body);
+}
+
+base::Status SerialDatabase::Transact(const char* first, const std::function<base::Status(Database& db)>& body) {
   const std::lock_guard lock(mu_);
   const RowSink none = [](const Row&) {};
   if (base::Status begin = Run(BeginStatement(), {}, none); !begin.ok()) return begin;
   InTransaction inner(*this);
-  base::Status done = body(inner);
+  base::Status done = first == nullptr ? base::Status() : Run(first, {}, none);
+  if (done.ok()) done = body(inner);
   if (done.ok()) {
     done = Run("COMMIT", {}, none);
     if (done.ok()) return {};

@@ -33,9 +33,18 @@ class Database {
   // Each, with the rows collected.
   base::Result<std::vector<Row>> Query(const std::string& sql, const std::vector<Value>& params);
 
+  // Runs one statement that returns no rows; returns how many rows it
+  // inserted, changed or deleted.
+  virtual base::Result<int64_t> Exec(const std::string& sql, const std::vector<Value>& params) = 0;
+
   // Runs `body` in one transaction: committed when it succeeds, rolled back
   // otherwise. `body` uses `db`, which must not be kept past the call.
   virtual base::Status Transaction(const std::function<base::Status(Database& db)>& body) = 0;
+
+  // Transaction, where the bodies of all exclusive transactions on the
+  // database, from every process, run one after another: for work that
+  // must run once when several collectors share a database.
+  virtual base::Status ExclusiveTransaction(const std::function<base::Status(Database& db)>& body) = 0;
 };
 
 // A Database on one connection that runs one statement at a time: the
@@ -43,15 +52,26 @@ class Database {
 class SerialDatabase : public Database {
  public:
   base::Status Each(const std::string& sql, const std::vector<Value>& params, const RowSink& sink) final;
+  base::Result<int64_t> Exec(const std::string& sql, const std::vector<Value>& params) final;
   base::Status Transaction(const std::function<base::Status(Database& db)>& body) final;
+  base::Status ExclusiveTransaction(const std::function<base::Status(Database& db)>& body) final;
 
  protected:
-  // REQUIRES: the connection's lock is held (Each and Transaction take it).
+  // REQUIRES: the connection's lock is held (the calls above take it).
   virtual base::Status Run(const std::string& sql, const std::vector<Value>& params, const RowSink& sink) = 0;
+  // The rows the last statement Run ran inserted, changed or deleted.
+  // REQUIRES: the connection's lock is held.
+  virtual int64_t Changed() = 0;
   virtual const char* BeginStatement() const { return "BEGIN"; }
+  // Run first in an exclusive transaction; none when every transaction the
+  // engine begins already excludes the others.
+  virtual const char* ExclusiveStatement() const { return nullptr; }
 
  private:
   class InTransaction;
+  base::Status Transact(const char* first, const std::function<base::Status(Database& db)>& body);
+  base::Result<int64_t> RunExec(const std::string& sql, const std::vector<Value>& params);
+
   std::mutex mu_;
 };
 

@@ -1,6 +1,7 @@
 #include "collector/options.h"
 
 #include <chrono>
+#include <limits>
 #include <variant>
 
 #include "base/duration.h"
@@ -116,6 +117,12 @@ base::Result<Options> ParseOptions(const std::vector<std::string>& args) {
   o.server.verdict.window = *window;
   o.retention_days = set.Value<int64_t>("retention-days");
   if (o.retention_days < 0) return base::Errorf("retention-days: must be 0 or more");
+  // The sweep reckons in seconds: more days than that would overflow.
+  constexpr int64_t kMaxDays = std::numeric_limits<int64_t>::max() / 86400;
+  if (o.retention_days > kMaxDays) {
+    return base::Errorf("retention-days %lld: must be at most %lld", static_cast<long long>(o.retention_days),
+                        static_cast<long long>(kMaxDays));
+  }
   o.server.chartjs = set.Value<std::string>("chartjs");
   o.verbose = set.Value<bool>("verbose");
   return o;

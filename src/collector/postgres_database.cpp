@@ -72,6 +72,7 @@ class PostgresDatabase : public SerialDatabase {
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
       return base::Errorf("postgresql: %s", PQerrorMessage(conn_.get()));
     }
+    changed_ = std::strtoll(PQcmdTuples(res.get()), nullptr, 10);
     Row row(static_cast<size_t>(PQnfields(res.get())));
     for (int r = 0; r < PQntuples(res.get()); ++r) {
       for (size_t c = 0; c < row.size(); ++c) row[c] = Column(res.get(), r, static_cast<int>(c));
@@ -80,8 +81,15 @@ class PostgresDatabase : public SerialDatabase {
     return {};
   }
 
+  int64_t Changed() override { return changed_; }
+
+  // A lock of the whole database for the transaction's length, whichever
+  // connection or collector asks: the key is the collector's own number.
+  const char* ExclusiveStatement() const override { return "SELECT pg_advisory_xact_lock(7305418)"; }
+
  private:
   std::unique_ptr<PGconn, decltype(&PQfinish)> conn_;
+  int64_t changed_ = 0;
 };
 
 }  // namespace

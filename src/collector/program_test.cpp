@@ -43,6 +43,7 @@ TEST(OptionsTest, RefusesWhatCannotWork) {
       {{"--share", "0"}, "share: must be above 0 and at most 1"},
       {{"--share", "1.5"}, "share: must be above 0 and at most 1"},
       {{"--retention-days", "-3"}, "retention-days: must be 0 or more"},
+      {{"--retention-days", "999999999999999"}, "retention-days 999999999999999: must be at most 106751991167300"},
       {{"--stale-after", "2d"}, "stale-after: unknown unit \"d\""},
       {{"--stale-after", "0"}, "stale-after 0: must be a second or more"},
       {{"--window", "-1h"}, "window -1h: must be a second or more"},

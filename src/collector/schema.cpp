@@ -58,11 +58,13 @@ base::Result<int64_t> CurrentVersion(Database& db) {
 }  // namespace
 
 base::Status Migrate(Database& db) {
-  if (auto made = db.Query("CREATE TABLE IF NOT EXISTS schema_version (\"version\" BIGINT NOT NULL)", {});
-      !made.ok()) {
-    return made.status();
-  }
-  return db.Transaction([](Database& tx) -> base::Status {
+  // Exclusive, since collectors that start at once would otherwise all
+  // create the same tables and add the same columns.
+  return db.ExclusiveTransaction([](Database& tx) -> base::Status {
+    if (auto made = tx.Exec("CREATE TABLE IF NOT EXISTS schema_version (\"version\" BIGINT NOT NULL)", {});
+        !made.ok()) {
+      return made.status();
+    }
     const base::Result<int64_t> version = CurrentVersion(tx);
     if (!version.ok()) return version.status();
     const auto latest = static_cast<int64_t>(Migrations().size());
@@ -73,13 +75,13 @@ base::Status Migrate(Database& db) {
     if (*version == latest) return {};
     for (int64_t v = *version; v < latest; ++v) {
       for (const std::string& sql : Migrations()[static_cast<size_t>(v)]) {
-        if (auto done = tx.Query(sql, {}); !done.ok()) {
+        if (auto done = tx.Exec(sql, {}); !done.ok()) {
           return base::Errorf("schema migration %lld: %s", static_cast<long long>(v + 1), done.message().c_str());
         }
       }
     }
-    if (auto done = tx.Query("DELETE FROM schema_version", {}); !done.ok()) return done.status();
-    return tx.Query("INSERT INTO schema_version (\"version\") VALUES (?)", {latest}).status();
+    if (auto done = tx.Exec("DELETE FROM schema_version", {}); !done.ok()) return done.status();
+    return tx.Exec("INSERT INTO schema_version (\"version\") VALUES (?)", {latest}).status();
   });
 }
 

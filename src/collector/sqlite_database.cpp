@@ -15,7 +15,11 @@ class SqliteDatabase : public SerialDatabase {
   explicit SqliteDatabase(sqlite3* db) : db_(db, &sqlite3_close) {}
 
  protected:
+  // IMMEDIATE takes the file's write lock at once, so every transaction
+  // already excludes those of other processes.
   const char* BeginStatement() const override { return "BEGIN IMMEDIATE"; }
+
+  int64_t Changed() override { return sqlite3_changes64(db_.get()); }
 
   base::Status Run(const std::string& sql, const std::vector<Value>& params, const RowSink& sink) override {
     sqlite3_stmt* raw = nullptr;

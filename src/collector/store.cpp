@@ -92,7 +92,7 @@ base::Status Store::Insert(const std::vector<types::ExternalNicInfo>& records) {
   const std::string sql = InsertRecord();
   return db_->Transaction([&](Database& db) -> base::Status {
     for (const types::ExternalNicInfo& info : records) {
-      if (auto done = db.Query(sql, Params(info)); !done.ok()) return done.status();
+      if (auto done = db.Exec(sql, Params(info)); !done.ok()) return done.status();
     }
     return {};
   });
@@ -144,10 +144,21 @@ base::Status Store::EachRecord(const LineKey& line, int64_t from, int64_t to,
                    {line.sn, line.nic, line.mode, from, to}, [&each](const Row& row) { each(ToRecord(row)); });
 }
 
-base::Result<int64_t> Store::DeleteBefore(int64_t before) {
-  const auto rows = db_->Query("DELETE FROM records WHERE \"et\" < ? RETURNING 1", {before});
-  if (!rows.ok()) return rows.status();
-  return static_cast<int64_t>(rows->size());
+base::Result<int64_t> Store::DeleteBefore(int64_t before, int64_t batch) {
+  // A batch is the records up to the end time of the batch-th oldest, found
+  // on the end time's index: the same statement on both engines, which name
+  // their row identities differently. Records that share that end time go
+  // in the same batch.
+  const std::string sql =
+      "DELETE FROM records WHERE \"et\" < ? AND \"et\" <= (SELECT MAX(\"et\") FROM (SELECT \"et\" FROM records "
+      "WHERE \"et\" < ? ORDER BY \"et\" LIMIT ?) AS batch)";
+  int64_t deleted = 0;
+  for (;;) {
+    const base::Result<int64_t> gone = db_->Exec(sql, {before, before, batch});
+    if (!gone.ok()) return gone.status();
+    deleted += *gone;
+    if (*gone < batch) return deleted;
+  }
 }
 
 }  // namespace collector

@@ -68,9 +68,14 @@ class Store {
   // year of hourly tests is some 9,000 records.
   base::Status EachRecord(const LineKey& line, int64_t from, int64_t to,
                           const std::function<void(const types::ExternalNicInfo&)>& each);
-  // Deletes the records that ended before `before` (Unix seconds); returns
-  // how many went.
-  base::Result<int64_t> DeleteBefore(int64_t before);
+  // Deletes the records that ended before `before` (Unix seconds), in
+  // statements of about `batch` records each, so that an ingest waits
+  // behind one batch at most; returns how many went.
+  base::Result<int64_t> DeleteBefore(int64_t before, int64_t batch = kDeleteBatch);
+
+  // On SQLite, of 500,000 records on a busy 2-core machine, a batch of 500
+  // took 53 ms (median) and 105 ms at most; one of 2,000 took 121 ms.
+  static constexpr int64_t kDeleteBatch = 500;
 
  private:
   explicit Store(std::unique_ptr<Database> db) : db_(std::move(db)) {}

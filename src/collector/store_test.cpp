@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -165,6 +166,59 @@ TEST_P(StoreTest, DeletesRecordsBeforeATime) {
   ASSERT_TRUE(left.ok());
   ASSERT_EQ(left->size(), 1u);
   EXPECT_EQ((*left)[0].EndTime, 200);
+}
+
+// A sweep goes in batches, so that a POST waits for one batch at most, and
+// the batches together delete what one statement would.
+TEST_P(StoreTest, DeletesInBatches) {
+  std::vector<types::ExternalNicInfo> records;
+  for (int i = 0; i < 25; ++i) records.push_back(LineRecord("SN1", "ppp0", "tx", 100 + i));
+  records.push_back(LineRecord("SN1", "ppp0", "tx", 500));
+  ASSERT_TRUE(store_->Insert(records).ok());
+  const auto deleted = store_->DeleteBefore(500, 10);
+  ASSERT_TRUE(deleted.ok()) << deleted.message();
+  EXPECT_EQ(*deleted, 25);
+  const auto left = store_->Records({"SN1", "ppp0", "tx"}, 0, 1000);
+  ASSERT_TRUE(left.ok());
+  ASSERT_EQ(left->size(), 1u);
+  EXPECT_EQ((*left)[0].EndTime, 500);
+}
+
+// Collectors behind a load balancer start at once on one database: each
+// finds the schema made once and up to date.
+TEST_P(StoreTest, CollectorsOpenOneDatabaseAtOnce) {
+  store_.reset();
+  for (int round = 0; round < 3; ++round) {
+    {
+      auto db = OpenDatabase(Target());
+      ASSERT_TRUE(db.ok()) << db.message();
+      for (const char* table : {"records", "schema_version"}) {
+        ASSERT_TRUE((*db)->Query(std::string("DROP TABLE IF EXISTS ") + table, {}).ok());
+      }
+    }
+    constexpr int kCollectors = 4;
+    std::vector<base::Status> opened(kCollectors);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kCollectors; ++i) {
+      threads.emplace_back([&, i] {
+        auto db = OpenDatabase(Target());
+        if (!db.ok()) {
+          opened[i] = db.status();
+          return;
+        }
+        auto store = Store::Open(std::move(*db));
+        opened[i] = store.ok() ? (*store)->Insert({LineRecord("SN1", "ppp" + std::to_string(i), "tx", 100)})
+                               : store.status();
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    for (int i = 0; i < kCollectors; ++i) EXPECT_TRUE(opened[i].ok()) << "collector " << i << ": " << opened[i].message();
+    auto db = OpenDatabase(Target());
+    ASSERT_TRUE(db.ok()) << db.message();
+    const auto versions = (*db)->Query("SELECT COUNT(*) FROM schema_version", {});
+    ASSERT_TRUE(versions.ok()) << versions.message();
+    EXPECT_EQ(std::get<int64_t>((*versions)[0][0]), 1);
+  }
 }
 
 // A collector's first schema, as it created it: the records table with a

@@ -71,8 +71,10 @@ base::Status SerialDatabase::Transact(const char* first, const std::function<bas
   return done;
 }
 
-base::Result<std::unique_ptr<Database>> OpenDatabase(const std::string& target) {
-  if (target.starts_with("postgresql://") || target.starts_with("postgres://")) return OpenPostgres(target);
+base::Result<std::unique_ptr<Database>> OpenDatabase(const std::string& target, Reconnect reconnect) {
+  if (target.starts_with("postgresql://") || target.starts_with("postgres://")) {
+    return OpenPostgres(target, reconnect);
+  }
   return OpenSqlite(target);
 }
 

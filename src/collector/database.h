@@ -4,6 +4,7 @@
 // connection for its length.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -27,7 +28,9 @@ class Database {
 
   // Runs one statement with `params` bound in order and hands each row to
   // `sink`, with integers as int64_t, reals as double, text as std::string
-  // and NULL as std::monostate. A long result is never held whole.
+  // and NULL as std::monostate. A long result is never held whole. Fails
+  // with a text that begins "no connection to the database" while the
+  // database's server cannot be reached.
   virtual base::Status Each(const std::string& sql, const std::vector<Value>& params, const RowSink& sink) = 0;
 
   // Each, with the rows collected.
@@ -45,6 +48,10 @@ class Database {
   // database, from every process, run one after another: for work that
   // must run once when several collectors share a database.
   virtual base::Status ExclusiveTransaction(const std::function<base::Status(Database& db)>& body) = 0;
+
+  // False from a statement that found the database's server gone until one
+  // reaches it again; a file is always there.
+  virtual bool Connected() const { return true; }
 };
 
 // A Database on one connection that runs one statement at a time: the
@@ -75,8 +82,16 @@ class SerialDatabase : public Database {
   std::mutex mu_;
 };
 
+// How a Database whose server went away tries to connect again: not before
+// `first` has passed since the last failure, each later wait twice the one
+// before, up to `most`. Statements in the meantime fail at once.
+struct Reconnect {
+  std::chrono::milliseconds first{250};
+  std::chrono::milliseconds most{5000};
+};
+
 // "postgresql://..." or "postgres://..." connects to PostgreSQL; anything
 // else is the path of an SQLite file, created when missing.
-base::Result<std::unique_ptr<Database>> OpenDatabase(const std::string& target);
+base::Result<std::unique_ptr<Database>> OpenDatabase(const std::string& target, Reconnect reconnect = {});
 
 }  // namespace collector

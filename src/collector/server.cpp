@@ -88,6 +88,12 @@ void Server::Stop() {
   http_.reset();
 }
 
+int Server::FailStatus() const {
+  // 503 tells a sender that the fault will pass: the database's server is
+  // away and is tried again.
+  return store_.Connected() ? 500 : 503;
+}
+
 void Server::Routes() {
   // Read through a content reader, so that the body is taken as it is
   // whatever content type the sender names: the library would parse a form
@@ -114,7 +120,7 @@ void Server::Routes() {
     }
     if (base::Status stored = store_.Insert(*records); !stored.ok()) {
       log_.Errorw("store failed", {{"error", stored.message()}});
-      return Fail(res, 500, "cannot store the records");
+      return Fail(res, FailStatus(), "cannot store the records");
     }
     log_.Debugw("report stored", {{"source", req.remote_addr}, {"records", records->size()}});
     res.set_content("ok\n", kText);
@@ -122,13 +128,13 @@ void Server::Routes() {
 
   http_->Get("/api/hosts", [this](const httplib::Request& req, httplib::Response& res) {
     const base::Result<std::vector<Host>> hosts = store_.Hosts();
-    if (!hosts.ok()) return Fail(res, 500, hosts.message());
+    if (!hosts.ok()) return Fail(res, FailStatus(), hosts.message());
     Answer(req, res, HostColumns(), HostsJson(*hosts));
   });
 
   http_->Get("/api/lines", [this](const httplib::Request& req, httplib::Response& res) {
     const auto lines = LineStatuses(store_, HostOf(req.get_param_value("sn")), config_.verdict, config_.now());
-    if (!lines.ok()) return Fail(res, 500, lines.message());
+    if (!lines.ok()) return Fail(res, FailStatus(), lines.message());
     Answer(req, res, LineColumns(), LinesJson(*lines));
   });
 
@@ -140,7 +146,7 @@ void Server::Routes() {
     if (!to.ok()) return Fail(res, 400, to.message());
     if (req.get_param_value("format") == "csv") {
       const auto records = store_.Records(line, *from, *to);
-      if (!records.ok()) return Fail(res, 500, records.message());
+      if (!records.ok()) return Fail(res, FailStatus(), records.message());
       return Answer(req, res, RecordColumns(), RecordsJson(*records));
     }
     auto body = std::make_shared<std::string>("[");
@@ -148,7 +154,7 @@ void Server::Routes() {
       if (body->size() > 1) *body += ',';
       AppendRecordJson(*body, r);
     });
-    if (!done.ok()) return Fail(res, 500, done.message());
+    if (!done.ok()) return Fail(res, FailStatus(), done.message());
     *body += ']';
     // Sent from where it lies: a year of records is megabytes, which
     // set_content would copy.
@@ -159,7 +165,7 @@ void Server::Routes() {
 
   http_->Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
     const auto lines = LineStatuses(store_, "", config_.verdict, config_.now());
-    if (!lines.ok()) return Fail(res, 500, lines.message());
+    if (!lines.ok()) return Fail(res, FailStatus(), lines.message());
     res.set_content(Metrics(*lines), "text/plain; version=0.0.4; charset=utf-8");
   });
 

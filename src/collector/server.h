@@ -53,6 +53,8 @@ class Server {
 
  private:
   void Routes();
+  // The status of an answer the store failed.
+  int FailStatus() const;
 
   Store& store_;
   const ServerConfig config_;

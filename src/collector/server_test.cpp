@@ -1,6 +1,8 @@
 #include "collector/server.h"
 
+#include <chrono>
 #include <cstdio>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,6 +11,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "collector/postgres_cluster.h"
 #include "collector/test_records.h"
 #include "base/file.h"
 #include "collector/api.h"
@@ -251,6 +254,49 @@ TEST_F(ServerTest, MetricsPassPromtool) {
   const std::string file = dir_.Write("metrics.txt", res->body);
   const std::string check = "promtool check metrics < " + file + " > " + file + ".out 2>&1";
   EXPECT_EQ(std::system(check.c_str()), 0) << base::ReadFile(file + ".out").value();
+}
+
+// A collector on a PostgreSQL server that restarts: it reconnects by
+// itself, and while the server is away it says so with 503.
+TEST(ServerOnPostgresTest, RidesOutARestart) {
+  PostgresCluster postgres;
+  if (postgres.url().empty()) GTEST_SKIP() << "PostgreSQL cannot start here: " << postgres.why_not();
+  auto db = OpenDatabase(postgres.url(), {.first = std::chrono::milliseconds(10), .most = std::chrono::milliseconds(50)});
+  ASSERT_TRUE(db.ok()) << db.message();
+  auto store = Store::Open(std::move(*db));
+  ASSERT_TRUE(store.ok()) << store.message();
+  ServerConfig config;
+  config.now = [] { return int64_t{1000}; };
+  Server server(**store, config, common::Logger());
+  ASSERT_TRUE(server.Start().ok());
+  httplib::Client client("127.0.0.1", server.port());
+  const auto post = [&](const char* nic) {
+    const httplib::Result res =
+        client.Post(config.ingest_path, types::MarshalReport({LineRecord("SN1", nic, "tx", 100)}).value(), "");
+    return res ? res->status : -1;
+  };
+
+  ASSERT_EQ(post("ppp0"), 200);
+  ASSERT_TRUE(postgres.Stop());
+  ASSERT_TRUE(postgres.Start());
+  EXPECT_EQ(post("ppp1"), 200) << "the first POST after a restart";
+
+  ASSERT_TRUE(postgres.Stop());
+  EXPECT_EQ(post("ppp2"), 503);
+  const httplib::Result read = client.Get("/api/lines");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->status, 503);
+  EXPECT_NE(read->body.find("no connection to the database"), std::string::npos) << read->body;
+  ASSERT_TRUE(postgres.Start());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  int status = 0;
+  while ((status = post("ppp3")) == 503 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(status, 200);
+  const auto lines = (*store)->LastRecords("");
+  ASSERT_TRUE(lines.ok()) << lines.message();
+  EXPECT_EQ(lines->size(), 3u);
 }
 
 // The records' JSON text is written by hand; it must read back as the JSON

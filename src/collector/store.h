@@ -73,6 +73,9 @@ class Store {
   // behind one batch at most; returns how many went.
   base::Result<int64_t> DeleteBefore(int64_t before, int64_t batch = kDeleteBatch);
 
+  // Database::Connected of the store's database.
+  bool Connected() const { return db_->Connected(); }
+
   // On SQLite, of 500,000 records on a busy 2-core machine, a batch of 500
   // took 53 ms (median) and 105 ms at most; one of 2,000 took 121 ms.
   static constexpr int64_t kDeleteBatch = 500;

@@ -13,64 +13,13 @@
 
 #include <gtest/gtest.h>
 
+#include "collector/postgres_cluster.h"
 #include "collector/sqlite_database.h"
 #include "collector/test_records.h"
 #include "testing_util/temp_dir.h"
 
 namespace collector {
 namespace {
-
-// A PostgreSQL server of the test's own: a cluster in a temporary
-// directory, owned by `nobody` since initdb refuses root, listening on a
-// unix socket there only. Stopped and removed with the object.
-class PostgresCluster {
- public:
-  PostgresCluster() {
-    std::string bin;
-    for (const auto& version : std::filesystem::directory_iterator("/usr/lib/postgresql", ignored_)) {
-      if (std::filesystem::exists(version.path() / "bin/initdb")) bin = (version.path() / "bin").string();
-    }
-    if (bin.empty()) {
-      why_not_ = "no PostgreSQL server installed (/usr/lib/postgresql/*/bin/initdb)";
-      return;
-    }
-    const std::string as_user = getuid() == 0 ? "setpriv --reuid=nobody --regid=nogroup --clear-groups " : "";
-    if (getuid() == 0 && chown(dir_.path().c_str(), 65534, 65534) != 0) {
-      why_not_ = "cannot hand the cluster directory to nobody";
-      return;
-    }
-    data_ = dir_.path() + "/data";
-    pg_ctl_ = as_user + bin + "/pg_ctl -D " + data_;
-    const std::string init = as_user + bin + "/initdb -D " + data_ + " -A trust -U postgres >" + dir_.path() +
-                             "/initdb.log 2>&1";
-    const std::string start = pg_ctl_ + " -w -l " + dir_.path() + "/server.log -o \"-k " + dir_.path() +
-                              " -c listen_addresses=''\" start >/dev/null 2>&1";
-    if (std::system(init.c_str()) != 0) {
-      why_not_ = "initdb failed, see " + dir_.path() + "/initdb.log";
-      return;
-    }
-    if (std::system(start.c_str()) != 0) {
-      why_not_ = "the server did not start";
-      return;
-    }
-    url_ = "postgresql://postgres@/postgres?host=" + dir_.path();
-  }
-  ~PostgresCluster() {
-    if (!url_.empty()) (void)std::system((pg_ctl_ + " -m immediate stop >/dev/null 2>&1").c_str());
-  }
-
-  // Empty when the server could not start; why_not() says why.
-  const std::string& url() const { return url_; }
-  const std::string& why_not() const { return why_not_; }
-
- private:
-  std::error_code ignored_;
-  testing_util::TempDir dir_;
-  std::string data_;
-  std::string pg_ctl_;
-  std::string url_;
-  std::string why_not_;
-};
 
 // Every case runs on both engines, each a real one.
 class StoreTest : public ::testing::TestWithParam<std::string> {
@@ -294,6 +243,25 @@ TEST_P(StoreTest, ATransactionThatFailsLeavesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Engines, StoreTest, ::testing::Values("sqlite", "postgresql"),
                          [](const auto& p) { return p.param; });
+
+// A server that cannot be reached is named with libpq's reason, never with
+// the password.
+TEST(PostgresTest, SaysWhyItCannotConnect) {
+  const struct {
+    const char* url;
+    const char* reason;
+  } cases[] = {
+      {"postgresql://speedtest:s3cret@127.0.0.1:1/speedtest", "Connection refused"},
+      {"postgresql://speedtest:s3cret@/speedtest?host=/nonexistent", "No such file or directory"},
+      {"postgresql://speedtest:s3cret@127.0.0.1:1/speedtest?sslmode=bogus", "invalid sslmode value"},
+  };
+  for (const auto& c : cases) {
+    const auto db = OpenDatabase(c.url);
+    ASSERT_FALSE(db.ok()) << "input: " << c.url;
+    EXPECT_NE(db.message().find(c.reason), std::string::npos) << "input: " << c.url << "\nerror: " << db.message();
+    EXPECT_EQ(db.message().find("s3cret"), std::string::npos) << "input: " << c.url << "\nerror: " << db.message();
+  }
+}
 
 TEST(SqliteTest, UsesWriteAheadLogging) {
   testing_util::TempDir dir;

@@ -33,6 +33,13 @@ class Database {
   // database's server cannot be reached.
   virtual base::Status Each(const std::string& sql, const std::vector<Value>& params, const RowSink& sink) = 0;
 
+  // Each, for a statement that only reads, on a connection of its own where
+  // the engine allows: it does not wait behind a transaction under way, and
+  // sees what was committed before it began.
+  virtual base::Status Read(const std::string& sql, const std::vector<Value>& params, const RowSink& sink) {
+    return Each(sql, params, sink);
+  }
+
   // Each, with the rows collected.
   base::Result<std::vector<Row>> Query(const std::string& sql, const std::vector<Value>& params);
 
@@ -91,7 +98,8 @@ struct Reconnect {
 };
 
 // "postgresql://..." or "postgres://..." connects to PostgreSQL; anything
-// else is the path of an SQLite file, created when missing.
+// else is the path of an SQLite file, created when missing. Two
+// connections: one for Read, one for everything else.
 base::Result<std::unique_ptr<Database>> OpenDatabase(const std::string& target, Reconnect reconnect = {});
 
 }  // namespace collector

@@ -19,8 +19,11 @@ struct LineStatus {
   LineKey line;
   types::ExternalNicInfo last;
   Judgement judgement;
-  int64_t window_tests = 0;  // tests that ended within the rule's window
-  int64_t window_met = 0;    // of which met the contract
+  // Tests that ended within the rule's window, counted by whole UTC days:
+  // from the day the window begins on. And those of them that met the
+  // contract, at the share the store judged them at.
+  int64_t window_tests = 0;
+  int64_t window_met = 0;
 };
 
 // Every line of `host`, or of all hosts when it is empty, at `now`

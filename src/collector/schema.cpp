@@ -15,16 +15,23 @@ const char* SqlType(const types::ReportField& f) {
   return "DOUBLE PRECISION NOT NULL";
 }
 
-// One column per report key, named after it and quoted, since keys like
-// "mode" are words of SQL. The report's keys never change, so neither does
-// this first table.
-std::string CreateRecords() {
-  std::string sql = "CREATE TABLE IF NOT EXISTS records (";
+// One column per record key, with its type. The report's keys never
+// change, so neither do the tables made of them.
+std::string ColumnDefinitions() {
+  std::string sql;
   for (const types::ReportField& f : types::kReportFields) {
     if (&f != &types::kReportFields.front()) sql += ", ";
     sql += base::Sprintf("\"%s\" %s", f.key, SqlType(f));
   }
-  return sql + ")";
+  return sql;
+}
+
+// Each line's newest record, as the records table holds them.
+std::string FillLines() {
+  const std::string columns = SqlColumns() + ", \"host\", \"line\"";
+  return "INSERT INTO lines (" + columns + ") SELECT " + columns + " FROM (SELECT " + columns +
+         ", ROW_NUMBER() OVER (PARTITION BY \"host\", \"line\", \"mode\" ORDER BY \"et\" DESC) AS newest "
+         "FROM records) AS latest WHERE newest = 1";
 }
 
 // Migration n is element n - 1. Never change one that has shipped: add the
@@ -33,7 +40,7 @@ const std::vector<std::vector<std::string>>& Migrations() {
   static const std::vector<std::vector<std::string>> migrations = {
       // 1: the records. "IF NOT EXISTS", since collectors before schema
       // versions made the same table and indexes without recording it.
-      {CreateRecords(),
+      {"CREATE TABLE IF NOT EXISTS records (" + ColumnDefinitions() + ")",
        "CREATE INDEX IF NOT EXISTS records_line ON records (\"sn\", \"bnic\", \"mode\", \"et\")",
        "CREATE INDEX IF NOT EXISTS records_et ON records (\"et\")"},
       // 2: the host and line each record is filed under (see LineOf); the
@@ -44,6 +51,18 @@ const std::vector<std::vector<std::string>>& Migrations() {
        "\"line\" = COALESCE(NULLIF(\"bnic\", ''), NULLIF(\"bip\", ''), \"snic\")",
        "DROP INDEX IF EXISTS records_line",
        "CREATE INDEX records_host_line ON records (\"host\", \"line\", \"mode\", \"et\")"},
+      // 3: what the fleet's views read, kept by each ingest, so that they
+      // cost the lines and not the history: each line's newest record, and
+      // its tests and those that met the contract per UTC day, judged at
+      // the share judged_share holds (the store counts them again when it
+      // is opened with another).
+      {"CREATE TABLE lines (" + ColumnDefinitions() +
+           ", \"host\" TEXT NOT NULL, \"line\" TEXT NOT NULL, PRIMARY KEY (\"host\", \"line\", \"mode\"))",
+       FillLines(),
+       "CREATE TABLE line_days (\"host\" TEXT NOT NULL, \"line\" TEXT NOT NULL, \"mode\" TEXT NOT NULL, "
+       "\"day\" BIGINT NOT NULL, \"tests\" BIGINT NOT NULL, \"met\" BIGINT NOT NULL, "
+       "PRIMARY KEY (\"host\", \"line\", \"mode\", \"day\"))",
+       "CREATE TABLE judged_share (\"share\" DOUBLE PRECISION NOT NULL)"},
   };
   return migrations;
 }
@@ -56,6 +75,15 @@ base::Result<int64_t> CurrentVersion(Database& db) {
 }
 
 }  // namespace
+
+std::string SqlColumns() {
+  std::string out;
+  for (const types::ReportField& f : types::kReportFields) {
+    if (!out.empty()) out += ", ";
+    out += base::Sprintf("\"%s\"", f.key);
+  }
+  return out;
+}
 
 base::Status Migrate(Database& db) {
   // Exclusive, since collectors that start at once would otherwise all

@@ -5,10 +5,16 @@
 // Database is.
 #pragma once
 
+#include <string>
+
 #include "base/status.h"
 #include "collector/database.h"
 
 namespace collector {
+
+// The record's columns, one per report key, named after it and quoted,
+// since keys like "mode" are words of SQL; comma-separated.
+std::string SqlColumns();
 
 // Runs the migrations `db` has not run yet, in one transaction. Fails,
 // changing nothing, on a database of a newer collector.

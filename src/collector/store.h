@@ -11,6 +11,7 @@
 
 #include "base/status.h"
 #include "collector/database.h"
+#include "collector/verdict.h"
 #include "types/external_nic_info.h"
 
 namespace collector {
@@ -46,22 +47,34 @@ struct KeyedRecord {
   types::ExternalNicInfo record;
 };
 
+// A line's tests in a span of days, and those of them that met the
+// contract.
+struct LineCount {
+  LineKey line;
+  int64_t tests = 0;
+  int64_t met = 0;
+};
+
 class Store {
  public:
-  // Brings the schema up to date (see Migrate).
-  static base::Result<std::unique_ptr<Store>> Open(std::unique_ptr<Database> db);
+  // Brings the schema up to date (see Migrate). Tests are counted as meeting
+  // the contract at `share` (see JudgeTest); opened with another share than
+  // the database's counts were made at, every record is counted again.
+  static base::Result<std::unique_ptr<Store>> Open(std::unique_ptr<Database> db, double share = kDefaultShare);
 
   // All of `records` or none.
   base::Status Insert(const std::vector<types::ExternalNicInfo>& records);
 
+  // The reads cost the lines, not the history: what they need is kept by
+  // each Insert.
   base::Result<std::vector<Host>> Hosts();
   // The last record of every line, of `host` or of all hosts when it is
   // empty, ordered by host, line name and direction.
   base::Result<std::vector<KeyedRecord>> LastRecords(const std::string& host);
-  // Every record of `host` (all hosts when empty) that ended at `since` or
-  // later, handed to `each` in no set order.
-  base::Status EachRecordSince(const std::string& host, int64_t since,
-                               const std::function<void(const LineKey&, const types::ExternalNicInfo&)>& each);
+  // The tests of every line of `host` (all hosts when empty) that ended on
+  // the UTC day of `since` (Unix seconds) or later, in no set order; lines
+  // without such tests are left out.
+  base::Result<std::vector<LineCount>> CountsSince(const std::string& host, int64_t since);
   // The line's records that ended within [from, to], oldest first.
   base::Result<std::vector<types::ExternalNicInfo>> Records(const LineKey& line, int64_t from, int64_t to);
   // The same records handed to `each` in turn, none held past its call: a
@@ -81,9 +94,10 @@ class Store {
   static constexpr int64_t kDeleteBatch = 500;
 
  private:
-  explicit Store(std::unique_ptr<Database> db) : db_(std::move(db)) {}
+  Store(std::unique_ptr<Database> db, double share) : db_(std::move(db)), share_(share) {}
 
-  std::unique_ptr<Database> db_;
+  const std::unique_ptr<Database> db_;
+  const double share_;
 };
 
 }  // namespace collector

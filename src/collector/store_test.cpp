@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <future>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -20,6 +21,13 @@
 
 namespace collector {
 namespace {
+
+// Drops every table a collector makes, as if the database were new.
+void DropTables(Database& db) {
+  for (const char* table : {"records", "schema_version", "lines", "line_days", "judged_share"}) {
+    ASSERT_TRUE(db.Exec(std::string("DROP TABLE IF EXISTS ") + table, {}).ok()) << table;
+  }
+}
 
 // Every case runs on both engines, each a real one.
 class StoreTest : public ::testing::TestWithParam<std::string> {
@@ -37,9 +45,7 @@ class StoreTest : public ::testing::TestWithParam<std::string> {
       if (postgres_->url().empty()) GTEST_SKIP() << "PostgreSQL cannot start here: " << postgres_->why_not();
       auto db = OpenDatabase(Target());
       ASSERT_TRUE(db.ok()) << db.message();
-      for (const char* table : {"records", "schema_version"}) {
-        ASSERT_TRUE((*db)->Query(std::string("DROP TABLE IF EXISTS ") + table, {}).ok());
-      }
+      DropTables(**db);
     }
     auto db = OpenDatabase(Target());
     ASSERT_TRUE(db.ok()) << db.message();
@@ -117,6 +123,43 @@ TEST_P(StoreTest, DeletesRecordsBeforeATime) {
   EXPECT_EQ((*left)[0].EndTime, 200);
 }
 
+// The fleet's views are kept by the ingest: a line's last record and its
+// tests per day, counted again when the share changes, and swept with the
+// records.
+TEST_P(StoreTest, KeepsEachLinesLastRecordAndCounts) {
+  constexpr int64_t kDay = 86400;
+  ASSERT_TRUE(store_->Insert({LineRecord("SN1", "ppp0", "tx", 10 * kDay, 95e6),
+                              LineRecord("SN1", "ppp0", "tx", 12 * kDay, 85e6),
+                              LineRecord("SN1", "ppp0", "tx", 11 * kDay, 70e6)})  // arrives late
+                  .ok());
+  const struct {
+    double share;
+    int64_t since, tests, met;
+  } cases[] = {{0.9, 10 * kDay, 3, 1}, {0.9, 11 * kDay + 1, 2, 0}, {0.8, 10 * kDay, 3, 2}, {0.5, 0, 3, 3}};
+  for (const auto& c : cases) {
+    auto db = OpenDatabase(Target());
+    ASSERT_TRUE(db.ok()) << db.message();
+    auto store = Store::Open(std::move(*db), c.share);
+    ASSERT_TRUE(store.ok()) << store.message();
+    const auto last = (*store)->LastRecords("SN1");
+    ASSERT_TRUE(last.ok()) << last.message();
+    ASSERT_EQ(last->size(), 1u);
+    EXPECT_EQ((*last)[0].record.EndTime, 12 * kDay);
+    const auto counts = (*store)->CountsSince("SN1", c.since);
+    ASSERT_TRUE(counts.ok()) << counts.message();
+    ASSERT_EQ(counts->size(), 1u) << "share " << c.share << " since " << c.since;
+    EXPECT_EQ((*counts)[0].tests, c.tests) << "share " << c.share << " since " << c.since;
+    EXPECT_EQ((*counts)[0].met, c.met) << "share " << c.share << " since " << c.since;
+  }
+  ASSERT_TRUE(store_->DeleteBefore(13 * kDay).ok());
+  const auto last = store_->LastRecords("");
+  ASSERT_TRUE(last.ok()) << last.message();
+  EXPECT_TRUE(last->empty());
+  const auto counts = store_->CountsSince("", 0);
+  ASSERT_TRUE(counts.ok()) << counts.message();
+  EXPECT_TRUE(counts->empty());
+}
+
 // A sweep goes in batches, so that a POST waits for one batch at most, and
 // the batches together delete what one statement would.
 TEST_P(StoreTest, DeletesInBatches) {
@@ -141,9 +184,7 @@ TEST_P(StoreTest, CollectorsOpenOneDatabaseAtOnce) {
     {
       auto db = OpenDatabase(Target());
       ASSERT_TRUE(db.ok()) << db.message();
-      for (const char* table : {"records", "schema_version"}) {
-        ASSERT_TRUE((*db)->Query(std::string("DROP TABLE IF EXISTS ") + table, {}).ok());
-      }
+      DropTables(**db);
     }
     constexpr int kCollectors = 4;
     std::vector<base::Status> opened(kCollectors);
@@ -203,8 +244,7 @@ TEST_P(StoreTest, OpensADatabaseMadeByTheFirstSchema) {
   store_.reset();
   auto db = OpenDatabase(Target());
   ASSERT_TRUE(db.ok()) << db.message();
-  ASSERT_TRUE((*db)->Query("DROP TABLE records", {}).ok());
-  ASSERT_TRUE((*db)->Query("DROP TABLE IF EXISTS schema_version", {}).ok());
+  DropTables(**db);
   const base::Status created = CreateFirstSchema(**db);
   ASSERT_TRUE(created.ok()) << created.message();
   auto store = Store::Open(std::move(*db));
@@ -239,6 +279,33 @@ TEST_P(StoreTest, ATransactionThatFailsLeavesNothing) {
   const auto rows = db.Query("SELECT COUNT(*) FROM scratch", {});
   ASSERT_TRUE(rows.ok()) << rows.message();
   EXPECT_EQ(std::get<int64_t>((*rows)[0][0]), 0);
+}
+
+// A read of the fleet's views does not wait for a POST's transaction: a
+// scrape must not queue behind the writes.
+TEST_P(StoreTest, ReadsDoNotWaitBehindATransaction) {
+  auto opened = OpenDatabase(Target());
+  ASSERT_TRUE(opened.ok()) << opened.message();
+  Database& db = **opened;
+  ASSERT_TRUE(db.Exec("CREATE TABLE IF NOT EXISTS scratch (x BIGINT)", {}).ok());
+  std::promise<void> inside, release;
+  std::thread writer([&] {
+    (void)db.Transaction([&](Database& tx) -> base::Status {
+      (void)tx.Exec("INSERT INTO scratch (x) VALUES (1)", {});
+      inside.set_value();
+      release.get_future().wait();
+      return base::Errorf("rolled back");
+    });
+  });
+  inside.get_future().wait();
+  auto read = std::async(std::launch::async, [&db] {
+    return db.Read("SELECT COUNT(*) FROM scratch", {}, [](const Row&) {});
+  });
+  const bool answered = read.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  release.set_value();
+  writer.join();
+  EXPECT_TRUE(answered) << "the read waited for the transaction";
+  EXPECT_TRUE(read.get().ok());
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, StoreTest, ::testing::Values("sqlite", "postgresql"),

@@ -171,7 +171,9 @@ void Fleet(const std::string& name, const std::string& target, bool postgres, in
     // The records came in as into a database of the second schema; what the
     // later ones keep beside them is made by their migrations, as for an
     // upgraded collector.
-    for (const char* sql : {"DELETE FROM schema_version", "INSERT INTO schema_version (\"version\") VALUES (2)"}) {
+    for (const char* sql : {"DROP TABLE IF EXISTS lines", "DROP TABLE IF EXISTS line_days",
+                            "DROP TABLE IF EXISTS judged_share", "DELETE FROM schema_version",
+                            "INSERT INTO schema_version (\"version\") VALUES (2)"}) {
       if (auto done = (*db)->Exec(sql, {}); !done.ok()) throw std::runtime_error(done.message());
     }
   }

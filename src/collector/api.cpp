@@ -91,6 +91,25 @@ void AppendRecordJson(std::string& out, const types::ExternalNicInfo& info) {
   out += '}';
 }
 
+void AppendLineJson(std::string& out, const LineStatus& line) {
+  AppendRecordJson(out, line.last);
+  out.pop_back();  // the record's closing brace
+  for (const auto& [key, text] : {std::pair<const char*, const std::string&>{"host", line.line.sn},
+                                  {"line", line.line.nic}}) {
+    out += base::Sprintf(",\"%s\":", key);
+    AppendJson(out, text);
+  }
+  out += ",\"judged_on\":";
+  AppendJson(out, std::string(line.judgement.judged_on));
+  out += ",\"window_tests\":";
+  AppendJson(out, line.window_tests);
+  out += ",\"window_met\":";
+  AppendJson(out, line.window_met);
+  out += ",\"verdict\":";
+  AppendJson(out, std::string(line.judgement.verdict));
+  out += '}';
+}
+
 std::string Csv(const std::vector<std::string>& columns, const nlohmann::ordered_json& rows) {
   std::string out;
   for (const std::string& c : columns) out += (&c == &columns.front() ? "" : ",") + c;

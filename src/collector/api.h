@@ -27,6 +27,9 @@ nlohmann::ordered_json RecordsJson(const std::vector<types::ExternalNicInfo>& re
 // fields: a year of a line's history is some 9,000 records, and building a
 // JSON tree first would take most of the answer's time.
 void AppendRecordJson(std::string& out, const types::ExternalNicInfo& info);
+// Appends one element of LinesJson the same way: a fleet is some 10,000
+// lines.
+void AppendLineJson(std::string& out, const LineStatus& line);
 
 // An array of flat objects as CSV (RFC 4180): a header of `columns`, then
 // one row per object. Text that a spreadsheet would run as a formula is

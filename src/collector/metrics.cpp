@@ -1,5 +1,6 @@
 #include "collector/metrics.h"
 
+#include <charconv>
 #include <functional>
 
 #include <string_view>
@@ -57,17 +58,32 @@ std::string Escaped(const std::string& text) {
   return out;
 }
 
-std::string Number(double v) { return base::Sprintf("%.17g", v); }
+// The shortest text that reads back to `v`.
+void AppendNumber(std::string& out, double v) {
+  char text[32];
+  const auto [end, ec] = std::to_chars(text, text + sizeof text, v);
+  out.append(text, static_cast<size_t>(end - text));
+}
 
 }  // namespace
 
 std::string Metrics(const std::vector<LineStatus>& lines) {
+  // Each line's labels are written once, for all its gauges: a fleet's
+  // answer is some hundred thousand samples.
+  std::vector<std::string> labels;
+  labels.reserve(lines.size());
+  for (const LineStatus& l : lines) {
+    labels.push_back(base::Sprintf("{sn=\"%s\",nic=\"%s\",direction=\"%s\"} ", Escaped(l.line.sn).c_str(),
+                                   Escaped(l.line.nic).c_str(), Escaped(l.line.mode).c_str()));
+  }
   std::string out;
   for (const Gauge& g : Gauges()) {
     out += base::Sprintf("# HELP %s %s\n# TYPE %s gauge\n", g.name, g.help, g.name);
-    for (const LineStatus& l : lines) {
-      out += base::Sprintf("%s{sn=\"%s\",nic=\"%s\",direction=\"%s\"} %s\n", g.name, Escaped(l.line.sn).c_str(),
-                           Escaped(l.line.nic).c_str(), Escaped(l.line.mode).c_str(), Number(g.value(l)).c_str());
+    for (size_t i = 0; i < lines.size(); ++i) {
+      out += g.name;
+      out += labels[i];
+      AppendNumber(out, g.value(lines[i]));
+      out += '\n';
     }
   }
   return out;

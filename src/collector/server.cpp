@@ -135,7 +135,13 @@ void Server::Routes() {
   http_->Get("/api/lines", [this](const httplib::Request& req, httplib::Response& res) {
     const auto lines = LineStatuses(store_, HostOf(req.get_param_value("sn")), config_.verdict, config_.now());
     if (!lines.ok()) return Fail(res, FailStatus(), lines.message());
-    Answer(req, res, LineColumns(), LinesJson(*lines));
+    if (req.get_param_value("format") == "csv") return Answer(req, res, LineColumns(), LinesJson(*lines));
+    std::string body = "[";
+    for (const LineStatus& l : *lines) {
+      if (body.size() > 1) body += ',';
+      AppendLineJson(body, l);
+    }
+    res.set_content(body + "]", kJson);
   });
 
   http_->Get("/api/records", [this](const httplib::Request& req, httplib::Response& res) {

@@ -315,6 +315,17 @@ TEST(AppendRecordJsonTest, ReadsBackAsTheRecord) {
   EXPECT_NE(text.find("\"ebw\":100000000.0,"), std::string::npos) << "fractions stay fractions: " << text;
 }
 
+TEST(AppendLineJsonTest, ReadsBackAsTheLine) {
+  const LineStatus line{{"SN \"1\"", "192.0.2.1", "rx"},
+                        LineRecord("SN \"1\"\n", "", "rx", 100),
+                        {"no contract", "abw_95"},
+                        7,
+                        5};
+  std::string text;
+  AppendLineJson(text, line);
+  EXPECT_EQ(nlohmann::ordered_json::parse(text), LinesJson({line})[0]) << text;
+}
+
 TEST(AllowListTest, MatchesNetworks) {
   const struct {
     const char* list;

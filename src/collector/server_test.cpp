@@ -191,10 +191,10 @@ TEST_F(ServerTest, JudgesEachLineOverItsWindow) {
 }
 
 // As the tool sends them: an SN file written by echo ends in a line break,
-// and a download bound by address names no NIC.
+// and an upload bound by address names no NIC.
 TEST_F(ServerTest, KeysHostsByTheirSnAndLinesByTheirName) {
   Start();
-  types::ExternalNicInfo by_address = LineRecord("SN7\n", "", "rx", 100);
+  types::ExternalNicInfo by_address = LineRecord("SN7\n", "", "tx", 100);
   by_address.BindIP = "192.0.2.10";
   by_address.StatNIC = "eth0";
   types::ExternalNicInfo by_stat_nic = LineRecord(" SN7 ", "", "rx", 100);
@@ -209,12 +209,12 @@ TEST_F(ServerTest, KeysHostsByTheirSnAndLinesByTheirName) {
     EXPECT_EQ(lines[i]["host"], "SN7") << lines[i];
     EXPECT_EQ(lines[i]["line"], names[i]) << lines[i];
   }
-  const nlohmann::json records = GetJson("/api/records?sn=SN7&nic=192.0.2.10&mode=rx");
+  const nlohmann::json records = GetJson("/api/records?sn=SN7&nic=192.0.2.10&mode=tx");
   ASSERT_EQ(records.size(), 1u) << records;
   EXPECT_EQ(records[0]["sn"], "SN7\n") << "the record keeps what was sent";
   const httplib::Result metrics = client_->Get("/metrics");
   ASSERT_TRUE(metrics);
-  EXPECT_NE(metrics->body.find("speedtest_line_meets_contract{sn=\"SN7\",nic=\"192.0.2.10\",direction=\"rx\"} 1\n"),
+  EXPECT_NE(metrics->body.find("speedtest_line_meets_contract{sn=\"SN7\",nic=\"192.0.2.10\",direction=\"tx\"} 1\n"),
             std::string::npos)
       << metrics->body;
 }

@@ -37,8 +37,8 @@ std::string HostOf(const std::string& sn);
 
 // The line a record is filed under: its host, its name and its direction
 // ("mode"). The name is the NIC the test bound to ("bnic"), else the
-// address ("bip": a download bound by address names no NIC), else the
-// statistics NIC ("snic").
+// address ("bip": an upload bound by address names no NIC), else the
+// statistics NIC ("snic"). A download bound by address reports none.
 LineKey LineOf(const types::ExternalNicInfo& record);
 
 // A record with the line it is filed under.

@@ -15,9 +15,10 @@
 #   5  one line of 1000 connections; ten lines of 1000 to one node; 8
 #      shaped lab lines at once
 #   6  frame encode and decode against memcpy (bench/frame_codec_bench.cpp)
-#   7  collector ingest from 50 senders into SQLite, and the read API's
-#      answer for a year of one line's hourly records
-#      (bench/collector_bench.cpp)
+#   7  collector ingest from 50 senders into SQLite, the read API's
+#      answer for a year of one line's hourly records, and the fleet's
+#      views over 10,000 lines and 10 million records, on SQLite and
+#      PostgreSQL (bench/collector_bench.cpp)
 #
 # It installs what is missing and builds the programs it runs into build/,
 # or into the build directory BUILD_DIR names. The lab measurements (2, 3,
@@ -653,15 +654,31 @@ measure_codec() {
 }
 
 measure_collector() {
-  say "7: collector ingest and history"
+  say "7: collector ingest, history and the fleet's views (some 15 minutes)"
   "$bin/collector_bench" >"$work/m7-collector.txt" 2>"$work/m7-collector.log"
-  local ingest history
-  ingest=$(awk '$1 == "ingest_records_per_second" { print $2 }' "$work/m7-collector.txt")
-  history=$(awk '$1 == "history_median_ms" { print $2 }' "$work/m7-collector.txt")
+  local ingest history engine metrics lines polled
+  figure() { awk -v name="$1" '$1 == name { print $2 }' "$work/m7-collector.txt"; }
+  ingest=$(figure ingest_records_per_second)
+  history=$(figure history_median_ms)
   row 7 "collector ingest, POSTs of 8 records from 50 senders, SQLite, records/s" "$(calc %.0f "$ingest")" "" "" \
     "≥ 2000" "$(holds "$ingest >= 2000")"
   row 7 "collector API, a year of one line's hourly records (8,760), median ms" "$(calc %.1f "$history")" "" "" \
     "≤ 50" "$(holds "$history <= 50")"
+  for engine in sqlite postgresql; do
+    metrics=$(figure "${engine}_metrics_median_ms")
+    if [ -z "$metrics" ]; then
+      row 7 "collector fleet views, $engine" "not run: $(tail -1 "$work/m7-collector.log")" "" "" "" ""
+      continue
+    fi
+    lines=$(figure "${engine}_lines_median_ms")
+    polled=$(figure "${engine}_ingest_polled_records_per_second")
+    row 7 "collector /metrics, 10,000 lines, 10M records, $engine, median ms" "$(calc %.1f "$metrics")" "" "" \
+      "≤ 100" "$(holds "$metrics <= 100")"
+    row 7 "collector /api/lines, 10,000 lines, 10M records, $engine, median ms" "$(calc %.1f "$lines")" "" "" \
+      "≤ 100" "$(holds "$lines <= 100")"
+    row 7 "collector ingest while /metrics is polled every second, $engine, records/s" "$(calc %.0f "$polled")" \
+      "" "" "≥ 10000" "$(holds "$polled >= 10000")"
+  done
 }
 
 codec_rate() { jq --arg name "$1/32000" '.benchmarks[] | select(.name == $name) | .bytes_per_second' "$work/m6-codec.json"; }
@@ -710,7 +727,15 @@ How the figures are taken (bench/run.sh has the details):
   SQLite file in a temporary directory; 50 threads each post reports of 8
   records over one keep-alive connection for 10 s, counting the records
   answered 200. Then 200 requests for one line's 8,760 hourly records, in
-  turn; the median of their times from request to parsed answer.
+  turn; the median of their times from request to parsed answer. Then,
+  on SQLite and on a PostgreSQL cluster of the bench's own, 10 million
+  records of 10,000 lines (4 a host, hourly, the last ending now), written
+  by one SQL statement as into a database of the collector's second
+  schema, which the collector then brings up to date; the median of up to
+  20 requests each for /metrics and /api/lines (as many as a minute
+  allows, 3 at least), then the same 50 senders as above for 10 s, posting
+  to the fleet's lines, while one more client asks for /metrics every
+  second.
 NOTES
   } >bench/RESULTS.md
 }

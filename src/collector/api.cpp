@@ -5,7 +5,6 @@
 #include <string_view>
 #include <variant>
 
-#include "collector/verdict.h"
 
 namespace collector {
 namespace {
@@ -58,11 +57,16 @@ nlohmann::ordered_json HostsJson(const std::vector<Host>& hosts) {
   return out;
 }
 
-nlohmann::ordered_json LinesJson(const std::vector<types::ExternalNicInfo>& last, double share) {
+nlohmann::ordered_json LinesJson(const std::vector<LineStatus>& lines) {
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  for (const types::ExternalNicInfo& info : last) {
-    nlohmann::ordered_json line = info;
-    line["verdict"] = Verdict(info, share);
+  for (const LineStatus& l : lines) {
+    nlohmann::ordered_json line = l.last;
+    line["host"] = l.line.sn;
+    line["line"] = l.line.nic;
+    line["judged_on"] = l.judgement.judged_on;
+    line["window_tests"] = l.window_tests;
+    line["window_met"] = l.window_met;
+    line["verdict"] = l.judgement.verdict;
     out.push_back(std::move(line));
   }
   return out;
@@ -87,6 +91,25 @@ void AppendRecordJson(std::string& out, const types::ExternalNicInfo& info) {
   out += '}';
 }
 
+void AppendLineJson(std::string& out, const LineStatus& line) {
+  AppendRecordJson(out, line.last);
+  out.pop_back();  // the record's closing brace
+  for (const auto& [key, text] : {std::pair<const char*, const std::string&>{"host", line.line.sn},
+                                  {"line", line.line.nic}}) {
+    out += base::Sprintf(",\"%s\":", key);
+    AppendJson(out, text);
+  }
+  out += ",\"judged_on\":";
+  AppendJson(out, std::string(line.judgement.judged_on));
+  out += ",\"window_tests\":";
+  AppendJson(out, line.window_tests);
+  out += ",\"window_met\":";
+  AppendJson(out, line.window_met);
+  out += ",\"verdict\":";
+  AppendJson(out, std::string(line.judgement.verdict));
+  out += '}';
+}
+
 std::string Csv(const std::vector<std::string>& columns, const nlohmann::ordered_json& rows) {
   std::string out;
   for (const std::string& c : columns) out += (&c == &columns.front() ? "" : ",") + c;
@@ -108,7 +131,7 @@ std::vector<std::string> RecordColumns() {
 
 std::vector<std::string> LineColumns() {
   std::vector<std::string> columns = RecordColumns();
-  columns.emplace_back("verdict");
+  for (const char* c : {"host", "line", "judged_on", "window_tests", "window_met", "verdict"}) columns.emplace_back(c);
   return columns;
 }
 

@@ -15,7 +15,8 @@ td.num { text-align: right; }
 tbody tr { cursor: pointer; }
 tbody tr.chosen { background: #eef; }
 .meets { color: #176; font-weight: bold; }
-.short { color: #b22; font-weight: bold; }
+.short, .failed { color: #b22; font-weight: bold; }
+.stale, .no-contract { color: #777; font-weight: bold; }
 #status { color: #b22; }
 #chart-box { width: 1000px; height: 420px; margin-top: 1.5em; }
 </style>
@@ -24,8 +25,8 @@ tbody tr.chosen { background: #eef; }
 <h1>Lines against their contracts</h1>
 <p id="status"></p>
 <table id="fleet">
-<thead><tr><th>Host</th><th>Line</th><th>Direction</th><th>Last test (UTC)</th><th>NIC p95 (Mb/s)</th>
-<th>Contracted (Mb/s)</th><th>Loss (%)</th><th>Verdict</th></tr></thead>
+<thead><tr><th>Host</th><th>Line</th><th>Direction</th><th>Last test (UTC)</th><th>Judged on</th><th>p95 (Mb/s)</th>
+<th>Contracted (Mb/s)</th><th>Targeted (%)</th><th>Loss (%)</th><th>Verdict</th><th>Met in window</th></tr></thead>
 <tbody></tbody>
 </table>
 <h2 id="chart-title"></h2>
@@ -38,7 +39,11 @@ tbody tr.chosen { background: #eef; }
 
 const char kDashboardScript[] = R"('use strict';
 const mbps = (bps) => (bps / 1e6).toFixed(1);
-const when = (unix) => new Date(unix * 1000).toISOString().replace('T', ' ').slice(0, 16);
+// Any figure the database holds is shown, even a time no date can hold.
+const when = (unix) => {
+  const date = new Date(unix * 1000);
+  return isNaN(date) ? String(unix) : date.toISOString().replace('T', ' ').slice(0, 16);
+};
 let chart = null;
 
 function cell(row, text, cls) {
@@ -56,9 +61,9 @@ async function getJson(url) {
 async function showLine(line, row) {
   document.querySelectorAll('#fleet tbody tr').forEach((r) => r.classList.remove('chosen'));
   row.classList.add('chosen');
-  const q = new URLSearchParams({ sn: line.sn, nic: line.bnic, mode: line.mode });
+  const q = new URLSearchParams({ sn: line.host, nic: line.line, mode: line.mode });
   const records = await getJson('/api/records?' + q);
-  document.getElementById('chart-title').textContent = line.sn + ' ' + line.bnic + ' ' + line.mode;
+  document.getElementById('chart-title').textContent = line.host + ' ' + line.line + ' ' + line.mode;
   const series = (label, key, color, extra) => Object.assign({
     label, borderColor: color, backgroundColor: color, pointRadius: 2, yAxisID: 'rate',
     data: records.map((r) => ({ x: r.et, y: key === 'alr' ? r[key] * 100 : r[key] / 1e6 })),
@@ -92,20 +97,31 @@ async function main() {
   const lines = await getJson('/api/lines');
   const body = document.querySelector('#fleet tbody');
   for (const line of lines) {
-    const row = body.insertRow();
-    row.dataset.sn = line.sn;
-    cell(row, line.sn);
-    cell(row, line.bnic);
-    cell(row, line.mode);
-    cell(row, when(line.et));
-    cell(row, mbps(line.nbw_95), 'num');
-    cell(row, mbps(line.ebw), 'num');
-    cell(row, (line.alr * 100).toFixed(2), 'num');
-    cell(row, line.verdict, line.verdict);
-    row.addEventListener('click', () => showLine(line, row).catch(report));
+    try {
+      addLine(body, line);
+    } catch (err) {
+      report(err);  // one row that cannot be drawn hides no other
+    }
   }
   if (lines.length > 0) await showLine(lines[0], body.rows[0]);
   else document.getElementById('status').textContent = 'No reports yet.';
+}
+
+function addLine(body, line) {
+  const row = body.insertRow();
+  row.dataset.sn = line.host;
+  cell(row, line.host);
+  cell(row, line.line);
+  cell(row, line.mode);
+  cell(row, when(line.et));
+  cell(row, line.judged_on === 'nbw_95' ? 'NIC' : 'application');
+  cell(row, mbps(line[line.judged_on]), 'num');
+  cell(row, mbps(line.ebw), 'num');
+  cell(row, String(line.ebwp || 100), 'num');
+  cell(row, (line.alr * 100).toFixed(2), 'num');
+  cell(row, line.verdict, line.verdict.replace(' ', '-'));
+  cell(row, line.window_met + ' of ' + line.window_tests, 'num');
+  row.addEventListener('click', () => showLine(line, row).catch(report));
 }
 
 function report(err) {

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <regex>
 #include <string>
@@ -38,7 +39,9 @@ class DashboardTest : public ::testing::Test {
     }
     records.push_back(LineRecord("SN-B2", "eth1", "rx", 1700050000, 480e6, 500e6));
     ASSERT_TRUE(store_->Insert(records).ok());
-    server_ = std::make_unique<Server>(*store_, ServerConfig{}, common::Logger());
+    ServerConfig config;
+    config.now = [] { return int64_t{1700090000}; };  // two hours after the last test
+    server_ = std::make_unique<Server>(*store_, config, common::Logger());
     ASSERT_TRUE(server_->Start().ok());
     url_ = "http://127.0.0.1:" + std::to_string(server_->port()) + "/";
   }
@@ -82,12 +85,31 @@ TEST_F(DashboardTest, ShowsEveryLineWithItsVerdict) {
   const std::string dom = Chromium("--dump-dom");
   EXPECT_EQ(ConsoleLines(), "");
   EXPECT_NE(dom.find("<td>SN-A1</td><td>ppp0</td><td>tx</td><td>2023-11-15 21:13</td>"), std::string::npos) << dom;
-  EXPECT_NE(dom.find("<td class=\"num\">75.0</td><td class=\"num\">100.0</td>"), std::string::npos) << dom;
-  EXPECT_NE(dom.find("<td class=\"short\">short</td>"), std::string::npos) << dom;
+  EXPECT_NE(dom.find("<td>NIC</td><td class=\"num\">75.0</td><td class=\"num\">100.0</td><td class=\"num\">100</td>"),
+            std::string::npos)
+      << dom;
+  // Its last test falls short; 9 of its 24 tests of the day met the contract.
+  EXPECT_NE(dom.find("<td class=\"short\">short</td><td class=\"num\">9 of 24</td>"), std::string::npos) << dom;
   EXPECT_NE(dom.find("<td>SN-B2</td><td>eth1</td><td>rx</td>"), std::string::npos) << dom;
   EXPECT_NE(dom.find("<td class=\"meets\">meets</td>"), std::string::npos) << dom;
   // The first line's chart is drawn.
   EXPECT_NE(dom.find("<h2 id=\"chart-title\">SN-A1 ppp0 tx</h2>"), std::string::npos) << dom;
+}
+
+// Records stored before the collector refused such figures: the first line
+// of the table ends at the end of time, and every figure is odd.
+TEST_F(DashboardTest, ShowsWhateverTheDatabaseHolds) {
+  types::ExternalNicInfo odd = LineRecord("SN-0", "ppp9", "tx", std::numeric_limits<int64_t>::max(), -5, 1e308);
+  odd.StartTime = std::numeric_limits<int64_t>::min();
+  odd.AvgLossRate = -1;
+  odd.ExpBpsPercent = -7;
+  ASSERT_TRUE(store_->Insert({odd}).ok());
+  const std::string dom = Chromium("--dump-dom");
+  EXPECT_EQ(ConsoleLines(), "");
+  for (const char* row : {"<td>SN-0</td><td>ppp9</td><td>tx</td>", "<td>SN-A1</td><td>ppp0</td><td>tx</td>",
+                          "<td>SN-B2</td><td>eth1</td><td>rx</td>"}) {
+    EXPECT_NE(dom.find(row), std::string::npos) << row << "\n" << dom;
+  }
 }
 
 TEST_F(DashboardTest, DrawsALineChart) {

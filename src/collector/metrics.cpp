@@ -1,8 +1,9 @@
 #include "collector/metrics.h"
 
+#include <charconv>
 #include <functional>
 
-#include "collector/verdict.h"
+#include <string_view>
 
 namespace collector {
 namespace {
@@ -12,28 +13,34 @@ namespace {
 struct Gauge {
   const char* name;
   const char* help;
-  std::function<double(const types::ExternalNicInfo&, double share)> value;
+  std::function<double(const LineStatus&)> value;
 };
 
 const std::vector<Gauge>& Gauges() {
-  using R = const types::ExternalNicInfo&;
+  using R = const LineStatus&;
   static const std::vector<Gauge> gauges = {
       {"speedtest_line_app_bytes_per_second", "Application rate of the line's last test, whole test.",
-       [](R r, double) { return r.AppBps / 8; }},
+       [](R l) { return l.last.AppBps / 8; }},
       {"speedtest_line_app_p95_bytes_per_second", "95th percentile of the application rate of the last test.",
-       [](R r, double) { return r.Bps95 / 8; }},
+       [](R l) { return l.last.Bps95 / 8; }},
       {"speedtest_line_nic_bytes_per_second", "NIC rate of the line's last test, whole test.",
-       [](R r, double) { return r.NICBps / 8; }},
+       [](R l) { return l.last.NICBps / 8; }},
       {"speedtest_line_nic_p95_bytes_per_second", "95th percentile of the NIC rate of the last test.",
-       [](R r, double) { return r.NICBps95 / 8; }},
+       [](R l) { return l.last.NICBps95 / 8; }},
       {"speedtest_line_contracted_bytes_per_second", "The line's contracted rate.",
-       [](R r, double) { return r.ExpBps / 8; }},
+       [](R l) { return l.last.ExpBps / 8; }},
       {"speedtest_line_loss_ratio", "Average packet loss of the last test, 0 to 1.",
-       [](R r, double) { return r.AvgLossRate; }},
-      {"speedtest_line_meets_contract", "1 when the last test's NIC p95 reaches the configured share of the contract.",
-       [](R r, double share) { return std::string_view(Verdict(r, share)) == "meets" ? 1.0 : 0.0; }},
+       [](R l) { return l.last.AvgLossRate; }},
+      {"speedtest_line_meets_contract",
+       "1 when the line's verdict is \"meets\": its last test reached the configured share of its target and is "
+       "recent.",
+       [](R l) { return std::string_view(l.judgement.verdict) == "meets" ? 1.0 : 0.0; }},
+      {"speedtest_line_window_tests", "The line's tests that ended within the window.",
+       [](R l) { return static_cast<double>(l.window_tests); }},
+      {"speedtest_line_window_met_tests", "The line's tests within the window that met the contract.",
+       [](R l) { return static_cast<double>(l.window_met); }},
       {"speedtest_line_last_test_timestamp_seconds", "End of the line's last test, Unix seconds.",
-       [](R r, double) { return static_cast<double>(r.EndTime); }},
+       [](R l) { return static_cast<double>(l.last.EndTime); }},
   };
   return gauges;
 }
@@ -51,17 +58,32 @@ std::string Escaped(const std::string& text) {
   return out;
 }
 
-std::string Number(double v) { return base::Sprintf("%.17g", v); }
+// The shortest text that reads back to `v`.
+void AppendNumber(std::string& out, double v) {
+  char text[32];
+  const auto [end, ec] = std::to_chars(text, text + sizeof text, v);
+  out.append(text, static_cast<size_t>(end - text));
+}
 
 }  // namespace
 
-std::string Metrics(const std::vector<types::ExternalNicInfo>& last, double share) {
+std::string Metrics(const std::vector<LineStatus>& lines) {
+  // Each line's labels are written once, for all its gauges: a fleet's
+  // answer is some hundred thousand samples.
+  std::vector<std::string> labels;
+  labels.reserve(lines.size());
+  for (const LineStatus& l : lines) {
+    labels.push_back(base::Sprintf("{sn=\"%s\",nic=\"%s\",direction=\"%s\"} ", Escaped(l.line.sn).c_str(),
+                                   Escaped(l.line.nic).c_str(), Escaped(l.line.mode).c_str()));
+  }
   std::string out;
   for (const Gauge& g : Gauges()) {
     out += base::Sprintf("# HELP %s %s\n# TYPE %s gauge\n", g.name, g.help, g.name);
-    for (const types::ExternalNicInfo& r : last) {
-      out += base::Sprintf("%s{sn=\"%s\",nic=\"%s\",direction=\"%s\"} %s\n", g.name, Escaped(r.SN).c_str(),
-                           Escaped(r.BindNIC).c_str(), Escaped(r.Mode).c_str(), Number(g.value(r, share)).c_str());
+    for (size_t i = 0; i < lines.size(); ++i) {
+      out += g.name;
+      out += labels[i];
+      AppendNumber(out, g.value(lines[i]));
+      out += '\n';
     }
   }
   return out;

@@ -1,7 +1,10 @@
 #include "collector/options.h"
 
+#include <chrono>
+#include <limits>
 #include <variant>
 
+#include "base/duration.h"
 #include "cli/flag_set.h"
 #include "cli/help.h"
 #include "settings/defaults.h"
@@ -16,6 +19,20 @@ base::Result<int> ParsePort(const std::string& text) {
     return base::Errorf("port must be 0 to 65535");
   }
   return std::stoi(text);
+}
+
+// A positive duration option, in whole seconds.
+base::Result<std::chrono::seconds> ParseSpan(const char* name, const std::string& text) {
+  const base::Result<std::chrono::nanoseconds> d = base::ParseDuration(text);
+  if (!d.ok()) return base::Errorf("%s: %s", name, d.message().c_str());
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(*d);
+  if (seconds.count() <= 0) return base::Errorf("%s %s: must be a second or more", name, text.c_str());
+  return seconds;
+}
+
+// "48h" rather than "172800s": durations are written in hours at most.
+std::string HoursText(std::chrono::seconds span) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::hours>(span).count()) + "h";
 }
 
 }  // namespace
@@ -45,9 +62,14 @@ std::vector<cli::Flag> Flags() {
       cli::StringFlag("allow", "",
                       "the source networks that may post reports, comma-separated (`NETWORKS`, like "
                       "10.0.0.0/8,2001:db8::/32); others get 403; empty: every source"),
-      cli::Float64Flag("share", d.share,
-                       "a line \"meets\" its contract when the NIC p95 of its last test reaches this `SHARE` "
-                       "of the contracted rate, else it is \"short\""),
+      cli::Float64Flag("share", d.verdict.share,
+                       "a test \"meets\" its contract when its p95 (the NIC's, else the application's) reaches "
+                       "this `SHARE` of the rate it targeted (ebw times ebwp percent), else it is \"short\""),
+      cli::StringFlag("stale-after", HoursText(d.verdict.stale_after),
+                      "a line that has not reported for this `DURATION` is \"stale\", whatever its last verdict"),
+      cli::StringFlag("window", HoursText(d.verdict.window),
+                      "beside its last verdict, each line counts its tests of this last `DURATION` that met the "
+                      "contract"),
       cli::Int64Flag("retention-days", 0, "delete records older than `DAYS`, hourly; 0 keeps them all"),
       cli::StringFlag("chartjs", d.chartjs, "the Chart.js `FILE` the dashboard loads"),
       cli::BoolFlag("verbose", false, "log debug lines"),
@@ -83,10 +105,24 @@ base::Result<Options> ParseOptions(const std::vector<std::string>& args) {
   base::Result<AllowList> allow = AllowList::Parse(set.Value<std::string>("allow"));
   if (!allow.ok()) return allow.status();
   o.server.allow = std::move(*allow);
-  o.server.share = set.Value<double>("share");
-  if (!(o.server.share > 0 && o.server.share <= 1)) return base::Errorf("share: must be above 0 and at most 1");
+  o.server.verdict.share = set.Value<double>("share");
+  if (!(o.server.verdict.share > 0 && o.server.verdict.share <= 1)) {
+    return base::Errorf("share: must be above 0 and at most 1");
+  }
+  const base::Result<std::chrono::seconds> stale_after = ParseSpan("stale-after", set.Value<std::string>("stale-after"));
+  if (!stale_after.ok()) return stale_after.status();
+  o.server.verdict.stale_after = *stale_after;
+  const base::Result<std::chrono::seconds> window = ParseSpan("window", set.Value<std::string>("window"));
+  if (!window.ok()) return window.status();
+  o.server.verdict.window = *window;
   o.retention_days = set.Value<int64_t>("retention-days");
   if (o.retention_days < 0) return base::Errorf("retention-days: must be 0 or more");
+  // The sweep reckons in seconds: more days than that would overflow.
+  constexpr int64_t kMaxDays = std::numeric_limits<int64_t>::max() / 86400;
+  if (o.retention_days > kMaxDays) {
+    return base::Errorf("retention-days %lld: must be at most %lld", static_cast<long long>(o.retention_days),
+                        static_cast<long long>(kMaxDays));
+  }
   o.server.chartjs = set.Value<std::string>("chartjs");
   o.verbose = set.Value<bool>("verbose");
   return o;

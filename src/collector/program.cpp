@@ -47,7 +47,8 @@ int Main(const std::vector<std::string>& argv, std::ostream& out, std::ostream& 
   }
   base::Result<std::unique_ptr<Database>> db = OpenDatabase(options->db);
   base::Result<std::unique_ptr<Store>> store =
-      db.ok() ? Store::Open(std::move(*db)) : base::Result<std::unique_ptr<Store>>(db.status());
+      db.ok() ? Store::Open(std::move(*db), options->server.verdict.share)
+              : base::Result<std::unique_ptr<Store>>(db.status());
   if (!store.ok()) {
     log->Errorw("open the store failed", {{"error", store.message()}});
     err << store.message() << "\n";

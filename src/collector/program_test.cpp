@@ -24,7 +24,9 @@ TEST(OptionsTest, DefaultsFollowTheTool) {
   EXPECT_EQ(o->db, "/var/lib/speedtest/collector.db");
   EXPECT_EQ(o->server.host, "127.0.0.1");
   EXPECT_EQ(o->server.port, 8080);
-  EXPECT_EQ(o->server.share, 0.9);
+  EXPECT_EQ(o->server.verdict.share, 0.9);
+  EXPECT_EQ(o->server.verdict.stale_after, std::chrono::hours(48));
+  EXPECT_EQ(o->server.verdict.window, std::chrono::hours(7 * 24));
 }
 
 TEST(OptionsTest, RefusesWhatCannotWork) {
@@ -41,6 +43,10 @@ TEST(OptionsTest, RefusesWhatCannotWork) {
       {{"--share", "0"}, "share: must be above 0 and at most 1"},
       {{"--share", "1.5"}, "share: must be above 0 and at most 1"},
       {{"--retention-days", "-3"}, "retention-days: must be 0 or more"},
+      {{"--retention-days", "999999999999999"}, "retention-days 999999999999999: must be at most 106751991167300"},
+      {{"--stale-after", "2d"}, "stale-after: unknown unit \"d\""},
+      {{"--stale-after", "0"}, "stale-after 0: must be a second or more"},
+      {{"--window", "-1h"}, "window -1h: must be a second or more"},
       {{"extra"}, "unexpected argument extra"},
   };
   for (const auto& c : cases) {

@@ -1,6 +1,7 @@
 #include "collector/report.h"
 
 #include <exception>
+#include <string_view>
 #include <variant>
 
 #include <nlohmann/json.hpp>
@@ -22,9 +23,39 @@ types::ExternalNicInfo ReadRecord(const nlohmann::json& j) {
   return info;
 }
 
+// How far ahead of the collector's clock a test may end: hosts' clocks
+// drift, but not by days.
+constexpr int64_t kFutureSlack = 86400;
+
+bool Negative(int64_t v) { return v < 0; }
+bool Negative(double v) { return v < 0; }
+bool Negative(const std::string&) { return false; }
+
+base::Status CheckPlausible(const types::ExternalNicInfo& info, int64_t now) {
+  if (info.EndTime > now && info.EndTime - now > kFutureSlack) {
+    return base::Errorf("\"et\" %lld is more than a day in the future", static_cast<long long>(info.EndTime));
+  }
+  if (info.StartTime > info.EndTime) {
+    return base::Errorf("\"st\" %lld is after \"et\" %lld", static_cast<long long>(info.StartTime),
+                        static_cast<long long>(info.EndTime));
+  }
+  for (const types::ReportField& f : types::kReportFields) {
+    // "res" is a code; the times were checked above.
+    if (std::string_view(f.key) == "res" || std::string_view(f.key) == "st" || std::string_view(f.key) == "et") {
+      continue;
+    }
+    const bool negative = std::visit([&](auto member) { return Negative(info.*member); }, f.field);
+    if (negative) {
+      const nlohmann::ordered_json record = info;
+      return base::Errorf("\"%s\" is negative: %s", f.key, record.at(f.key).dump().c_str());
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
-base::Result<std::vector<types::ExternalNicInfo>> ParseReport(std::string_view body) {
+base::Result<std::vector<types::ExternalNicInfo>> ParseReport(std::string_view body, int64_t now) {
   nlohmann::json doc;
   try {
     doc = nlohmann::json::parse(body);
@@ -40,6 +71,9 @@ base::Result<std::vector<types::ExternalNicInfo>> ParseReport(std::string_view b
       records.push_back(ReadRecord(doc[i]));
     } catch (const std::exception& e) {
       return base::Errorf("record %zu: %s", i, e.what());
+    }
+    if (base::Status plausible = CheckPlausible(records.back(), now); !plausible.ok()) {
+      return base::Errorf("record %zu: %s", i, plausible.message().c_str());
     }
   }
   return records;

@@ -3,6 +3,7 @@
 // present with a value of its type. Stateless; safe from any thread.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 #include <vector>
 
@@ -13,7 +14,10 @@ namespace collector {
 
 // The records of a report body: a JSON array of report records, or null
 // for none. Fails, naming the record and key, on anything else; keys the
-// record does not know are ignored.
-base::Result<std::vector<types::ExternalNicInfo>> ParseReport(std::string_view body);
+// record does not know are ignored. Also fails on a record that cannot be
+// true at `now` (Unix seconds): one that ends more than a day in the
+// future, starts after it ends, or has a negative rate, ratio or count. A
+// record from the future would be its line's newest for ever.
+base::Result<std::vector<types::ExternalNicInfo>> ParseReport(std::string_view body, int64_t now);
 
 }  // namespace collector

@@ -1,5 +1,7 @@
 #include "collector/report.h"
 
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,9 @@ nlohmann::ordered_json ToolRecord() {
   return info;
 }
 
+// The collector's clock as the records are read.
+constexpr int64_t kReadAt = 1700000000;
+
 std::string Body(const std::vector<nlohmann::ordered_json>& records) { return nlohmann::ordered_json(records).dump(); }
 
 TEST(ParseReportTest, ReadsWhatTheToolPosts) {
@@ -32,7 +37,7 @@ TEST(ParseReportTest, ReadsWhatTheToolPosts) {
   info.EndTime = 1700000600;
   const base::Result<std::string> body = types::MarshalReport({info, info});
   ASSERT_TRUE(body.ok());
-  const auto records = ParseReport(*body);
+  const auto records = ParseReport(*body, kReadAt);
   ASSERT_TRUE(records.ok()) << records.message();
   ASSERT_EQ(records->size(), 2u);
   EXPECT_EQ((*records)[1].SN, "SN1");
@@ -42,7 +47,7 @@ TEST(ParseReportTest, ReadsWhatTheToolPosts) {
 }
 
 TEST(ParseReportTest, NullIsNoRecords) {
-  const auto records = ParseReport("null");
+  const auto records = ParseReport("null", kReadAt);
   ASSERT_TRUE(records.ok()) << records.message();
   EXPECT_TRUE(records->empty());
 }
@@ -74,17 +79,56 @@ TEST(ParseReportTest, RefusesWhatIsNotAWholeReport) {
       {Body({number_for_text}), "record 0: bnic: expected string, got number"},
   };
   for (const auto& c : cases) {
-    const auto records = ParseReport(c.body);
+    const auto records = ParseReport(c.body, kReadAt);
     ASSERT_FALSE(records.ok()) << "input: " << c.body;
     EXPECT_NE(records.message().find(c.reason), std::string::npos)
         << "input: " << c.body << "\nerror: " << records.message();
   }
 }
 
+TEST(ParseReportTest, RefusesRecordsThatCannotBeTrue) {
+  constexpr int64_t kDay = 86400;
+  const struct {
+    const char* key;
+    nlohmann::ordered_json value;
+    const char* reason;  // empty: taken
+  } cases[] = {
+      {"et", kReadAt + kDay, ""},
+      {"et", kReadAt + kDay + 1, "record 0: \"et\" 1700086401 is more than a day in the future"},
+      {"et", std::numeric_limits<int64_t>::max(), "is more than a day in the future"},
+      {"st", 1700000600, ""},  // the test's end
+      {"st", 1700000601, "record 0: \"st\" 1700000601 is after \"et\" 1700000600"},
+      {"st", std::numeric_limits<int64_t>::min(), ""},
+      {"res", -3, ""},  // a code, not a count
+      {"abw", 0, ""},
+      {"abw", -1, "record 0: \"abw\" is negative: -1"},
+      {"nbw_95", -0.001, "record 0: \"nbw_95\" is negative"},
+      {"ebw", -100e6, "record 0: \"ebw\" is negative"},
+      {"ebwp", -1, "record 0: \"ebwp\" is negative"},
+      {"alr", -0.5, "record 0: \"alr\" is negative"},
+      {"bas", -1, "record 0: \"bas\" is negative"},
+      {"bnr", -1, "record 0: \"bnr\" is negative"},
+      {"tt", -1, "record 0: \"tt\" is negative"},
+  };
+  for (const auto& c : cases) {
+    nlohmann::ordered_json record = ToolRecord();
+    record[c.key] = c.value;
+    const auto records = ParseReport(Body({record}), kReadAt);
+    const std::string input = std::string(c.key) + " " + c.value.dump();
+    if (std::string(c.reason).empty()) {
+      EXPECT_TRUE(records.ok()) << "input: " << input << "\nerror: " << records.message();
+    } else {
+      ASSERT_FALSE(records.ok()) << "input: " << input;
+      EXPECT_NE(records.message().find(c.reason), std::string::npos)
+          << "input: " << input << "\nerror: " << records.message();
+    }
+  }
+}
+
 TEST(ParseReportTest, IgnoresKeysItDoesNotKnow) {
   nlohmann::ordered_json record = ToolRecord();
   record["new_key"] = 1;
-  const auto records = ParseReport(Body({record}));
+  const auto records = ParseReport(Body({record}), kReadAt);
   ASSERT_TRUE(records.ok()) << records.message();
   EXPECT_EQ(records->size(), 1u);
 }

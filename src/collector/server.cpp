@@ -10,6 +10,7 @@
 #include "base/file.h"
 #include "collector/api.h"
 #include "collector/dashboard.h"
+#include "collector/lines.h"
 #include "collector/metrics.h"
 #include "collector/report.h"
 
@@ -47,6 +48,10 @@ void Answer(const httplib::Request& req, httplib::Response& res, const std::vect
 
 }  // namespace
 
+int64_t UnixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 Server::Server(Store& store, ServerConfig config, common::Logger log)
     : store_(store), config_(std::move(config)), log_(std::move(log)), rate_(config_.per_minute) {}
 
@@ -83,6 +88,12 @@ void Server::Stop() {
   http_.reset();
 }
 
+int Server::FailStatus() const {
+  // 503 tells a sender that the fault will pass: the database's server is
+  // away and is tried again.
+  return store_.Connected() ? 500 : 503;
+}
+
 void Server::Routes() {
   // Read through a content reader, so that the body is taken as it is
   // whatever content type the sender names: the library would parse a form
@@ -102,14 +113,14 @@ void Server::Routes() {
       return !oversized;
     });
     if (oversized) return Fail(res, 400, base::Sprintf("body over %zu bytes", config_.max_body));
-    const base::Result<std::vector<types::ExternalNicInfo>> records = ParseReport(body);
+    const base::Result<std::vector<types::ExternalNicInfo>> records = ParseReport(body, config_.now());
     if (!records.ok()) {
       log_.Warnw("report refused", {{"source", req.remote_addr}, {"error", records.message()}});
       return Fail(res, 400, records.message());
     }
     if (base::Status stored = store_.Insert(*records); !stored.ok()) {
       log_.Errorw("store failed", {{"error", stored.message()}});
-      return Fail(res, 500, "cannot store the records");
+      return Fail(res, FailStatus(), "cannot store the records");
     }
     log_.Debugw("report stored", {{"source", req.remote_addr}, {"records", records->size()}});
     res.set_content("ok\n", kText);
@@ -117,25 +128,31 @@ void Server::Routes() {
 
   http_->Get("/api/hosts", [this](const httplib::Request& req, httplib::Response& res) {
     const base::Result<std::vector<Host>> hosts = store_.Hosts();
-    if (!hosts.ok()) return Fail(res, 500, hosts.message());
+    if (!hosts.ok()) return Fail(res, FailStatus(), hosts.message());
     Answer(req, res, HostColumns(), HostsJson(*hosts));
   });
 
   http_->Get("/api/lines", [this](const httplib::Request& req, httplib::Response& res) {
-    const auto last = store_.LastRecords(req.get_param_value("sn"));
-    if (!last.ok()) return Fail(res, 500, last.message());
-    Answer(req, res, LineColumns(), LinesJson(*last, config_.share));
+    const auto lines = LineStatuses(store_, HostOf(req.get_param_value("sn")), config_.verdict, config_.now());
+    if (!lines.ok()) return Fail(res, FailStatus(), lines.message());
+    if (req.get_param_value("format") == "csv") return Answer(req, res, LineColumns(), LinesJson(*lines));
+    std::string body = "[";
+    for (const LineStatus& l : *lines) {
+      if (body.size() > 1) body += ',';
+      AppendLineJson(body, l);
+    }
+    res.set_content(body + "]", kJson);
   });
 
   http_->Get("/api/records", [this](const httplib::Request& req, httplib::Response& res) {
-    const LineKey line{req.get_param_value("sn"), req.get_param_value("nic"), req.get_param_value("mode")};
+    const LineKey line{HostOf(req.get_param_value("sn")), req.get_param_value("nic"), req.get_param_value("mode")};
     const base::Result<int64_t> from = IntParam(req, "from", 0);
     const base::Result<int64_t> to = IntParam(req, "to", std::numeric_limits<int64_t>::max());
     if (!from.ok()) return Fail(res, 400, from.message());
     if (!to.ok()) return Fail(res, 400, to.message());
     if (req.get_param_value("format") == "csv") {
       const auto records = store_.Records(line, *from, *to);
-      if (!records.ok()) return Fail(res, 500, records.message());
+      if (!records.ok()) return Fail(res, FailStatus(), records.message());
       return Answer(req, res, RecordColumns(), RecordsJson(*records));
     }
     auto body = std::make_shared<std::string>("[");
@@ -143,7 +160,7 @@ void Server::Routes() {
       if (body->size() > 1) *body += ',';
       AppendRecordJson(*body, r);
     });
-    if (!done.ok()) return Fail(res, 500, done.message());
+    if (!done.ok()) return Fail(res, FailStatus(), done.message());
     *body += ']';
     // Sent from where it lies: a year of records is megabytes, which
     // set_content would copy.
@@ -153,9 +170,9 @@ void Server::Routes() {
   });
 
   http_->Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
-    const auto last = store_.LastRecords("");
-    if (!last.ok()) return Fail(res, 500, last.message());
-    res.set_content(Metrics(*last, config_.share), "text/plain; version=0.0.4; charset=utf-8");
+    const auto lines = LineStatuses(store_, "", config_.verdict, config_.now());
+    if (!lines.ok()) return Fail(res, FailStatus(), lines.message());
+    res.set_content(Metrics(*lines), "text/plain; version=0.0.4; charset=utf-8");
   });
 
   // The page loads its scripts from here only.

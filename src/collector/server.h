@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -22,6 +23,9 @@ class Server;
 
 namespace collector {
 
+// The system clock in Unix seconds.
+int64_t UnixNow();
+
 struct ServerConfig {
   std::string host = "127.0.0.1";
   int port = 0;  // 0 picks a free port
@@ -29,7 +33,8 @@ struct ServerConfig {
   size_t max_body = 1 << 20;  // bytes; a POST of the tool is some 1 KB per line
   int64_t per_minute = 600;   // POSTs per source address; 0 unlimited
   AllowList allow;            // sources that may POST; empty: all
-  double share = kDefaultShare;
+  VerdictRule verdict;
+  std::function<int64_t()> now = UnixNow;  // the clock, Unix seconds
   std::string chartjs = "/usr/share/javascript/chart.js/chart.min.js";
   int threads = 16;  // requests served at once
 };
@@ -48,6 +53,8 @@ class Server {
 
  private:
   void Routes();
+  // The status of an answer the store failed.
+  int FailStatus() const;
 
   Store& store_;
   const ServerConfig config_;

@@ -1,6 +1,8 @@
 #include "collector/server.h"
 
+#include <chrono>
 #include <cstdio>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,6 +11,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "collector/postgres_cluster.h"
 #include "collector/test_records.h"
 #include "base/file.h"
 #include "collector/api.h"
@@ -29,6 +32,7 @@ class ServerTest : public ::testing::Test {
     ASSERT_TRUE(store.ok()) << store.message();
     store_ = std::move(*store);
     config.ingest_path = kPath;
+    config.now = [this] { return now_; };
     server_ = std::make_unique<Server>(*store_, config, common::Logger());
     ASSERT_TRUE(server_->Start().ok());
     client_ = std::make_unique<httplib::Client>("127.0.0.1", server_->port());
@@ -52,6 +56,7 @@ class ServerTest : public ::testing::Test {
   }
 
   testing_util::TempDir dir_;
+  int64_t now_ = 1000;  // the collector's clock; the records' times lie before it
   std::unique_ptr<Store> store_;
   std::unique_ptr<Server> server_;
   std::unique_ptr<httplib::Client> client_;
@@ -64,6 +69,7 @@ TEST_F(ServerTest, StoresWholeReportsAndRefusesTheRest) {
   nlohmann::ordered_json partial = nlohmann::ordered_json::parse(Report({LineRecord("SN9", "ppp0", "tx", 100),
                                                                          LineRecord("SN9", "ppp1", "tx", 100)}));
   partial[1].erase("abw");
+  const types::ExternalNicInfo future = LineRecord("SN9", "ppp1", "tx", now_ + 2 * 86400);
   const std::string oversized = Report(std::vector<types::ExternalNicInfo>(20, LineRecord("SN9", "ppp0", "tx", 1)));
   ASSERT_GT(oversized.size(), config.max_body);
   const struct {
@@ -79,6 +85,8 @@ TEST_F(ServerTest, StoresWholeReportsAndRefusesTheRest) {
       {"not an array", "{}", 400, "expected an array", 2},
       {"partial", partial.dump(), 400, "record 1: missing \"abw\"", 2},
       {"oversized", oversized, 400, "body over 8000 bytes", 2},
+      {"from the future", Report({LineRecord("SN9", "ppp0", "tx", 100), future}), 400,
+       "record 1: \"et\" 173800 is more than a day in the future", 2},
   };
   for (const auto& c : cases) {
     const httplib::Result res = Post(c.body);
@@ -146,6 +154,71 @@ TEST_F(ServerTest, AnswersHostsLinesAndRecords) {
   EXPECT_EQ(bad->status, 400);
 }
 
+TEST_F(ServerTest, JudgesEachLineOverItsWindow) {
+  constexpr int64_t kDay = 86400;
+  constexpr int64_t kNow = 10 * kDay;
+  now_ = kNow;
+  Start();
+  types::ExternalNicInfo app_only = LineRecord("SN1", "eth0", "rx", kNow - 60, 0, 10e6);
+  app_only.NICBps = 0;
+  app_only.Bps95 = 10.27e6;
+  ASSERT_EQ(Post(Report({LineRecord("SN1", "ppp0", "tx", kNow - 8 * kDay, 95e6),  // before the window
+                         LineRecord("SN1", "ppp0", "tx", kNow - 3 * kDay, 50e6),
+                         LineRecord("SN1", "ppp0", "tx", kNow - kDay, 95e6),
+                         LineRecord("SN1", "ppp0", "tx", kNow - 60, 95e6), app_only,
+                         LineRecord("SN2", "eth1", "rx", kNow - 3 * kDay, 95e6)}))
+                ->status,
+            200);
+  const nlohmann::json lines = GetJson("/api/lines");
+  ASSERT_EQ(lines.size(), 3u) << lines;
+  const struct {
+    const char* verdict;
+    const char* judged_on;
+    int window_tests, window_met;
+  } want[] = {{"meets", "abw_95", 1, 1}, {"meets", "nbw_95", 3, 2}, {"stale", "nbw_95", 1, 1}};
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i]["verdict"], want[i].verdict) << lines[i];
+    EXPECT_EQ(lines[i]["judged_on"], want[i].judged_on) << lines[i];
+    EXPECT_EQ(lines[i]["window_tests"], want[i].window_tests) << lines[i];
+    EXPECT_EQ(lines[i]["window_met"], want[i].window_met) << lines[i];
+  }
+  const httplib::Result metrics = client_->Get("/metrics");
+  ASSERT_TRUE(metrics);
+  for (const char* sample : {"speedtest_line_window_met_tests{sn=\"SN1\",nic=\"ppp0\",direction=\"tx\"} 2\n",
+                             "speedtest_line_meets_contract{sn=\"SN2\",nic=\"eth1\",direction=\"rx\"} 0\n"}) {
+    EXPECT_NE(metrics->body.find(sample), std::string::npos) << sample << metrics->body;
+  }
+}
+
+// As the tool sends them: an SN file written by echo ends in a line break,
+// and an upload bound by address names no NIC.
+TEST_F(ServerTest, KeysHostsByTheirSnAndLinesByTheirName) {
+  Start();
+  types::ExternalNicInfo by_address = LineRecord("SN7\n", "", "tx", 100);
+  by_address.BindIP = "192.0.2.10";
+  by_address.StatNIC = "eth0";
+  types::ExternalNicInfo by_stat_nic = LineRecord(" SN7 ", "", "rx", 100);
+  by_stat_nic.StatNIC = "eth9";
+  ASSERT_EQ(Post(Report({by_address, by_stat_nic, LineRecord("SN7\n", "eth1", "rx", 100)}))->status, 200);
+
+  EXPECT_EQ(GetJson("/api/hosts"), nlohmann::json::parse(R"([{"sn":"SN7","lines":3,"last_test":100}])"));
+  const nlohmann::json lines = GetJson("/api/lines?sn=SN7");
+  ASSERT_EQ(lines.size(), 3u) << lines;
+  const char* names[] = {"192.0.2.10", "eth1", "eth9"};
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i]["host"], "SN7") << lines[i];
+    EXPECT_EQ(lines[i]["line"], names[i]) << lines[i];
+  }
+  const nlohmann::json records = GetJson("/api/records?sn=SN7&nic=192.0.2.10&mode=tx");
+  ASSERT_EQ(records.size(), 1u) << records;
+  EXPECT_EQ(records[0]["sn"], "SN7\n") << "the record keeps what was sent";
+  const httplib::Result metrics = client_->Get("/metrics");
+  ASSERT_TRUE(metrics);
+  EXPECT_NE(metrics->body.find("speedtest_line_meets_contract{sn=\"SN7\",nic=\"192.0.2.10\",direction=\"tx\"} 1\n"),
+            std::string::npos)
+      << metrics->body;
+}
+
 TEST_F(ServerTest, ExportsCsv) {
   Start();
   types::ExternalNicInfo odd = LineRecord("=SN,1", "ppp0", "tx", 100);
@@ -183,6 +256,49 @@ TEST_F(ServerTest, MetricsPassPromtool) {
   EXPECT_EQ(std::system(check.c_str()), 0) << base::ReadFile(file + ".out").value();
 }
 
+// A collector on a PostgreSQL server that restarts: it reconnects by
+// itself, and while the server is away it says so with 503.
+TEST(ServerOnPostgresTest, RidesOutARestart) {
+  PostgresCluster postgres;
+  if (postgres.url().empty()) GTEST_SKIP() << "PostgreSQL cannot start here: " << postgres.why_not();
+  auto db = OpenDatabase(postgres.url(), {.first = std::chrono::milliseconds(10), .most = std::chrono::milliseconds(50)});
+  ASSERT_TRUE(db.ok()) << db.message();
+  auto store = Store::Open(std::move(*db));
+  ASSERT_TRUE(store.ok()) << store.message();
+  ServerConfig config;
+  config.now = [] { return int64_t{1000}; };
+  Server server(**store, config, common::Logger());
+  ASSERT_TRUE(server.Start().ok());
+  httplib::Client client("127.0.0.1", server.port());
+  const auto post = [&](const char* nic) {
+    const httplib::Result res =
+        client.Post(config.ingest_path, types::MarshalReport({LineRecord("SN1", nic, "tx", 100)}).value(), "");
+    return res ? res->status : -1;
+  };
+
+  ASSERT_EQ(post("ppp0"), 200);
+  ASSERT_TRUE(postgres.Stop());
+  ASSERT_TRUE(postgres.Start());
+  EXPECT_EQ(post("ppp1"), 200) << "the first POST after a restart";
+
+  ASSERT_TRUE(postgres.Stop());
+  EXPECT_EQ(post("ppp2"), 503);
+  const httplib::Result read = client.Get("/api/lines");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->status, 503);
+  EXPECT_NE(read->body.find("no connection to the database"), std::string::npos) << read->body;
+  ASSERT_TRUE(postgres.Start());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  int status = 0;
+  while ((status = post("ppp3")) == 503 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(status, 200);
+  const auto lines = (*store)->LastRecords("");
+  ASSERT_TRUE(lines.ok()) << lines.message();
+  EXPECT_EQ(lines->size(), 3u);
+}
+
 // The records' JSON text is written by hand; it must read back as the JSON
 // library writes the same records.
 TEST(AppendRecordJsonTest, ReadsBackAsTheRecord) {
@@ -199,18 +315,15 @@ TEST(AppendRecordJsonTest, ReadsBackAsTheRecord) {
   EXPECT_NE(text.find("\"ebw\":100000000.0,"), std::string::npos) << "fractions stay fractions: " << text;
 }
 
-TEST(VerdictTest, NicP95AgainstAShareOfTheContract) {
-  const struct {
-    double nic95, contracted, share;
-    const char* want;
-  } cases[] = {
-      {90e6, 100e6, 0.9, "meets"},      {89.9e6, 100e6, 0.9, "short"}, {100e6, 100e6, 1.0, "meets"},
-      {50e6, 100e6, 0.5, "meets"},      {0, 100e6, 0.9, "short"},      {120e6, 100e6, 0.9, "meets"},
-  };
-  for (const auto& c : cases) {
-    types::ExternalNicInfo r = LineRecord("SN", "ppp0", "tx", 1, c.nic95, c.contracted);
-    EXPECT_STREQ(Verdict(r, c.share), c.want) << "input: " << c.nic95 << " of " << c.contracted << " at " << c.share;
-  }
+TEST(AppendLineJsonTest, ReadsBackAsTheLine) {
+  const LineStatus line{{"SN \"1\"", "192.0.2.1", "rx"},
+                        LineRecord("SN \"1\"\n", "", "rx", 100),
+                        {"no contract", "abw_95"},
+                        7,
+                        5};
+  std::string text;
+  AppendLineJson(text, line);
+  EXPECT_EQ(nlohmann::ordered_json::parse(text), LinesJson({line})[0]) << text;
 }
 
 TEST(AllowListTest, MatchesNetworks) {

@@ -2,6 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <string>
+#include <unordered_map>
+
 namespace collector {
 namespace {
 
@@ -15,14 +18,19 @@ class SqliteDatabase : public SerialDatabase {
   explicit SqliteDatabase(sqlite3* db) : db_(db, &sqlite3_close) {}
 
  protected:
+  // IMMEDIATE takes the file's write lock at once, so every transaction
+  // already excludes those of other processes.
   const char* BeginStatement() const override { return "BEGIN IMMEDIATE"; }
 
+  int64_t Changed() override { return sqlite3_changes64(db_.get()); }
+
   base::Status Run(const std::string& sql, const std::vector<Value>& params, const RowSink& sink) override {
-    sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(db_.get(), sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr) != SQLITE_OK) {
-      return Error("prepare");
-    }
-    const Statement stmt(raw, &sqlite3_finalize);
+    base::Result<sqlite3_stmt*> prepared = Prepared(sql);
+    if (!prepared.ok()) return prepared.status();
+    sqlite3_stmt* raw = *prepared;
+    // Ready for the next run however this one ends.
+    const std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_reset)> reset(raw, &sqlite3_reset);
+    sqlite3_clear_bindings(raw);
     for (size_t i = 0; i < params.size(); ++i) {
       if (base::Status s = Bind(raw, static_cast<int>(i + 1), params[i]); !s.ok()) return s;
     }
@@ -37,6 +45,18 @@ class SqliteDatabase : public SerialDatabase {
   }
 
  private:
+  // The statement of `sql`, prepared once: an ingest runs the same few
+  // statements for every record, and preparing costs as much as running.
+  // SQLite prepares a statement again by itself when the schema changes.
+  base::Result<sqlite3_stmt*> Prepared(const std::string& sql) {
+    if (const auto it = statements_.find(sql); it != statements_.end()) return it->second.get();
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db_.get(), sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr) != SQLITE_OK) {
+      return Error("prepare");
+    }
+    return statements_.emplace(sql, Statement(raw, &sqlite3_finalize)).first->second.get();
+  }
+
   base::Status Error(const char* what) const { return base::Errorf("sqlite %s: %s", what, sqlite3_errmsg(db_.get())); }
 
   base::Status Bind(sqlite3_stmt* stmt, int index, const Value& v) {
@@ -67,7 +87,10 @@ class SqliteDatabase : public SerialDatabase {
     }
   }
 
+  // Declared before the statements, so that they are finalized before it
+  // closes.
   std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db_;
+  std::unordered_map<std::string, Statement> statements_;
 };
 
 }  // namespace

@@ -1,48 +1,62 @@
 #include "collector/store.h"
 
+#include <map>
+#include <string_view>
+#include <tuple>
+#include <utility>
 #include <variant>
+
+#include "collector/schema.h"
+#include "collector/verdict.h"
 
 namespace collector {
 namespace {
 
-// One column per record key, named after it and quoted, since keys like
-// "mode" are words of SQL.
-std::string Columns() {
-  std::string out;
-  for (const types::ReportField& f : types::kReportFields) {
-    if (!out.empty()) out += ", ";
-    out += base::Sprintf("\"%s\"", f.key);
-  }
-  return out;
-}
+// The record's columns, then the line it is filed under.
+std::string KeyedColumns() { return SqlColumns() + ", \"host\", \"line\""; }
 
-const char* SqlType(const types::ReportField& f) {
-  if (std::holds_alternative<std::string types::ExternalNicInfo::*>(f.field)) return "TEXT NOT NULL";
-  if (std::holds_alternative<int64_t types::ExternalNicInfo::*>(f.field)) return "BIGINT NOT NULL";
-  return "DOUBLE PRECISION NOT NULL";
-}
-
-std::string CreateTable() {
-  std::string sql = "CREATE TABLE IF NOT EXISTS records (";
-  for (const types::ReportField& f : types::kReportFields) {
-    if (&f != &types::kReportFields.front()) sql += ", ";
-    sql += base::Sprintf("\"%s\" %s", f.key, SqlType(f));
-  }
-  return sql + ")";
+std::string Marks(size_t n) {
+  std::string marks;
+  for (size_t i = 0; i < n; ++i) marks += i == 0 ? "?" : ", ?";
+  return marks;
 }
 
 std::string InsertRecord() {
-  std::string marks;
-  for (size_t i = 0; i < types::kReportFields.size(); ++i) marks += i == 0 ? "?" : ", ?";
-  return "INSERT INTO records (" + Columns() + ") VALUES (" + marks + ")";
+  return "INSERT INTO records (" + KeyedColumns() + ") VALUES (" + Marks(types::kReportFields.size() + 2) + ")";
+}
+
+// The record becomes its line's last unless that ended later.
+std::string UpsertLine() {
+  std::string set;
+  for (const types::ReportField& f : types::kReportFields) {
+    set += base::Sprintf("%s\"%s\" = excluded.\"%s\"", set.empty() ? "" : ", ", f.key, f.key);
+  }
+  return "INSERT INTO lines (" + KeyedColumns() + ") VALUES (" + Marks(types::kReportFields.size() + 2) +
+         ") ON CONFLICT (\"host\", \"line\", \"mode\") DO UPDATE SET " + set +
+         " WHERE excluded.\"et\" >= lines.\"et\"";
+}
+
+constexpr char kCountDay[] =
+    "INSERT INTO line_days (\"host\", \"line\", \"mode\", \"day\", \"tests\", \"met\") VALUES (?, ?, ?, ?, ?, ?) "
+    "ON CONFLICT (\"host\", \"line\", \"mode\", \"day\") DO UPDATE SET \"tests\" = line_days.\"tests\" + "
+    "excluded.\"tests\", \"met\" = line_days.\"met\" + excluded.\"met\"";
+
+// The UTC day of a Unix time, rounded down for times before 1970 too.
+int64_t Day(int64_t unix) { return unix / 86400 - (unix % 86400 < 0 ? 1 : 0); }
+
+int64_t Met(const types::ExternalNicInfo& r, double share) {
+  return std::string_view(JudgeTest(r, share).verdict) == "meets" ? 1 : 0;
 }
 
 std::vector<Value> Params(const types::ExternalNicInfo& info) {
   std::vector<Value> params;
-  params.reserve(types::kReportFields.size());
+  params.reserve(types::kReportFields.size() + 2);
   for (const types::ReportField& f : types::kReportFields) {
     std::visit([&](auto member) { params.emplace_back(info.*member); }, f.field);
   }
+  LineKey line = LineOf(info);
+  params.emplace_back(std::move(line.sn));
+  params.emplace_back(std::move(line.nic));
   return params;
 }
 
@@ -67,48 +81,113 @@ types::ExternalNicInfo ToRecord(const Row& row) {
   return info;
 }
 
+// A row of KeyedColumns.
+KeyedRecord ToKeyedRecord(const Row& row) {
+  types::ExternalNicInfo r = ToRecord(row);
+  const size_t n = types::kReportFields.size();
+  LineKey line{As<std::string>(row[n]), As<std::string>(row[n + 1]), r.Mode};
+  return {std::move(line), std::move(r)};
+}
+
+// Counts every record again into line_days, judged at `share`.
+base::Status CountDays(Database& tx, double share) {
+  using Key = std::tuple<std::string, std::string, std::string, int64_t>;
+  std::map<Key, std::pair<int64_t, int64_t>> days;
+  base::Status read = tx.Each("SELECT " + KeyedColumns() + " FROM records", {}, [&](const Row& row) {
+    const KeyedRecord k = ToKeyedRecord(row);
+    auto& [tests, met] = days[{k.line.sn, k.line.nic, k.line.mode, Day(k.record.EndTime)}];
+    ++tests;
+    met += Met(k.record, share);
+  });
+  if (!read.ok()) return read;
+  if (auto done = tx.Exec("DELETE FROM line_days", {}); !done.ok()) return done.status();
+  for (const auto& [key, counts] : days) {
+    const auto& [host, line, mode, day] = key;
+    if (auto done = tx.Exec(kCountDay, {host, line, mode, day, counts.first, counts.second}); !done.ok()) {
+      return done.status();
+    }
+  }
+  if (auto done = tx.Exec("DELETE FROM judged_share", {}); !done.ok()) return done.status();
+  return tx.Exec("INSERT INTO judged_share (\"share\") VALUES (?)", {share}).status();
+}
+
 }  // namespace
 
-base::Result<std::unique_ptr<Store>> Store::Open(std::unique_ptr<Database> db) {
-  for (const std::string& sql : {CreateTable(), std::string("CREATE INDEX IF NOT EXISTS records_line ON records "
-                                                            "(\"sn\", \"bnic\", \"mode\", \"et\")"),
-                                 std::string("CREATE INDEX IF NOT EXISTS records_et ON records (\"et\")")}) {
-    if (auto done = db->Query(sql, {}); !done.ok()) return done.status();
-  }
-  return std::unique_ptr<Store>(new Store(std::move(db)));
+std::string HostOf(const std::string& sn) {
+  constexpr char kSpace[] = " \t\n\v\f\r";
+  const size_t first = sn.find_first_not_of(kSpace);
+  if (first == std::string::npos) return "";
+  return sn.substr(first, sn.find_last_not_of(kSpace) - first + 1);
+}
+
+LineKey LineOf(const types::ExternalNicInfo& r) {
+  const std::string& nic = !r.BindNIC.empty() ? r.BindNIC : !r.BindIP.empty() ? r.BindIP : r.StatNIC;
+  return {HostOf(r.SN), nic, r.Mode};
+}
+
+base::Result<std::unique_ptr<Store>> Store::Open(std::unique_ptr<Database> db, double share) {
+  if (base::Status migrated = Migrate(*db); !migrated.ok()) return migrated;
+  base::Status counted = db->ExclusiveTransaction([share](Database& tx) -> base::Status {
+    const auto judged = tx.Query("SELECT \"share\" FROM judged_share", {});
+    if (!judged.ok()) return judged.status();
+    if (judged->size() == 1 && As<double>((*judged)[0][0]) == share) return {};
+    return CountDays(tx, share);
+  });
+  if (!counted.ok()) return counted;
+  return std::unique_ptr<Store>(new Store(std::move(db), share));
 }
 
 base::Status Store::Insert(const std::vector<types::ExternalNicInfo>& records) {
   if (records.empty()) return {};
-  const std::string sql = InsertRecord();
+  const std::string insert = InsertRecord();
+  const std::string upsert = UpsertLine();
   return db_->Transaction([&](Database& db) -> base::Status {
     for (const types::ExternalNicInfo& info : records) {
-      if (auto done = db.Query(sql, Params(info)); !done.ok()) return done.status();
+      const std::vector<Value> params = Params(info);
+      if (auto done = db.Exec(insert, params); !done.ok()) return done.status();
+      if (auto done = db.Exec(upsert, params); !done.ok()) return done.status();
+      const LineKey line = LineOf(info);
+      if (auto done = db.Exec(kCountDay, {line.sn, line.nic, line.mode, Day(info.EndTime), int64_t{1}, Met(info, share_)});
+          !done.ok()) {
+        return done.status();
+      }
     }
     return {};
   });
 }
 
 base::Result<std::vector<Host>> Store::Hosts() {
-  const auto rows = db_->Query(
-      "SELECT \"sn\", COUNT(DISTINCT \"bnic\"), MAX(\"et\") FROM records GROUP BY \"sn\" ORDER BY \"sn\"", {});
-  if (!rows.ok()) return rows.status();
   std::vector<Host> hosts;
-  for (const Row& row : *rows) hosts.push_back({As<std::string>(row[0]), As<int64_t>(row[1]), As<int64_t>(row[2])});
+  base::Status done = db_->Read(
+      "SELECT \"host\", COUNT(DISTINCT \"line\"), MAX(\"et\") FROM lines GROUP BY \"host\" ORDER BY \"host\"", {},
+      [&hosts](const Row& row) {
+        hosts.push_back({As<std::string>(row[0]), As<int64_t>(row[1]), As<int64_t>(row[2])});
+      });
+  if (!done.ok()) return done;
   return hosts;
 }
 
-base::Result<std::vector<types::ExternalNicInfo>> Store::LastRecords(const std::string& sn) {
-  const std::string columns = Columns();
-  std::vector<types::ExternalNicInfo> records;
-  base::Status done = db_->Each(
-      "SELECT " + columns + " FROM (SELECT " + columns +
-          ", ROW_NUMBER() OVER (PARTITION BY \"sn\", \"bnic\", \"mode\" ORDER BY \"et\" DESC) AS newest "
-          "FROM records WHERE ? = '' OR \"sn\" = ?) AS latest WHERE newest = 1 "
-          "ORDER BY \"sn\", \"bnic\", \"mode\"",
-      {sn, sn}, [&records](const Row& row) { records.push_back(ToRecord(row)); });
+base::Result<std::vector<KeyedRecord>> Store::LastRecords(const std::string& host) {
+  std::vector<KeyedRecord> records;
+  base::Status done = db_->Read("SELECT " + KeyedColumns() +
+                                    " FROM lines WHERE ? = '' OR \"host\" = ? ORDER BY \"host\", \"line\", \"mode\"",
+                                {host, host}, [&records](const Row& row) { records.push_back(ToKeyedRecord(row)); });
   if (!done.ok()) return done;
   return records;
+}
+
+base::Result<std::vector<LineCount>> Store::CountsSince(const std::string& host, int64_t since) {
+  std::vector<LineCount> counts;
+  base::Status done = db_->Read(
+      "SELECT \"host\", \"line\", \"mode\", SUM(\"tests\"), SUM(\"met\") FROM line_days "
+      "WHERE (? = '' OR \"host\" = ?) AND \"day\" >= ? GROUP BY \"host\", \"line\", \"mode\"",
+      {host, host, Day(since)}, [&counts](const Row& row) {
+        counts.push_back({{As<std::string>(row[0]), As<std::string>(row[1]), As<std::string>(row[2])},
+                          As<int64_t>(row[3]),
+                          As<int64_t>(row[4])});
+      });
+  if (!done.ok()) return done;
+  return counts;
 }
 
 base::Result<std::vector<types::ExternalNicInfo>> Store::Records(const LineKey& line, int64_t from, int64_t to) {
@@ -120,16 +199,34 @@ base::Result<std::vector<types::ExternalNicInfo>> Store::Records(const LineKey& 
 
 base::Status Store::EachRecord(const LineKey& line, int64_t from, int64_t to,
                                const std::function<void(const types::ExternalNicInfo&)>& each) {
-  return db_->Each("SELECT " + Columns() +
-                       " FROM records WHERE \"sn\" = ? AND \"bnic\" = ? AND \"mode\" = ? "
+  return db_->Read("SELECT " + SqlColumns() +
+                       " FROM records WHERE \"host\" = ? AND \"line\" = ? AND \"mode\" = ? "
                        "AND \"et\" >= ? AND \"et\" <= ? ORDER BY \"et\"",
                    {line.sn, line.nic, line.mode, from, to}, [&each](const Row& row) { each(ToRecord(row)); });
 }
 
-base::Result<int64_t> Store::DeleteBefore(int64_t before) {
-  const auto rows = db_->Query("DELETE FROM records WHERE \"et\" < ? RETURNING 1", {before});
-  if (!rows.ok()) return rows.status();
-  return static_cast<int64_t>(rows->size());
+base::Result<int64_t> Store::DeleteBefore(int64_t before, int64_t batch) {
+  // A batch is the records up to the end time of the batch-th oldest, found
+  // on the end time's index: the same statement on both engines, which name
+  // their row identities differently. Records that share that end time go
+  // in the same batch.
+  const std::string sql =
+      "DELETE FROM records WHERE \"et\" < ? AND \"et\" <= (SELECT MAX(\"et\") FROM (SELECT \"et\" FROM records "
+      "WHERE \"et\" < ? ORDER BY \"et\" LIMIT ?) AS batch)";
+  int64_t deleted = 0;
+  for (;;) {
+    const base::Result<int64_t> gone = db_->Exec(sql, {before, before, batch});
+    if (!gone.ok()) return gone.status();
+    deleted += *gone;
+    if (*gone < batch) break;
+  }
+  // What the fleet's views keep goes too: a line none of whose records is
+  // left is no longer shown.
+  for (const auto& [trim, param] : {std::pair<const char*, int64_t>{"DELETE FROM lines WHERE \"et\" < ?", before},
+                                   {"DELETE FROM line_days WHERE \"day\" < ?", Day(before)}}) {
+    if (auto done = db_->Exec(trim, {param}); !done.ok()) return done.status();
+  }
+  return deleted;
 }
 
 }  // namespace collector

@@ -11,51 +11,93 @@
 
 #include "base/status.h"
 #include "collector/database.h"
+#include "collector/verdict.h"
 #include "types/external_nic_info.h"
 
 namespace collector {
 
-// A host that has reported, by its SN.
+// A host that has reported, by its SN as HostOf gives it.
 struct Host {
   std::string sn;
-  int64_t lines = 0;      // distinct line NICs
+  int64_t lines = 0;      // distinct line names
   int64_t last_test = 0;  // the latest end time of its records, Unix seconds
 };
 
-// One line of a host in one direction: its NIC is the record's "bnic" (the
-// NIC tests bind to), the direction its "mode".
+// One line of a host in one direction, as LineOf names it.
 struct LineKey {
   std::string sn;
   std::string nic;
   std::string mode;
 };
 
+// The host an SN names: the SN without leading or trailing white space,
+// since the tool sends an SN file's content as it is, and a file written by
+// echo ends in a line break.
+std::string HostOf(const std::string& sn);
+
+// The line a record is filed under: its host, its name and its direction
+// ("mode"). The name is the NIC the test bound to ("bnic"), else the
+// address ("bip": an upload bound by address names no NIC), else the
+// statistics NIC ("snic"). A download bound by address reports none.
+LineKey LineOf(const types::ExternalNicInfo& record);
+
+// A record with the line it is filed under.
+struct KeyedRecord {
+  LineKey line;
+  types::ExternalNicInfo record;
+};
+
+// A line's tests in a span of days, and those of them that met the
+// contract.
+struct LineCount {
+  LineKey line;
+  int64_t tests = 0;
+  int64_t met = 0;
+};
+
 class Store {
  public:
-  // Creates the table and its index when missing.
-  static base::Result<std::unique_ptr<Store>> Open(std::unique_ptr<Database> db);
+  // Brings the schema up to date (see Migrate). Tests are counted as meeting
+  // the contract at `share` (see JudgeTest); opened with another share than
+  // the database's counts were made at, every record is counted again.
+  static base::Result<std::unique_ptr<Store>> Open(std::unique_ptr<Database> db, double share = kDefaultShare);
 
   // All of `records` or none.
   base::Status Insert(const std::vector<types::ExternalNicInfo>& records);
 
+  // The reads cost the lines, not the history: what they need is kept by
+  // each Insert.
   base::Result<std::vector<Host>> Hosts();
-  // The last record of every line, of the host `sn` or of all hosts when it
-  // is empty, ordered by SN, NIC and direction.
-  base::Result<std::vector<types::ExternalNicInfo>> LastRecords(const std::string& sn);
+  // The last record of every line, of `host` or of all hosts when it is
+  // empty, ordered by host, line name and direction.
+  base::Result<std::vector<KeyedRecord>> LastRecords(const std::string& host);
+  // The tests of every line of `host` (all hosts when empty) that ended on
+  // the UTC day of `since` (Unix seconds) or later, in no set order; lines
+  // without such tests are left out.
+  base::Result<std::vector<LineCount>> CountsSince(const std::string& host, int64_t since);
   // The line's records that ended within [from, to], oldest first.
   base::Result<std::vector<types::ExternalNicInfo>> Records(const LineKey& line, int64_t from, int64_t to);
   // The same records handed to `each` in turn, none held past its call: a
   // year of hourly tests is some 9,000 records.
   base::Status EachRecord(const LineKey& line, int64_t from, int64_t to,
                           const std::function<void(const types::ExternalNicInfo&)>& each);
-  // Deletes the records that ended before `before` (Unix seconds); returns
-  // how many went.
-  base::Result<int64_t> DeleteBefore(int64_t before);
+  // Deletes the records that ended before `before` (Unix seconds), in
+  // statements of about `batch` records each, so that an ingest waits
+  // behind one batch at most; returns how many went.
+  base::Result<int64_t> DeleteBefore(int64_t before, int64_t batch = kDeleteBatch);
+
+  // Database::Connected of the store's database.
+  bool Connected() const { return db_->Connected(); }
+
+  // On SQLite, of 500,000 records on a busy 2-core machine, a batch of 500
+  // took 53 ms (median) and 105 ms at most; one of 2,000 took 121 ms.
+  static constexpr int64_t kDeleteBatch = 500;
 
  private:
-  explicit Store(std::unique_ptr<Database> db) : db_(std::move(db)) {}
+  Store(std::unique_ptr<Database> db, double share) : db_(std::move(db)), share_(share) {}
 
-  std::unique_ptr<Database> db_;
+  const std::unique_ptr<Database> db_;
+  const double share_;
 };
 
 }  // namespace collector

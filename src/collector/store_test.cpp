@@ -7,9 +7,14 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <future>
+#include <thread>
+#include <variant>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "collector/postgres_cluster.h"
 #include "collector/sqlite_database.h"
 #include "collector/test_records.h"
 #include "testing_util/temp_dir.h"
@@ -17,57 +22,12 @@
 namespace collector {
 namespace {
 
-// A PostgreSQL server of the test's own: a cluster in a temporary
-// directory, owned by `nobody` since initdb refuses root, listening on a
-// unix socket there only. Stopped and removed with the object.
-class PostgresCluster {
- public:
-  PostgresCluster() {
-    std::string bin;
-    for (const auto& version : std::filesystem::directory_iterator("/usr/lib/postgresql", ignored_)) {
-      if (std::filesystem::exists(version.path() / "bin/initdb")) bin = (version.path() / "bin").string();
-    }
-    if (bin.empty()) {
-      why_not_ = "no PostgreSQL server installed (/usr/lib/postgresql/*/bin/initdb)";
-      return;
-    }
-    const std::string as_user = getuid() == 0 ? "setpriv --reuid=nobody --regid=nogroup --clear-groups " : "";
-    if (getuid() == 0 && chown(dir_.path().c_str(), 65534, 65534) != 0) {
-      why_not_ = "cannot hand the cluster directory to nobody";
-      return;
-    }
-    data_ = dir_.path() + "/data";
-    pg_ctl_ = as_user + bin + "/pg_ctl -D " + data_;
-    const std::string init = as_user + bin + "/initdb -D " + data_ + " -A trust -U postgres >" + dir_.path() +
-                             "/initdb.log 2>&1";
-    const std::string start = pg_ctl_ + " -w -l " + dir_.path() + "/server.log -o \"-k " + dir_.path() +
-                              " -c listen_addresses=''\" start >/dev/null 2>&1";
-    if (std::system(init.c_str()) != 0) {
-      why_not_ = "initdb failed, see " + dir_.path() + "/initdb.log";
-      return;
-    }
-    if (std::system(start.c_str()) != 0) {
-      why_not_ = "the server did not start";
-      return;
-    }
-    url_ = "postgresql://postgres@/postgres?host=" + dir_.path();
+// Drops every table a collector makes, as if the database were new.
+void DropTables(Database& db) {
+  for (const char* table : {"records", "schema_version", "lines", "line_days", "judged_share"}) {
+    ASSERT_TRUE(db.Exec(std::string("DROP TABLE IF EXISTS ") + table, {}).ok()) << table;
   }
-  ~PostgresCluster() {
-    if (!url_.empty()) (void)std::system((pg_ctl_ + " -m immediate stop >/dev/null 2>&1").c_str());
-  }
-
-  // Empty when the server could not start; why_not() says why.
-  const std::string& url() const { return url_; }
-  const std::string& why_not() const { return why_not_; }
-
- private:
-  std::error_code ignored_;
-  testing_util::TempDir dir_;
-  std::string data_;
-  std::string pg_ctl_;
-  std::string url_;
-  std::string why_not_;
-};
+}
 
 // Every case runs on both engines, each a real one.
 class StoreTest : public ::testing::TestWithParam<std::string> {
@@ -80,20 +40,23 @@ class StoreTest : public ::testing::TestWithParam<std::string> {
   }
 
   void SetUp() override {
-    std::string target = dir_.path() + "/collector.db";
     if (GetParam() == "postgresql") {
       if (postgres_ == nullptr) postgres_ = new PostgresCluster();
       if (postgres_->url().empty()) GTEST_SKIP() << "PostgreSQL cannot start here: " << postgres_->why_not();
-      target = postgres_->url();
-      auto db = OpenDatabase(target);
+      auto db = OpenDatabase(Target());
       ASSERT_TRUE(db.ok()) << db.message();
-      ASSERT_TRUE((*db)->Query("DROP TABLE IF EXISTS records", {}).ok());
+      DropTables(**db);
     }
-    auto db = OpenDatabase(target);
+    auto db = OpenDatabase(Target());
     ASSERT_TRUE(db.ok()) << db.message();
     auto store = Store::Open(std::move(*db));
     ASSERT_TRUE(store.ok()) << store.message();
     store_ = std::move(*store);
+  }
+
+  // The database of this case's engine.
+  std::string Target() const {
+    return GetParam() == "postgresql" ? postgres_->url() : dir_.path() + "/collector.db";
   }
 
   static PostgresCluster* postgres_;
@@ -135,13 +98,13 @@ TEST_P(StoreTest, AnswersHostsLastRecordsAndRanges) {
   const auto all = store_->LastRecords("");
   ASSERT_TRUE(all.ok()) << all.message();
   ASSERT_EQ(all->size(), 4u);
-  EXPECT_EQ((*all)[0].Mode, "rx");  // ordered by SN, NIC, direction
-  EXPECT_EQ((*all)[1].EndTime, 300);
-  EXPECT_EQ((*all)[1].NICBps95, 50e6);
+  EXPECT_EQ((*all)[0].line.mode, "rx");  // ordered by SN, NIC, direction
+  EXPECT_EQ((*all)[1].record.EndTime, 300);
+  EXPECT_EQ((*all)[1].record.NICBps95, 50e6);
   const auto one = store_->LastRecords("SN2");
   ASSERT_TRUE(one.ok()) << one.message();
   ASSERT_EQ(one->size(), 1u);
-  EXPECT_EQ((*one)[0].BindNIC, "eth1");
+  EXPECT_EQ((*one)[0].line.nic, "eth1");
 
   const auto range = store_->Records({"SN1", "ppp0", "tx"}, 100, 299);
   ASSERT_TRUE(range.ok()) << range.message();
@@ -160,8 +123,150 @@ TEST_P(StoreTest, DeletesRecordsBeforeATime) {
   EXPECT_EQ((*left)[0].EndTime, 200);
 }
 
+// The fleet's views are kept by the ingest: a line's last record and its
+// tests per day, counted again when the share changes, and swept with the
+// records.
+TEST_P(StoreTest, KeepsEachLinesLastRecordAndCounts) {
+  constexpr int64_t kDay = 86400;
+  ASSERT_TRUE(store_->Insert({LineRecord("SN1", "ppp0", "tx", 10 * kDay, 95e6),
+                              LineRecord("SN1", "ppp0", "tx", 12 * kDay, 85e6),
+                              LineRecord("SN1", "ppp0", "tx", 11 * kDay, 70e6)})  // arrives late
+                  .ok());
+  const struct {
+    double share;
+    int64_t since, tests, met;
+  } cases[] = {{0.9, 10 * kDay, 3, 1}, {0.9, 11 * kDay + 1, 2, 0}, {0.8, 10 * kDay, 3, 2}, {0.5, 0, 3, 3}};
+  for (const auto& c : cases) {
+    auto db = OpenDatabase(Target());
+    ASSERT_TRUE(db.ok()) << db.message();
+    auto store = Store::Open(std::move(*db), c.share);
+    ASSERT_TRUE(store.ok()) << store.message();
+    const auto last = (*store)->LastRecords("SN1");
+    ASSERT_TRUE(last.ok()) << last.message();
+    ASSERT_EQ(last->size(), 1u);
+    EXPECT_EQ((*last)[0].record.EndTime, 12 * kDay);
+    const auto counts = (*store)->CountsSince("SN1", c.since);
+    ASSERT_TRUE(counts.ok()) << counts.message();
+    ASSERT_EQ(counts->size(), 1u) << "share " << c.share << " since " << c.since;
+    EXPECT_EQ((*counts)[0].tests, c.tests) << "share " << c.share << " since " << c.since;
+    EXPECT_EQ((*counts)[0].met, c.met) << "share " << c.share << " since " << c.since;
+  }
+  ASSERT_TRUE(store_->DeleteBefore(13 * kDay).ok());
+  const auto last = store_->LastRecords("");
+  ASSERT_TRUE(last.ok()) << last.message();
+  EXPECT_TRUE(last->empty());
+  const auto counts = store_->CountsSince("", 0);
+  ASSERT_TRUE(counts.ok()) << counts.message();
+  EXPECT_TRUE(counts->empty());
+}
+
+// A sweep goes in batches, so that a POST waits for one batch at most, and
+// the batches together delete what one statement would.
+TEST_P(StoreTest, DeletesInBatches) {
+  std::vector<types::ExternalNicInfo> records;
+  for (int i = 0; i < 25; ++i) records.push_back(LineRecord("SN1", "ppp0", "tx", 100 + i));
+  records.push_back(LineRecord("SN1", "ppp0", "tx", 500));
+  ASSERT_TRUE(store_->Insert(records).ok());
+  const auto deleted = store_->DeleteBefore(500, 10);
+  ASSERT_TRUE(deleted.ok()) << deleted.message();
+  EXPECT_EQ(*deleted, 25);
+  const auto left = store_->Records({"SN1", "ppp0", "tx"}, 0, 1000);
+  ASSERT_TRUE(left.ok());
+  ASSERT_EQ(left->size(), 1u);
+  EXPECT_EQ((*left)[0].EndTime, 500);
+}
+
+// Collectors behind a load balancer start at once on one database: each
+// finds the schema made once and up to date.
+TEST_P(StoreTest, CollectorsOpenOneDatabaseAtOnce) {
+  store_.reset();
+  for (int round = 0; round < 3; ++round) {
+    {
+      auto db = OpenDatabase(Target());
+      ASSERT_TRUE(db.ok()) << db.message();
+      DropTables(**db);
+    }
+    constexpr int kCollectors = 4;
+    std::vector<base::Status> opened(kCollectors);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kCollectors; ++i) {
+      threads.emplace_back([&, i] {
+        auto db = OpenDatabase(Target());
+        if (!db.ok()) {
+          opened[i] = db.status();
+          return;
+        }
+        auto store = Store::Open(std::move(*db));
+        opened[i] = store.ok() ? (*store)->Insert({LineRecord("SN1", "ppp" + std::to_string(i), "tx", 100)})
+                               : store.status();
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    for (int i = 0; i < kCollectors; ++i) EXPECT_TRUE(opened[i].ok()) << "collector " << i << ": " << opened[i].message();
+    auto db = OpenDatabase(Target());
+    ASSERT_TRUE(db.ok()) << db.message();
+    const auto versions = (*db)->Query("SELECT COUNT(*) FROM schema_version", {});
+    ASSERT_TRUE(versions.ok()) << versions.message();
+    EXPECT_EQ(std::get<int64_t>((*versions)[0][0]), 1);
+  }
+}
+
+// A collector's first schema, as it created it: the records table with a
+// column per report key, and its two indexes.
+base::Status CreateFirstSchema(Database& db) {
+  std::string table = "CREATE TABLE records (";
+  std::string columns, marks;
+  for (const types::ReportField& f : types::kReportFields) {
+    const char* type = std::holds_alternative<std::string types::ExternalNicInfo::*>(f.field) ? "TEXT"
+                       : std::holds_alternative<int64_t types::ExternalNicInfo::*>(f.field) ? "BIGINT"
+                                                                                             : "DOUBLE PRECISION";
+    table += base::Sprintf("%s\"%s\" %s NOT NULL", columns.empty() ? "" : ", ", f.key, type);
+    columns += base::Sprintf("%s\"%s\"", columns.empty() ? "" : ", ", f.key);
+    marks += marks.empty() ? "?" : ", ?";
+  }
+  for (const std::string& sql : {table + ")", std::string("CREATE INDEX records_line ON records (\"sn\", \"bnic\", "
+                                                          "\"mode\", \"et\")"),
+                                 std::string("CREATE INDEX records_et ON records (\"et\")")}) {
+    if (auto done = db.Query(sql, {}); !done.ok()) return done.status();
+  }
+  types::ExternalNicInfo old = LineRecord("SN1\n", "", "rx", 100);
+  old.BindIP = "192.0.2.10";
+  std::vector<Value> values;
+  for (const types::ReportField& f : types::kReportFields) {
+    std::visit([&](auto member) { values.emplace_back(old.*member); }, f.field);
+  }
+  return db.Query("INSERT INTO records (" + columns + ") VALUES (" + marks + ")", values).status();
+}
+
+// An upgrade finds the records of the collector it replaces, and stores
+// beside them.
+TEST_P(StoreTest, OpensADatabaseMadeByTheFirstSchema) {
+  store_.reset();
+  auto db = OpenDatabase(Target());
+  ASSERT_TRUE(db.ok()) << db.message();
+  DropTables(**db);
+  const base::Status created = CreateFirstSchema(**db);
+  ASSERT_TRUE(created.ok()) << created.message();
+  auto store = Store::Open(std::move(*db));
+  ASSERT_TRUE(store.ok()) << store.message();
+  const base::Status inserted = (*store)->Insert({LineRecord("SN1", "eth1", "tx", 200)});
+  ASSERT_TRUE(inserted.ok()) << inserted.message();
+  const auto last = (*store)->LastRecords("SN1");
+  ASSERT_TRUE(last.ok()) << last.message();
+  ASSERT_EQ(last->size(), 2u);
+  EXPECT_EQ((*last)[0].line.nic, "192.0.2.10");
+  EXPECT_EQ((*last)[0].line.sn, "SN1");
+  EXPECT_EQ((*last)[0].record.SN, "SN1\n");
+  EXPECT_EQ((*last)[1].line.nic, "eth1");
+  // Opened again, it is already up to date.
+  auto again = OpenDatabase(Target());
+  ASSERT_TRUE(again.ok()) << again.message();
+  auto reopened = Store::Open(std::move(*again));
+  ASSERT_TRUE(reopened.ok()) << reopened.message();
+}
+
 TEST_P(StoreTest, ATransactionThatFailsLeavesNothing) {
-  auto opened = OpenDatabase(GetParam() == "postgresql" ? postgres_->url() : dir_.path() + "/collector.db");
+  auto opened = OpenDatabase(Target());
   ASSERT_TRUE(opened.ok()) << opened.message();
   Database& db = **opened;
   ASSERT_TRUE(db.Query("DROP TABLE IF EXISTS scratch", {}).ok());
@@ -176,8 +281,54 @@ TEST_P(StoreTest, ATransactionThatFailsLeavesNothing) {
   EXPECT_EQ(std::get<int64_t>((*rows)[0][0]), 0);
 }
 
+// A read of the fleet's views does not wait for a POST's transaction: a
+// scrape must not queue behind the writes.
+TEST_P(StoreTest, ReadsDoNotWaitBehindATransaction) {
+  auto opened = OpenDatabase(Target());
+  ASSERT_TRUE(opened.ok()) << opened.message();
+  Database& db = **opened;
+  ASSERT_TRUE(db.Exec("CREATE TABLE IF NOT EXISTS scratch (x BIGINT)", {}).ok());
+  std::promise<void> inside, release;
+  std::thread writer([&] {
+    (void)db.Transaction([&](Database& tx) -> base::Status {
+      (void)tx.Exec("INSERT INTO scratch (x) VALUES (1)", {});
+      inside.set_value();
+      release.get_future().wait();
+      return base::Errorf("rolled back");
+    });
+  });
+  inside.get_future().wait();
+  auto read = std::async(std::launch::async, [&db] {
+    return db.Read("SELECT COUNT(*) FROM scratch", {}, [](const Row&) {});
+  });
+  const bool answered = read.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  release.set_value();
+  writer.join();
+  EXPECT_TRUE(answered) << "the read waited for the transaction";
+  EXPECT_TRUE(read.get().ok());
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, StoreTest, ::testing::Values("sqlite", "postgresql"),
                          [](const auto& p) { return p.param; });
+
+// A server that cannot be reached is named with libpq's reason, never with
+// the password.
+TEST(PostgresTest, SaysWhyItCannotConnect) {
+  const struct {
+    const char* url;
+    const char* reason;
+  } cases[] = {
+      {"postgresql://speedtest:s3cret@127.0.0.1:1/speedtest", "Connection refused"},
+      {"postgresql://speedtest:s3cret@/speedtest?host=/nonexistent", "No such file or directory"},
+      {"postgresql://speedtest:s3cret@127.0.0.1:1/speedtest?sslmode=bogus", "invalid sslmode value"},
+  };
+  for (const auto& c : cases) {
+    const auto db = OpenDatabase(c.url);
+    ASSERT_FALSE(db.ok()) << "input: " << c.url;
+    EXPECT_NE(db.message().find(c.reason), std::string::npos) << "input: " << c.url << "\nerror: " << db.message();
+    EXPECT_EQ(db.message().find("s3cret"), std::string::npos) << "input: " << c.url << "\nerror: " << db.message();
+  }
+}
 
 TEST(SqliteTest, UsesWriteAheadLogging) {
   testing_util::TempDir dir;

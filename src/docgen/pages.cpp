@@ -351,9 +351,14 @@ std::string CollectorPage(const std::vector<cli::Flag>& flags, const std::string
       "Prometheus text format, one gauge per line and figure, labelled by `sn`, `nic` and `direction`; and a "
       "dashboard at `/` with a table of the fleet and a chart of each line against its contracted rate.");
   page.Paragraph(
-      "A line is the NIC its tests bound to (`bnic`) in one direction (`mode`). Its verdict is `meets` when "
-      "the NIC 95th percentile of its last test reaches `--share` of the contracted rate (`ebw`), else "
-      "`short`. Once listening, the collector prints `listening http` and its address on standard output; logs "
+      "A host is its SN without leading or trailing white space. A line is a host's NIC in one direction "
+      "(`mode`): the NIC its tests bound to (`bnic`), else the address (`bip`), else the statistics NIC "
+      "(`snic`). A test `meets` its contract "
+      "when its 95th percentile (the NIC's when the record has NIC figures, else the application's) reaches "
+      "`--share` of the rate it targeted (`ebw` times `ebwp` percent), else it is `short`; a failed run (`res` "
+      "not 0) is `failed`, a record without a contracted rate `no contract`. A line's verdict is its last "
+      "test's, or `stale` when it has not reported for `--stale-after`; beside it, the API, the page and the "
+      "metrics count its tests within `--window` and those that met the contract. Once listening, the collector prints `listening http` and its address on standard output; logs "
       "are JSON lines on standard error, and report bodies are never logged. SIGINT or SIGTERM stops it.");
   page.Section("OPTIONS");
   WriteOptions(page, flags);

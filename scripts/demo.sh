@@ -101,11 +101,12 @@ fi
 { set +x; } 2>/dev/null
 echo "== the tool's log lines are in build/demo-speedtest.log"
 echo "== the collector's dashboard: $collector/ ${host[*]:+(in the namespace: ${host[*]})}, until the demo ends"
-echo "== the fleet table from $collector/api/lines (host, line, direction, last test, NIC p95, contracted, loss, verdict):"
+echo "== the fleet table from $collector/api/lines (host, line, direction, last test, NIC p95, contracted, loss, verdict, tests in the window that met it):"
 "${host[@]}" curl -sf "$collector/api/lines?format=csv" | awk -F, '
-  # The verdict is the last column; the JSON text of "e" before it holds commas.
+  # The JSON text of "e" holds commas: the columns after it (host, line,
+  # judged_on, window_tests, window_met, verdict) are counted from the end.
   NR == 1 { for (i = 1; i <= NF; i++) col[$i] = i; next }
-  NR > 1 { printf "%s %s %s %s %.1fMb/s of %.1fMb/s loss %.2f%% %s\n", $col["sn"], $col["bnic"], $col["mode"],
+  NR > 1 { printf "%s %s %s %s %.1fMb/s of %.1fMb/s loss %.2f%% %s (%s of %s)\n", $(NF - 5), $(NF - 4), $col["mode"],
                     strftime("%Y-%m-%d %H:%M:%S", $col["et"], 1), $col["nbw_95"] / 1e6, $col["ebw"] / 1e6,
-                    $col["alr"] * 100, $NF }'
+                    $col["alr"] * 100, $NF, $(NF - 1), $(NF - 2) }'
 

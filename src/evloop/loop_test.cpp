@@ -257,8 +257,8 @@ TEST_F(LoopTest, ReadinessOfAClosedDescriptorDoesNotReachTheNextOwnerOfItsNumber
                         ready[1 - i] = base::Fd();
                         // The new one takes the number for certain, whatever
                         // other descriptors the process frees meanwhile.
-                        const base::Fd fresh(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-                        reborn = base::Fd(dup3(fresh.get(), closed, O_CLOEXEC));
+                        reborn = base::Fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+                        if (reborn.get() != closed) reborn = base::Fd(dup3(reborn.get(), closed, O_CLOEXEC));
                         EXPECT_TRUE(loop_.Watch(reborn.get(), EPOLLIN, [&](uint32_t) {
                                           uint64_t count;
                                           (void)!read(reborn.get(), &count, sizeof(count));

@@ -15,22 +15,17 @@
 #include "netutil/host_port.h"
 #include "netutil/listener.h"
 #include "protocols/tcp/tcp_protocol.h"
+#include "testing_util/node_entry.h"
 
 namespace checker {
 namespace {
 
+using testing_util::NodeEntry;
 using namespace std::chrono_literals;
 using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::Each;
 using ::testing::HasSubstr;
-
-NodeInSTResp makeNode(const std::string& ip, int port) {
-  NodeInSTResp n;
-  n.IP = ip;
-  n.Port = port;
-  return n;
-}
 
 // Real TCP probes that hold the callers until `gate` probes are in flight
 // at once (or 10 s pass), so that every probing thread shows up, and note
@@ -105,7 +100,7 @@ class ReachableTest : public ::testing::Test {
       }
       if (unreachable > 0) {
         --unreachable;
-        nodes.push_back(makeNode("127.0.0.1", closed_.port()));
+        nodes.push_back(NodeEntry("127.0.0.1", closed_.port()));
       }
     }
     return nodes;
@@ -116,7 +111,7 @@ class ReachableTest : public ::testing::Test {
     EXPECT_TRUE(listener.ok()) << listener.message();
     const base::Result<netutil::HostPort> hp = netutil::SplitHostPort((*listener)->Addr());
     listeners_.push_back(std::move(*listener));
-    return makeNode("127.0.0.1", std::stoi(hp->port));
+    return NodeEntry("127.0.0.1", std::stoi(hp->port));
   }
 
   std::vector<std::string> lines() {
@@ -210,7 +205,7 @@ TEST_F(ReachableTest, LogsWhyEachNodeIsUnreachable) {
       {"127.0.0.1", closed_.port(), "Connection refused"},
   };
   for (const Case& c : cases) {
-    EXPECT_TRUE(GetReachableNode(logger_, {makeNode("127.0.0.1", c.port)}, c.ip, "", 1, netutil::kIPAny, tcp).empty())
+    EXPECT_TRUE(GetReachableNode(logger_, {NodeEntry("127.0.0.1", c.port)}, c.ip, "", 1, netutil::kIPAny, tcp).empty())
         << "input: " << c.ip;
     const std::string unreachable =
         "Unreachable: [ " + c.ip + " ] or [  ] to [ 127.0.0.1:" + std::to_string(c.port) + " ], []: ";
@@ -220,8 +215,8 @@ TEST_F(ReachableTest, LogsWhyEachNodeIsUnreachable) {
 }
 
 TEST(FilterReachable, JoinsHostAndPort) {
-  const std::vector<NodeInSTResp> nodes = {makeNode("2001:db8::1", 8080), makeNode("192.0.2.1", 80),
-                                           makeNode("::ffff:192.0.2.2", 0)};
+  const std::vector<NodeInSTResp> nodes = {NodeEntry("2001:db8::1", 8080), NodeEntry("192.0.2.1", 80),
+                                           NodeEntry("::ffff:192.0.2.2", 0)};
   std::mutex mu;
   std::vector<std::string> addresses;
   const std::vector<NodeInSTResp> got = FilterReachable(nodes, 5, [&](const NodeInSTResp&, const std::string& a) {

@@ -55,7 +55,8 @@ TEST_F(WithoutEpollPwait2Test, EachProgramRunsItsTestToTheEnd) {
   std::vector<Case> cases;
   for (const int error : {ENOSYS, EPERM}) {
     const std::vector<std::string> launcher = refusal::Launcher({"epoll_pwait2"}, error);
-    std::map<std::string, std::string> listeners = StartNode({"--tcp", "127.0.0.1:0", "--tcpsafe", "127.0.0.1:0"}, launcher);
+    std::map<std::string, std::string> listeners =
+        StartNode({"--tcp", "127.0.0.1:0", "--tcpsafe", "127.0.0.1:0"}, launcher);
     Case c{error, std::move(node_), {}};
     // Both tests at once, each to the node's listener for it.
     for (const std::string command : {"tx", "rx"}) {

@@ -5,18 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "testing_util/node_entry.h"
+
 namespace puller {
 namespace {
 
+using testing_util::NodeEntry;
 using apitypes::dispatch::NodeInSTResp;
-
-NodeInSTResp nodeAt(const std::string& ip, int port, double limitMb = 0) {
-  NodeInSTResp n;
-  n.IP = ip;
-  n.Port = port;
-  n.LimitedBandwidthMb = limitMb;
-  return n;
-}
 
 TEST(FillSpecConnsTest, CyclesThroughTheNodes) {
   struct Case {
@@ -27,9 +22,9 @@ TEST(FillSpecConnsTest, CyclesThroughTheNodes) {
     std::vector<std::string> remotes;
     std::vector<int64_t> limits;  // bits per second, both directions
   };
-  const NodeInSTResp a = nodeAt("10.0.0.1", 9000), b = nodeAt("10.0.0.2", 80);
+  const NodeInSTResp a = NodeEntry("10.0.0.1", 9000), b = NodeEntry("10.0.0.2", 80);
   const std::vector<Case> cases = {
-      {"ipv6 in brackets", {a, nodeAt("2001:db8::1", 9000)}, 2, {}, {"10.0.0.1:9000", "[2001:db8::1]:9000"}, {0, 0}},
+      {"ipv6 in brackets", {a, NodeEntry("2001:db8::1", 9000)}, 2, {}, {"10.0.0.1:9000", "[2001:db8::1]:9000"}, {0, 0}},
       {"more connections than nodes",
        {a, b},
        5,
@@ -39,7 +34,7 @@ TEST(FillSpecConnsTest, CyclesThroughTheNodes) {
       {"as many connections as nodes", {a, b}, 2, {}, {"10.0.0.1:9000", "10.0.0.2:80"}, {0, 0}},
       {"fewer connections than nodes", {a, b}, 1, netutil::kIPv6, {"10.0.0.1:9000"}, {0}},
       {"node limits",
-       {nodeAt("10.0.0.1", 1, 2.5), nodeAt("10.0.0.1", 2, 0), nodeAt("10.0.0.1", 3, -1.7)},
+       {NodeEntry("10.0.0.1", 1, 2.5), NodeEntry("10.0.0.1", 2, 0), NodeEntry("10.0.0.1", 3, -1.7)},
        3,
        {},
        {"10.0.0.1:1", "10.0.0.1:2", "10.0.0.1:3"},

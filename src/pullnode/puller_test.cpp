@@ -21,11 +21,13 @@
 #include "pullnode/selectors.h"
 #include "settings/settings.h"
 #include "testing_util/fake_host.h"
+#include "testing_util/node_entry.h"
 #include "testing_util/scoped_env.h"
 
 namespace pullnode {
 namespace {
 
+using testing_util::NodeEntry;
 using fakedispatch::Answer;
 using fakedispatch::kRxPath;
 using ::testing::AllOf;
@@ -34,16 +36,9 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-NodeInSTResp makeNode(const std::string& ip, int port) {
-  NodeInSTResp n;
-  n.IP = ip;
-  n.Port = port;
-  return n;
-}
-
 nlohmann::ordered_json someNodes(size_t n) {
   nlohmann::ordered_json nodes = nlohmann::ordered_json::array();
-  for (size_t i = 0; i < n; ++i) nodes.push_back(makeNode("10.0.0." + std::to_string(i + 1), 9000));
+  for (size_t i = 0; i < n; ++i) nodes.push_back(NodeEntry("10.0.0." + std::to_string(i + 1), 9000));
   return nodes;
 }
 
@@ -238,8 +233,8 @@ TEST_F(PullerTest, PullKeepsTheNodesThatAuthenticate) {
   const authNode good2;
   const closingListener plain;
   const fakedispatch::ClosedPort closed;
-  const NodeList offered = {makeNode("127.0.0.1", closed.port()), makeNode("127.0.0.1", good.port()),
-                            makeNode("127.0.0.1", plain.port()), makeNode("127.0.0.1", good2.port())};
+  const NodeList offered = {NodeEntry("127.0.0.1", closed.port()), NodeEntry("127.0.0.1", good.port()),
+                            NodeEntry("127.0.0.1", plain.port()), NodeEntry("127.0.0.1", good2.port())};
   fake_.Script(kRxPath, {{200, fakedispatch::RxAnswer(0, "", offered)}});
   const int64_t before = base::UnixNow();
 
@@ -272,7 +267,7 @@ TEST_F(PullerTest, PullKeepsTheNodesThatAuthenticate) {
 
 TEST_F(PullerTest, PullFailsWhenNoNodeIsReachable) {
   const fakedispatch::ClosedPort closed;
-  fake_.Script(kRxPath, {{200, fakedispatch::RxAnswer(0, "", {makeNode("127.0.0.1", closed.port())})}});
+  fake_.Script(kRxPath, {{200, fakedispatch::RxAnswer(0, "", {NodeEntry("127.0.0.1", closed.port())})}});
 
   const base::Result<NodeList> got = newPuller().Pull("lo", "", 10, 1);
 
@@ -299,7 +294,7 @@ TEST_F(PullerTest, UnreachableNodeIsLoggedWithTheReason) {
   };
   const puller p = newPuller();
   for (const Case& c : cases) {
-    EXPECT_TRUE(p.GetReachableNode({makeNode("127.0.0.1", c.port)}, c.ip, "", 1).empty()) << "input: " << c.ip;
+    EXPECT_TRUE(p.GetReachableNode({NodeEntry("127.0.0.1", c.port)}, c.ip, "", 1).empty()) << "input: " << c.ip;
     const std::string unreachable =
         "Unreachable: [ " + c.ip + " ] or [  ] to [ 127.0.0.1:" + std::to_string(c.port) + " ]: ";
     EXPECT_THAT(messages("error"), Contains(AllOf(StartsWith(unreachable), EndsWith(c.reason)))) << "input: " << c.ip;
@@ -308,8 +303,8 @@ TEST_F(PullerTest, UnreachableNodeIsLoggedWithTheReason) {
 
 TEST_F(PullerTest, GetReachableNodeKeepsAtMostMax) {
   const authNode a, b, c;
-  const NodeList nodes = {makeNode("127.0.0.1", a.port()), makeNode("127.0.0.1", b.port()),
-                          makeNode("127.0.0.1", c.port())};
+  const NodeList nodes = {NodeEntry("127.0.0.1", a.port()), NodeEntry("127.0.0.1", b.port()),
+                          NodeEntry("127.0.0.1", c.port())};
   const puller p = newPuller();
   for (const int64_t max : {0, 1, 2, 3, 5}) {
     EXPECT_EQ(p.GetReachableNode(nodes, "", "", max).size(), static_cast<size_t>(std::clamp<int64_t>(max, 0, 3)))

@@ -19,22 +19,16 @@
 #include "pullurl/url_puller.h"
 #include "settings/settings.h"
 #include "testing_util/fake_host.h"
+#include "testing_util/node_entry.h"
 #include "testing_util/temp_dir.h"
 
 namespace rx {
 namespace {
 
+using testing_util::NodeEntry;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using ::testing::UnorderedElementsAre;
-
-NodeInSTResp makeNode(const std::string& ip, int port, double limitMb = 0) {
-  NodeInSTResp n;
-  n.IP = ip;
-  n.Port = port;
-  n.LimitedBandwidthMb = limitMb;
-  return n;
-}
 
 speedtest::ConnSpec connTo(const std::string& remote) {
   speedtest::ConnSpec c;
@@ -90,7 +84,7 @@ class authNode {
   }
   int port() const { return std::stoi(netutil::SplitHostPort(server_.listening().at(0).address)->port); }
   std::string addr() const { return "127.0.0.1:" + std::to_string(port()); }
-  NodeInSTResp node() const { return makeNode("127.0.0.1", port()); }
+  NodeInSTResp node() const { return NodeEntry("127.0.0.1", port()); }
 
  private:
   static node::Options options() {
@@ -169,7 +163,7 @@ class PlanTest : public ::testing::Test {
 };
 
 TEST_F(PlanTest, ByFileOpensCountConnectionsOverTheNodesEachLineReaches) {
-  const std::string path = writeNodeFile({a_.node(), makeNode("127.0.0.1", closed_.port()), b_.node()});
+  const std::string path = writeNodeFile({a_.node(), NodeEntry("127.0.0.1", closed_.port()), b_.node()});
   // As many connections as nodes give one to each; more cycle through them.
   for (const int64_t count : {1, 2, 5}) {
     const base::Result<Specs> got = GetSpecsByFile({byIp_, byNic_}, tmpl_, {}, count, path);
@@ -188,7 +182,7 @@ TEST_F(PlanTest, ByFileOpensCountConnectionsOverTheNodesEachLineReaches) {
 }
 
 TEST_F(PlanTest, ByFileFails) {
-  const NodeInSTResp refusing = makeNode("127.0.0.1", closed_.port());
+  const NodeInSTResp refusing = NodeEntry("127.0.0.1", closed_.port());
   struct Case {
     std::string name;
     std::string file;  // content; empty: no file
@@ -199,7 +193,7 @@ TEST_F(PlanTest, ByFileFails) {
       {"no file", "", {byIp_}, "open " + dir_.path() + "/nodes.json"},
       {"not a list", R"({"ip":"127.0.0.1"})", {byIp_}, ""},
       {"empty list", "[]", {byIp_}, "len(nodes) == 0"},
-      {"only port 0", nodeFile({makeNode("10.0.0.1", 0), makeNode("10.0.0.2", 0)}), {byIp_}, "count == 0"},
+      {"only port 0", nodeFile({NodeEntry("10.0.0.1", 0), NodeEntry("10.0.0.2", 0)}), {byIp_}, "count == 0"},
       {"none reachable", nodeFile({refusing}), {byIp_}, "bind.Ip 127.0.0.1, bind.Nic  get reachNodes == 0"},
       {"one line reaches none",
        nodeFile({a_.node()}),
@@ -221,8 +215,8 @@ TEST_F(PlanTest, ByFileFails) {
 
 TEST(ReadSpecFromFileV2, DropsRepeatsOfTheLastPortOfAnAddress) {
   testing_util::TempDir dir;
-  const std::string path = dir.Write("nodes.json", nodeFile({makeNode("10.0.0.1", 80), makeNode("10.0.0.1", 80),
-                                                             makeNode("10.0.0.1", 81), makeNode("10.0.0.1", 80)}));
+  const std::string path = dir.Write("nodes.json", nodeFile({NodeEntry("10.0.0.1", 80), NodeEntry("10.0.0.1", 80),
+                                                             NodeEntry("10.0.0.1", 81), NodeEntry("10.0.0.1", 80)}));
   const base::Result<std::vector<NodeInSTResp>> got = ReadSpecFromFileV2(path);
   ASSERT_TRUE(got.ok()) << got.message();
   std::vector<int> ports;

@@ -5,6 +5,7 @@
 #   lab.sh up ID RATE...      one line per RATE (tc rate, e.g. 50mbit)
 #   lab.sh loss ID LINE PERMILLE
 #   lab.sh police ID LINE PERMILLE
+#   lab.sh limit ID LINE BYTES_PER_SECOND
 #   lab.sh delay ID LINE MS PERMILLE
 #   lab.sh count ID LINE upload|download|both
 #   lab.sh down ID
@@ -117,6 +118,23 @@ table ip police {
 NFT
 }
 
+# Drops what reaches the node of LINE beyond BYTES_PER_SECOND, as a policer
+# at the far end of a line does: large packets are dropped while small ones
+# pass. nft's bucket holds a second of traffic, which passes at the start.
+limit() {
+  local id=$1 line=$2 bytes=$3
+  ip netns exec "$(node_ns "$id" "$line")" nft -f - <<NFT
+table ip policer { }
+delete table ip policer
+table ip policer {
+  chain in {
+    type filter hook prerouting priority -300; policy accept;
+    limit rate over $bytes bytes/second drop
+  }
+}
+NFT
+}
+
 # Gives LINE a one-way delay of MS milliseconds and drops PERMILLE of every
 # thousand packets at random, each way; the line keeps its rate.
 delay() {
@@ -190,9 +208,10 @@ case "${1:-}" in
   up) shift; up "$@" ;;
   loss) shift; loss "$@" ;;
   police) shift; police "$@" ;;
+  limit) shift; limit "$@" ;;
   delay) shift; delay "$@" ;;
   count) shift; count "$@" ;;
   down) shift; down "$@" ;;
   clean) clean ;;
-  *) echo "usage: $0 up ID RATE... | loss ID LINE PERMILLE | police ID LINE PERMILLE | delay ID LINE MS PERMILLE | count ID LINE DIRECTION | down ID | clean" >&2; exit 2 ;;
+  *) echo "usage: $0 up ID RATE... | loss ID LINE PERMILLE | police ID LINE PERMILLE | limit ID LINE BYTES_PER_SECOND | delay ID LINE MS PERMILLE | count ID LINE DIRECTION | down ID | clean" >&2; exit 2 ;;
 esac

@@ -16,6 +16,8 @@ struct IoResult {
   // A datagram the kernel refused to send (a local filter, a full queue, a
   // port reported unreachable): this write failed, the socket still works.
   bool refused = false;
+  // The errno of a failed non-blocking write on a socket still open; 0 otherwise.
+  int error = 0;
 };
 
 // The end-of-stream error, and the one for a stream that ends inside a

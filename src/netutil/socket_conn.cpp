@@ -75,7 +75,10 @@ IoResult SocketConn::TryWritev(const iovec* vectors, int count, bool& again) {
     again = true;
     return {};
   }
-  return {0, CallError("write")};
+  const int error = errno;
+  IoResult failed{0, CallError("write")};
+  if (!closed_) failed.error = error;
+  return failed;
 }
 
 IoResult SocketConn::Write(const char* buf, size_t len) {

@@ -1,6 +1,11 @@
 #include "node/handlers.h"
 
+#include <sys/socket.h>
+
+#include <array>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -8,6 +13,7 @@
 #include "auth/auth_msg.h"
 #include "base/clock.h"
 #include "node/io_limits.h"
+#include "protocol/delivery.h"
 #include "protocol/packet.h"
 
 namespace node {
@@ -41,22 +47,41 @@ base::Result<std::string> AuthAnswer(uint16_t type, std::string_view payload, co
   return auth::NewAuthMsgFor(sn);
 }
 
-void AbsorbDatagrams(netutil::SocketConn& socket, const base::StopSignal& stop, const common::Logger& log) {
+void AbsorbDatagrams(netutil::SocketConn& socket, const base::StopSignal& stop, const common::Logger& log,
+                     DeliveryLedger::Limits limits) {
   const std::unique_ptr<char[]> buf = NewBuffer(kLargestDatagram);
+  DeliveryLedger ledger(limits);
   uint64_t datagrams = 0;
   uint64_t bytes = 0;
+  std::chrono::steady_clock::time_point first;
+  std::chrono::steady_clock::time_point last;
   while (true) {
-    const netutil::IoResult r = socket.Read(buf.get(), kLargestDatagram);
+    sockaddr_storage from{};
+    socklen_t from_size = sizeof(from);
+    const ssize_t n = recvfrom(socket.fd(), buf.get(), kLargestDatagram, 0, reinterpret_cast<sockaddr*>(&from), &from_size);
     if (stop.IsClosed()) break;
-    if (!r.status.ok()) {
-      log.Warnw("udp read fail", {{"error", r.status.message()}});
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      log.Warnw("udp read fail", {{"error", std::strerror(errno)}});
       if (stop.WaitFor(kErrorPause)) break;
       continue;
     }
-    ++datagrams;
-    bytes += r.count;
+    last = std::chrono::steady_clock::now();
+    if (datagrams++ == 0) first = last;
+    bytes += static_cast<uint64_t>(n);
+    const std::string_view sender(reinterpret_cast<const char*>(&from), from_size);
+    const std::optional<protocol::DeliveryReport> due = ledger.Count(sender, {buf.get(), static_cast<size_t>(n)}, last);
+    if (!due) continue;
+    // A report that finds the send buffer full is skipped: the next one
+    // carries its figures.
+    const std::array<char, protocol::kReportSize> report = protocol::EncodeReport(*due);
+    (void)sendto(socket.fd(), report.data(), report.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&from),
+                 from_size);
   }
-  log.Debugw("udp closed", {{"datagrams", datagrams}, {"bytes", bytes}});
+  // Seconds from the first datagram to the last: what the bytes arrived over.
+  log.Debugw("udp closed", {{"datagrams", datagrams},
+                            {"bytes", bytes},
+                            {"seconds", std::chrono::duration<double>(last - first).count()}});
 }
 
 }  // namespace node

@@ -10,6 +10,7 @@
 #include "base/stop_signal.h"
 #include "common/logger.h"
 #include "netutil/socket_conn.h"
+#include "node/delivery_ledger.h"
 
 namespace node {
 
@@ -22,7 +23,9 @@ base::Result<std::string> AuthAnswer(uint16_t type, std::string_view payload, co
                                      std::chrono::seconds clock_window);
 
 // Receives datagrams and drops them until `stop` closes and `socket` is
-// closed; logs the totals at the end.
-void AbsorbDatagrams(netutil::SocketConn& socket, const base::StopSignal& stop, const common::Logger& log);
+// closed, answering each sender with reports of what arrived; logs the
+// totals at the end.
+void AbsorbDatagrams(netutil::SocketConn& socket, const base::StopSignal& stop, const common::Logger& log,
+                     DeliveryLedger::Limits limits = {});
 
 }  // namespace node

@@ -51,6 +51,11 @@ std::string text(const Result& r, const std::string& direction) {
         "    Send: bps=%.2fMb/s iops=%.2f/s io=%.2fMib(%lld) retranPack=%lld wait=%.3fms interval=%llds\n",
         millions(r.SendBitps), r.Sendps, millions(r.SumSendByte) * 8, lld(r.SumSendCount), lld(r.SumSendRetranPackage),
         r.SendWait, lld(r.Interval));
+    if (r.Delivered()) {
+      out += base::Sprintf("    Delivered: bps=%.2fMb/s io=%.2fMib(%lld) datagramLoss=%.2f%%\n",
+                           millions(r.DeliveredBitps), millions(r.SumDeliveredByte) * 8, lld(r.SumDeliveredCount),
+                           r.DatagramLossRate * 100);
+    }
     out += base::Sprintf("    Drop: MaxDropRate=%.2f TotalSend=%lld, TotalDrop=%lld DropRate=%f\n", r.MaxDropRate,
                          lld(r.TotalSend), lld(r.TotalDrop), r.DropRate);
   } else if (direction == "rx") {
@@ -89,8 +94,13 @@ base::Status Result::SumStats(const std::vector<speedtest::SpeedStat>& stats) {
     SumRecvFailedByte += s.RecvFailedByte;
     SumRecvCount += s.RecvCount;
     SumRecvFailedCount += s.RecvFailedCount;
+    SumDeliveredByte += s.DeliveredByte;
+    SumDeliveredCount += s.DeliveredCount;
+    SumReportedSendCount += s.ReportedSendCount;
     longest = std::max(longest, runTime(s));
   }
+  DeliveredBitps = speedtest::DeliveredBitps(stats);
+  DatagramLossRate = speedtest::DatagramLoss(SumDeliveredCount, SumReportedSendCount);
   if (longest <= 0) return base::Errorf("max interval is 0");
   Stats = stats;
   const double seconds = longest;
@@ -128,11 +138,14 @@ void Result::GetDropPackResult(const droppacker::Droppacker& prober) {
 }
 
 types::BitpsDetail Result::SendBitpsDetail() const {
-  return {SendBitps95, SendBitpsMax, SendBitpsMdev, SendNicBitps95, SendNicBitpsMax, SendNicBitpsMdev};
+  types::BitpsDetail detail{SendBitps95, SendBitpsMax, SendBitpsMdev, SendNicBitps95, SendNicBitpsMax, SendNicBitpsMdev,
+                            std::nullopt};
+  if (Delivered()) detail.Delivered = types::BitpsDetail::Delivery{DeliveredBitps, DatagramLossRate};
+  return detail;
 }
 
 types::BitpsDetail Result::RecvBitpsDetail() const {
-  return {RecvBitps95, RecvBitpsMax, RecvBitpsMdev, RecvNicBitps95, RecvNicBitpsMax, RecvNicBitpsMdev};
+  return {RecvBitps95, RecvBitpsMax, RecvBitpsMdev, RecvNicBitps95, RecvNicBitpsMax, RecvNicBitpsMdev, std::nullopt};
 }
 
 base::Status Result::Print(bool json, const std::string& direction, std::ostream& out) const {
@@ -163,6 +176,13 @@ void to_json(nlohmann::ordered_json& j, const Result& r) {
   j["SendBitps"] = r.SendBitps;
   j["Sendps"] = r.Sendps;
   j["SendWait"] = r.SendWait;
+  if (r.Delivered()) {
+    j["SumDeliveredByte"] = r.SumDeliveredByte;
+    j["SumDeliveredCount"] = r.SumDeliveredCount;
+    j["SumReportedSendCount"] = r.SumReportedSendCount;
+    j["DeliveredBitps"] = r.DeliveredBitps;
+    j["DatagramLossRate"] = r.DatagramLossRate;
+  }
   j["RecvBitps"] = r.RecvBitps;
   j["Recvps"] = r.Recvps;
   j["RecvWait"] = r.RecvWait;

@@ -47,6 +47,14 @@ struct Result {
   double SendBitps = 0;
   double Sendps = 0;    // writes per second
   double SendWait = 0;  // milliseconds per write
+  // An upload over UDP to a node that reports what arrived: the bytes and
+  // datagrams it received, the datagrams sent meanwhile, the rate that
+  // arrived and the share of datagrams lost. Shown only when heard.
+  int64_t SumDeliveredByte = 0;
+  int64_t SumDeliveredCount = 0;
+  int64_t SumReportedSendCount = 0;
+  double DeliveredBitps = 0;
+  double DatagramLossRate = 0;
   double RecvBitps = 0;
   double Recvps = 0;
   double RecvWait = 0;
@@ -99,6 +107,9 @@ struct Result {
   // nothing was sent.
   void GetDropPackResult(const droppacker::Droppacker& prober);
 
+  // Whether the node reported what arrived.
+  bool Delivered() const { return SumReportedSendCount > 0; }
+
   // The rate spreads of one direction, as the report record carries them.
   types::BitpsDetail SendBitpsDetail() const;
   types::BitpsDetail RecvBitpsDetail() const;
@@ -110,7 +121,8 @@ struct Result {
   base::Status Print(bool json, const std::string& direction, std::ostream& out = std::cout) const;
 };
 
-// Keys are the field names, in field order; Stats is null when empty.
+// Keys are the field names, in field order; Stats is null when empty, and the
+// delivered figures are left out when the node reported none.
 void to_json(nlohmann::ordered_json& j, const Result& r);
 
 }  // namespace result

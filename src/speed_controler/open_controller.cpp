@@ -1,5 +1,6 @@
 #include "speed_controler/open_controller.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "ratelimit/token_bucket.h"
@@ -13,16 +14,25 @@ namespace {
 constexpr double kMinTokensPerS = 10;
 constexpr int kBurst = 10;
 
+// Blocks per second for `rate` bits per second in blocks of `bs` bits.
+double tokensFor(double rate, double bs) { return std::max(rate / bs, kMinTokensPerS); }
+
 class opencontroller final : public Controller {
  public:
-  opencontroller(double tokens, common::Logger logger, base::Clock& clock)
-      : limiter_(tokens, kBurst, clock), logger_(std::move(logger)) {}
+  opencontroller(double bs, double tokens, common::Logger logger, base::Clock& clock)
+      : bs_(bs), limiter_(tokens, kBurst, clock), logger_(std::move(logger)) {}
 
   void Take() override { takeToken(limiter_, logger_); }
   ratelimit::Grant Book(int64_t max) override { return bookTokens(limiter_, max); }
-  void Update(double) override {}
+  // The pace follows at once: the loss back-off relies on it.
+  void Update(double rate) override {
+    const double tokens = tokensFor(rate, bs_);
+    limiter_.SetRate(tokens);
+    logger_.Infof("curTockenPS [%f]", tokens);
+  }
 
  private:
+  const double bs_;
   ratelimit::TokenBucket limiter_;
   common::Logger logger_;
 };
@@ -42,12 +52,8 @@ base::Result<std::shared_ptr<Controller>> NewOpenController(common::Logger logge
     return status;
   }
   const double tokens = spec.ExpectRate / spec.Bs;
-  double rate = tokens;
-  if (rate < kMinTokensPerS) {
-    logger.Warnf("tocken [%f] < 10", tokens);
-    rate = kMinTokensPerS;
-  }
-  auto controller = std::make_shared<opencontroller>(rate, logger, clock);
+  if (tokens < kMinTokensPerS) logger.Warnf("tocken [%f] < 10", tokens);
+  auto controller = std::make_shared<opencontroller>(spec.Bs, tokensFor(spec.ExpectRate, spec.Bs), logger, clock);
   logger.Infof("curTockenPS [%f]", tokens);
   return std::shared_ptr<Controller>(std::move(controller));
 }

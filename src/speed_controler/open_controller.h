@@ -1,6 +1,6 @@
-// The open-loop rate controller: a token bucket at a fixed rate of
-// ExpectRate / Bs blocks per second (at least 10), computed once. Take is
-// safe from any thread; Run, Stop and Update do nothing.
+// The open-loop rate controller: a token bucket at a rate of ExpectRate /
+// Bs blocks per second (at least 10), which Update sets anew for the rate
+// it gives. Safe from any thread; it asks for no ticks.
 #pragma once
 
 #include <memory>

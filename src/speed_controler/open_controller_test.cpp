@@ -1,6 +1,7 @@
 #include "speed_controler/open_controller.h"
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,16 +47,31 @@ TEST(OpenControllerTest, PacesBlocksAtExpectRateOverBlockSize) {
   }
 }
 
-TEST(OpenControllerTest, TicksAndUpdatesLeaveThePaceAlone) {
-  FakeClock clock(FakeClock::Sleep::kJump);
-  auto controller = NewOpenController(common::Logger(), {2560000, 256000}, clock);
-  ASSERT_TRUE(controller.ok()) << controller.message();
-  EXPECT_EQ((*controller)->Period(), std::chrono::nanoseconds::zero()) << "it asks for no ticks";
-  (*controller)->Update(1);
-  (*controller)->Tick();
-  const auto start = clock.Now();
-  for (int i = 0; i < 11; ++i) (*controller)->Take();
-  EXPECT_EQ(clock.Sleeps(), std::vector{start + std::chrono::milliseconds(100)});
+// Ticks leave the pace alone; an update sets it, as the loss back-off
+// needs, and never below 10 blocks a second.
+TEST(OpenControllerTest, TicksLeaveThePaceAloneAndUpdatesSetIt) {
+  struct Case {
+    std::string name;
+    std::optional<double> update;  // bits per second
+    nanoseconds interval;          // between tokens once the burst of 10 is used
+  };
+  const std::vector<Case> cases = {
+      {"ticks only", std::nullopt, std::chrono::milliseconds(10)},
+      {"updated to half", 12800000, std::chrono::milliseconds(20)},
+      {"updated to twice", 51200000, std::chrono::milliseconds(5)},
+      {"updated below 10 blocks a second", 1, std::chrono::milliseconds(100)},
+  };
+  for (const Case& c : cases) {
+    FakeClock clock(FakeClock::Sleep::kJump);
+    auto controller = NewOpenController(common::Logger(), {25600000, 256000}, clock);  // 100 blocks a second
+    ASSERT_TRUE(controller.ok()) << controller.message();
+    EXPECT_EQ((*controller)->Period(), std::chrono::nanoseconds::zero()) << "it asks for no ticks";
+    if (c.update) (*controller)->Update(*c.update);
+    (*controller)->Tick();
+    const auto start = clock.Now();
+    for (int i = 0; i < 11; ++i) (*controller)->Take();
+    EXPECT_EQ(clock.Sleeps(), std::vector{start + c.interval}) << c.name;
+  }
 }
 
 TEST(OpenControllerTest, InvalidSpecsAreLoggedAndRefused) {

@@ -7,7 +7,7 @@ const char kDiffLessThanZero[] = "diff is less than 0, so restat";
 std::pair<speedtest::SpeedStatResult, base::Status> SpeedStatistics::Stat(const std::string& key,
                                                                           const speedtest::SpeedStat& stat) {
   auto result = s_.Stat(key, stat);
-  if (!result.ok()) return {{-1, -1, -1, -1, -1, -1, -1}, result.status()};
+  if (!result.ok()) return {{-1, -1, -1, -1, -1, -1, -1, -1, -1, -1}, result.status()};
   return {*result, base::Status()};
 }
 
@@ -22,6 +22,13 @@ base::Result<speedtest::SpeedStatResult> SpeedStatistics::Calculate(const Unit& 
   if (dt <= 0 || dSendByte < 0 || dSendCount < 0) return base::Status::Error(kDiffLessThanZero);
 
   const auto perSecond = [dt](int64_t d) { return static_cast<double>(d) / dt; };
+  // Over the peer's own time: a report's figures arrived over it, whenever
+  // the report itself came.
+  const int64_t dDeliveredNs = cur.Sum.DeliveredNs - last.Sum.DeliveredNs;
+  const double deliveredBitps =
+      dDeliveredNs > 0 ? static_cast<double>(cur.Sum.DeliveredByte - last.Sum.DeliveredByte) * 8e9 /
+                             static_cast<double>(dDeliveredNs)
+                       : 0;
   // Milliseconds per operation; infinite when there was none.
   const auto waitMs = [dt](int64_t count) { return 1000 * dt / static_cast<double>(count); };
   return speedtest::SpeedStatResult{
@@ -32,6 +39,9 @@ base::Result<speedtest::SpeedStatResult> SpeedStatistics::Calculate(const Unit& 
       .Recvps = perSecond(dRecvCount),
       .Recvwait = waitMs(dRecvCount),
       .Interval = cur.StatTs - last.StatTs,
+      .DeliveredBitps = deliveredBitps,
+      .Delivered = cur.Sum.DeliveredCount - last.Sum.DeliveredCount,
+      .ReportedSent = cur.Sum.ReportedSendCount - last.Sum.ReportedSendCount,
   };
 }
 

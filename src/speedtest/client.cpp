@@ -288,13 +288,17 @@ ratelimit::Grant Client::BookReads() {
   });
 }
 
-bool Client::CountWrite(const netutil::IoResult& written, size_t size, std::set<std::string>& refusals) {
+bool Client::CountWrite(const IoStep& step, size_t size, std::set<std::string>& refusals) {
+  const netutil::IoResult& written = step.result;
   const auto count = static_cast<int64_t>(written.count);
   if (written.refused) {
     // The socket still works: the next datagram may pass.
-    tester_.AddSumSendByte(static_cast<int64_t>(size));
-    stat_.SendFailedByte += static_cast<int64_t>(size);
-    ++stat_.SendFailedCount;
+    const int64_t failed = static_cast<int64_t>(size) - count;
+    tester_.AddSumSendByte(failed);
+    stat_.SendFailedByte += failed;
+    stat_.SendFailedCount += std::max<int64_t>(step.refusals, 1);
+    stat_.SendByte += count;
+    stat_.SendCount += step.sends;
     if (refusals.insert(written.status.message()).second) {
       logger_.Warnf("send refused, err =%s; counted as failed sends from now on", written.status.message());
     }
@@ -309,9 +313,16 @@ bool Client::CountWrite(const netutil::IoResult& written, size_t size, std::set<
   }
   if (count == 0) return false;  // a download-only connection
   stat_.SendByte += count;
-  ++stat_.SendCount;
+  stat_.SendCount += step.sends;
   // Once stopped, the side ends after what it moved is counted.
   return !closech_.IsClosed();
+}
+
+void Client::CountDelivery(const Delivery& delivery) {
+  stat_.DeliveredByte += delivery.bytes;
+  stat_.DeliveredCount += delivery.datagrams;
+  stat_.ReportedSendCount += delivery.sent;
+  stat_.DeliveredNs += delivery.ns;
 }
 
 double Client::ReadSize(base::Clock::TimePoint start, double size) const {

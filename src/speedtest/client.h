@@ -123,7 +123,8 @@ class Client : private Session::Owner {
   // What the session asks of its client, on the loop.
   ratelimit::Grant BookWrites() override;
   ratelimit::Grant BookReads() override;
-  bool CountWrite(const netutil::IoResult& written, size_t size, std::set<std::string>& refusals) override;
+  bool CountWrite(const IoStep& written, size_t size, std::set<std::string>& refusals) override;
+  void CountDelivery(const Delivery& delivery) override;
   bool CountRead(const netutil::IoResult& read, int64_t n) override;
   double ReadSize(base::Clock::TimePoint start, double size) const override;
   void LogClose(const std::string& reason, const base::Status& closed) override;

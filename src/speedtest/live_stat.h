@@ -21,6 +21,10 @@ struct LiveSpeedStat {
   std::atomic<int64_t> RecvFailedByte{0};
   std::atomic<int64_t> RecvFailedCount{0};
   std::atomic<int64_t> ConnectFailedCount{0};
+  std::atomic<int64_t> DeliveredByte{0};
+  std::atomic<int64_t> DeliveredCount{0};
+  std::atomic<int64_t> ReportedSendCount{0};
+  std::atomic<int64_t> DeliveredNs{0};
   std::atomic<int64_t> StartAtTs{0};
   std::atomic<int64_t> EndAtTs{0};
   std::atomic<int64_t> Connected{0};
@@ -48,6 +52,10 @@ inline constexpr StatField kCounters[] = {
     {&LiveSpeedStat::RecvFailedByte, &SpeedStat::RecvFailedByte},
     {&LiveSpeedStat::RecvFailedCount, &SpeedStat::RecvFailedCount},
     {&LiveSpeedStat::ConnectFailedCount, &SpeedStat::ConnectFailedCount},
+    {&LiveSpeedStat::DeliveredByte, &SpeedStat::DeliveredByte},
+    {&LiveSpeedStat::DeliveredCount, &SpeedStat::DeliveredCount},
+    {&LiveSpeedStat::ReportedSendCount, &SpeedStat::ReportedSendCount},
+    {&LiveSpeedStat::DeliveredNs, &SpeedStat::DeliveredNs},
 };
 
 // The stamps and the state, copied as well but kept by a reset.

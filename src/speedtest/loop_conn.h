@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <span>
@@ -20,10 +21,24 @@
 
 namespace speedtest {
 
-// A read or write that would block has `again` set and nothing else.
+// A read or write that would block has `again` set and nothing else. A
+// write that goes out as several datagrams counts each as a send: `sends`
+// went, carrying result.count bytes, and `refusals` the kernel refused.
 struct IoStep {
   bool again = false;
   netutil::IoResult result;
+  int64_t sends = 1;
+  int64_t refusals = 0;
+};
+
+// What the peer says arrived of the connection's writes since it last said
+// so: bytes and datagrams received, datagrams sent meanwhile (received or
+// lost), and the peer's time over which they arrived.
+struct Delivery {
+  int64_t bytes = 0;
+  int64_t datagrams = 0;
+  int64_t sent = 0;
+  int64_t ns = 0;
 };
 
 class LoopConn {
@@ -41,6 +56,9 @@ class LoopConn {
   // Reads a block of `n` bytes and drops them; the count may exceed `n`
   // where the transport reads whole frames.
   virtual IoStep ReadBlock(size_t n) = 0;
+  // For a transport whose peer reports what arrived: what a block read
+  // calls with each report it reads. A report is no block data.
+  virtual void OnDelivery(std::function<void(const Delivery&)> /*heard*/) {}
   virtual base::Status Close() = 0;
 };
 

@@ -43,6 +43,7 @@ Session::Session(Owner& owner, const Config& config, std::unique_ptr<LoopConn> c
       self_waking_(conn_->fd() < 0),
       size_(owner.ReadSize(start_, -1)) {
   if (self_waking_) conn_->SetWaker([this] { Ready(watched_); });
+  conn_->OnDelivery([this](const Delivery& delivery) { owner_.CountDelivery(delivery); });
   if (config_.paced_writes) {
     Write();
   } else {
@@ -73,7 +74,7 @@ void Session::Write() {
     write_begun_ = step.again;
     if (step.again) return Want(EPOLLOUT, true);
     --write_grants_;
-    if (!owner_.CountWrite(step.result, config_.block, refusals_)) return EndWrite();
+    if (!owner_.CountWrite(step, config_.block, refusals_)) return EndWrite();
   }
 }
 
@@ -82,7 +83,7 @@ void Session::KeepAlive() {
   const IoStep step = conn_->WriteBlock(&byte, 1);
   // A full send buffer: this second's byte is skipped, as a blocked
   // write would have delayed it.
-  if (!step.again && !owner_.CountWrite(step.result, 1, refusals_)) return EndWrite();
+  if (!step.again && !owner_.CountWrite(step, 1, refusals_)) return EndWrite();
   keep_alive_ = loop().AtClock(config_.clock.Now() + kKeepAlivePeriod, [this] { KeepAlive(); });
 }
 

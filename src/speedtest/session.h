@@ -39,7 +39,9 @@ class Session {
     // Counts one write of `size` bytes; false when the write side must end,
     // as it must once the owner stops. A refused datagram is logged once per
     // reason in `refusals`.
-    virtual bool CountWrite(const netutil::IoResult& written, size_t size, std::set<std::string>& refusals) = 0;
+    virtual bool CountWrite(const IoStep& written, size_t size, std::set<std::string>& refusals) = 0;
+    // Counts what the peer reported as arrived.
+    virtual void CountDelivery(const Delivery& delivery) = 0;
     // Counts one block read of `n` bytes; false when the read side must
     // end, as it must once the owner stops.
     virtual bool CountRead(const netutil::IoResult& read, int64_t n) = 0;

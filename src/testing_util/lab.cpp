@@ -81,6 +81,10 @@ base::Status Lab::Police(int line, int permille) const {
   return RunScript({"police", id_, std::to_string(line), std::to_string(permille)});
 }
 
+base::Status Lab::Limit(int line, int64_t bytes_per_second) const {
+  return RunScript({"limit", id_, std::to_string(line), std::to_string(bytes_per_second)});
+}
+
 std::vector<std::string> Lab::InNs(const std::string& ns, const std::vector<std::string>& argv) {
   std::vector<std::string> out = {"ip", "netns", "exec", ns};
   out.insert(out.end(), argv.begin(), argv.end());

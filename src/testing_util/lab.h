@@ -4,6 +4,7 @@
 // also when the test fails. Needs root. For tests only.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,6 +38,9 @@ class Lab {
   // Makes the host's kernel refuse `permille` of every thousand UDP
   // datagrams sent out of `line`, as a local policer does.
   base::Status Police(int line, int permille) const;
+  // Drops what reaches the node of `line` beyond `bytes_per_second`, as a
+  // policer at the far end does.
+  base::Status Limit(int line, int64_t bytes_per_second) const;
 
   // `argv` run inside namespace `ns`.
   static std::vector<std::string> InNs(const std::string& ns, const std::vector<std::string>& argv);

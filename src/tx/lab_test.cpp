@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <numeric>
 #include <regex>
 #include <sstream>
@@ -12,6 +13,7 @@
 #include "settings/settings.h"
 #include "testing_util/captured_log.h"
 #include "testing_util/lab.h"
+#include "testing_util/lab_fixture.h"
 #include "testing_util/ns_http_server.h"
 #include "testing_util/program.h"
 #include "testing_util/temp_dir.h"
@@ -67,14 +69,66 @@ class TxLabTest : public ::testing::Test {
     Json lines = Json::array();
     for (size_t k = 1; k <= rates.size(); ++k) {
       lines.push_back({{"nic", Lab::LineNic(k)}, {"networkbw", 100}});
-      nodes_.push_back(std::make_unique<testing_util::RunningProgram>(
-          Lab::InNs(lab_->NodeNs(k), {testing_util::BinPath("speedtest-node"), "--tcp", Lab::NodeAddr(k) + ":9000",
-                                      "--udp", Lab::NodeAddr(k) + ":9000"}),
-          std::map<std::string, std::string>{}));
-      ASSERT_EQ(nodes_.back()->WaitLines(1, std::chrono::seconds(10)).size(), 1u) << nodes_.back()->Err();
+      nodes_.emplace_back();
+      StartNode(static_cast<int>(k));
     }
     network_ = dir_.Write("network.json", Json{{"type", "multi"}, {"multi_line", lines}}.dump());
     settings_ = dir_.Write("settings.json", Json{{"ping_host", Lab::kPingTarget}, {"report_url", collector_->Url()}}.dump());
+  }
+
+  // The node behind `line`, started again if it ran; returns once it listens.
+  void StartNode(int line) {
+    auto& node = nodes_.at(static_cast<size_t>(line - 1));
+    node.reset();
+    node = std::make_unique<testing_util::RunningProgram>(
+        Lab::InNs(lab_->NodeNs(line), {testing_util::BinPath("speedtest-node"), "--verbose", "--tcp",
+                                       Lab::NodeAddr(line) + ":9000", "--udp", Lab::NodeAddr(line) + ":9000"}),
+        std::map<std::string, std::string>{});
+    ASSERT_EQ(node->WaitLines(1, std::chrono::seconds(10)).size(), 1u) << node->Err();
+  }
+
+  // Stops the node behind `line` and returns the rate, in bits per second,
+  // at which datagrams reached it, by its own count and clock.
+  double NodeUdpBitps(int line) {
+    auto& node = nodes_.at(static_cast<size_t>(line - 1));
+    EXPECT_EQ(node->Stop(SIGTERM, std::chrono::seconds(10)), 0);
+    const auto closed = testing_util::LogLines(node->Err(), "debug", "udp closed");
+    if (closed.size() != 1 || closed[0].line["seconds"].get<double>() <= 0) {
+      ADD_FAILURE() << node->Err();
+      return 0;
+    }
+    return closed[0].line["bytes"].get<double>() * 8 / closed[0].line["seconds"].get<double>();
+  }
+
+  // Runs the upload of `ctx` on its line in a thread inside the lab's host,
+  // with its phases shortened to `times`, and returns its result; `log`
+  // takes its logs.
+  result::Result RunPhased(TxCtxImpl ctx, SchedulerTimes times, testing_util::CapturedLog& log) {
+    const settings::Settings saved = settings::Current();
+    settings::Settings lab_settings = saved;
+    lab_settings.ping_host = Lab::kPingTarget;
+    settings::Install(lab_settings);
+    ctx.Quiet = true;
+    result::Result outcome;
+    std::thread host([&] {
+      const base::Status entered = testing_util::EnterNetns(lab_->HostNs());
+      ASSERT_TRUE(entered.ok()) << entered.message();
+      std::ostringstream out;
+      // Made here, so that its pings leave from the host's namespace.
+      evloop::Loop control;
+      ASSERT_TRUE(control.Start().ok());
+      NewTxRunner built =
+          NewTxRunnerImpl(log.logger(), ctx, std::make_shared<base::StopSignal>(), control, out, times);
+      ASSERT_TRUE(built.status.ok()) << built.status.message();
+      built.runner->RunTx();
+      std::this_thread::sleep_until(built.runner->PhasesEnd());  // the line runs its phases
+      const auto [r, status] = built.runner->GetRlt();
+      EXPECT_TRUE(status.ok()) << status.message();
+      outcome = r;
+    });
+    host.join();
+    settings::Install(saved);
+    return outcome;
   }
 
   std::string NodeList(const std::vector<int>& lines) {
@@ -187,16 +241,10 @@ TEST_F(TxLabTest, UnreachableNodeFailsOnlyItsLine) {
 }
 
 // With rate updates, loss above the limit lowers the closed-loop
-// controller's expected rate. The runner runs in a thread inside the lab's
-// host, with the phases shortened.
+// controller's expected rate. The phases are shortened.
 TEST_F(TxLabTest, RateUpdatesLowerTheRateOnALossyLine) {
   Up({"30mbit"});
   ASSERT_TRUE(lab_->Loss(1, 200).ok());
-  const settings::Settings saved = settings::Current();
-  settings::Settings lab_settings = saved;
-  lab_settings.ping_host = Lab::kPingTarget;
-  settings::Install(lab_settings);
-
   TxCtxImpl ctx;
   ctx.BindNic = ctx.StatNic = Lab::LineNic(1);
   ctx.Bandwidth = units::Size(20000000);
@@ -205,26 +253,9 @@ TEST_F(TxLabTest, RateUpdatesLowerTheRateOnALossyLine) {
   ctx.Mode = 1;
   ctx.EnableUpdateRate = true;
   ctx.MaxDropRate = 0.05;
-  ctx.Quiet = true;
   ctx.FileServerV2 = NodeList({1});
   testing_util::CapturedLog log;
-  std::thread host([&] {
-    const base::Status entered = testing_util::EnterNetns(lab_->HostNs());
-    ASSERT_TRUE(entered.ok()) << entered.message();
-    std::ostringstream out;
-    // Made here, so that its pings leave from the host's namespace.
-    evloop::Loop control;
-    ASSERT_TRUE(control.Start().ok());
-    NewTxRunner built = NewTxRunnerImpl(log.logger(), ctx, std::make_shared<base::StopSignal>(), control, out,
-                                        SchedulerTimes{std::chrono::seconds(12), std::chrono::seconds(3),
-                                                       std::chrono::seconds(2)});
-    ASSERT_TRUE(built.status.ok()) << built.status.message();
-    built.runner->RunTx();
-    std::this_thread::sleep_until(built.runner->PhasesEnd());  // the line runs its phases
-    built.runner->GetRlt();
-  });
-  host.join();
-  settings::Install(saved);
+  RunPhased(ctx, SchedulerTimes{std::chrono::seconds(12), std::chrono::seconds(3), std::chrono::seconds(2)}, log);
 
   // The controller logs the expected rate it works to every period.
   double lowest = 1e9;
@@ -234,6 +265,66 @@ TEST_F(TxLabTest, RateUpdatesLowerTheRateOnALossyLine) {
     if (std::regex_search(msg, m, expect)) lowest = std::min(lowest, std::stod(m[1]));
   }
   EXPECT_LT(lowest, 19.0);
+}
+
+// A UDP upload asked for 100 Mb/s on a line that carries 50 Mbit/s: the
+// result says what reached the node, and with rate updates the upload
+// settles on what the line carries. Pings, small and few, hardly see the
+// line's limit, so only what the node reports can tell. `Up` made line 1.
+class UdpUploadLabTest : public TxLabTest {
+ protected:
+  static constexpr double kCarried = 50e6;  // bits per second
+
+  // The line's result; the node is started afresh after it.
+  Json MeasureWithoutRateUpdates() {
+    std::string progress;
+    const auto results = Run({"--protocol", "1", "--direct_v2", NodeList({1})}, &progress, "10s");
+    const double arrived = NodeUdpBitps(1);
+    StartNode(1);
+    if (results.count("line1") != 1) return Json();
+    const Json& r = results.at("line1");
+    EXPECT_TRUE(r.contains("DeliveredBitps")) << r.dump();
+    EXPECT_NEAR(r.value("DeliveredBitps", 0.0), arrived, arrived * 0.02) << r.dump();
+    EXPECT_NE(progress.find(" deliveredBps="), std::string::npos) << progress;
+    return r;
+  }
+
+  void MeasureWithRateUpdates() {
+    TxCtxImpl ctx;
+    ctx.BindNic = ctx.StatNic = Lab::LineNic(1);
+    ctx.Bandwidth = units::Size(100000000);
+    ctx.SizePerReadByte = units::Size(256000);
+    ctx.Duration = std::chrono::seconds(14);
+    ctx.Protocol = 1;
+    ctx.EnableUpdateRate = true;
+    ctx.MaxDropRate = 0.05;
+    ctx.FileServerV2 = NodeList({1});
+    testing_util::CapturedLog log;
+    const result::Result r =
+        RunPhased(ctx, SchedulerTimes{std::chrono::seconds(10), std::chrono::seconds(4), std::chrono::seconds(2)}, log);
+    // The measuring phase's rate is the one the back-off settled on.
+    EXPECT_NEAR(r.SendBitps, kCarried, kCarried * 0.1);
+    EXPECT_NEAR(r.DeliveredBitps, kCarried, kCarried * 0.1);
+  }
+};
+
+TEST_F(UdpUploadLabTest, MeasuresALineShapedOnTheHost) {
+  Up({"50mbit"});
+  const Json r = MeasureWithoutRateUpdates();
+  // What the host's own queue dropped never left it. (Whether it drops or
+  // holds the sockets back depends on how their buffers share the queue.)
+  EXPECT_NEAR(r.value("SendBitps", 0.0), r.value("DeliveredBitps", 0.0), kCarried * 0.03) << r.dump();
+  MeasureWithRateUpdates();
+}
+
+TEST_F(UdpUploadLabTest, MeasuresALinePolicedAtTheFarEnd) {
+  Up({"1gbit"});
+  ASSERT_TRUE(lab_->Limit(1, static_cast<int64_t>(kCarried / 8)).ok());
+  const Json r = MeasureWithoutRateUpdates();
+  // All of it left the host, and about half was lost.
+  EXPECT_NEAR(r.value("SendBitps", 0.0), 100e6, 100e6 * 0.03) << r.dump();
+  EXPECT_NEAR(r.value("DatagramLossRate", 0.0), 0.5, 0.1) << r.dump();
+  MeasureWithRateUpdates();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <utility>
 
 namespace tx {
 namespace {
@@ -119,7 +120,24 @@ void scheduler::dropCallback(double ratio) {
   logger_.Infof("cur drop pack rate [%f]", ratio);
   if (!enableRateUpdate_) return;
   std::lock_guard<std::mutex> lock(mu_);
-  updateRate(ratio);
+  // Small pings pass a policer that drops large datagrams: where the node
+  // says what arrived, its loss counts too.
+  const std::optional<double> datagrams = datagramLoss();
+  if (datagrams) logger_.Infof("cur datagram loss rate [%f]", *datagrams);
+  updateRate(std::max(ratio, datagrams.value_or(0)));
+}
+
+std::optional<double> scheduler::datagramLoss() {
+  int64_t delivered = 0;
+  int64_t sent = 0;
+  for (const speedtest::SpeedStat& s : speedTester_.Stats()) {
+    delivered += s.DeliveredCount;
+    sent += s.ReportedSendCount;
+  }
+  const int64_t newly = sent - std::exchange(reportedSent_, sent);
+  const int64_t arrived = delivered - std::exchange(delivered_, delivered);
+  if (newly <= 0) return std::nullopt;
+  return speedtest::DatagramLoss(arrived, newly);
 }
 
 bool scheduler::InSpeedtest() const {
@@ -155,10 +173,15 @@ void scheduler::updateRate(double ratio) {
 void scheduler::reset() {
   ncister_->Reset(std::chrono::nanoseconds::zero());
   speedTester_.Reset();
+  delivered_ = reportedSent_ = 0;
   dpker_->Reset();
 }
 
 double scheduler::getFirstDropPercent() {
+  // What arrived is what the line carries; without the node's word, the
+  // interface's rate less a share of the loss.
+  const double delivered = speedtest::DeliveredBitps(speedTester_.Stats());
+  if (delivered > 0) return fixPercent(delivered / userBwInBit_);
   ncister_->Stat();
   const double rate = ncister_->GetNicRate(true, nic_).first;
   return fixPercent((1 - getAvgDrop() * kLossWeight) * rate / userBwInBit_);

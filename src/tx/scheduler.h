@@ -12,6 +12,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -86,6 +87,9 @@ class scheduler {
   // Re-baselines the interface sampler, the connections' counters and the
   // prober's totals. Under mu_.
   void reset();
+  // The share of datagrams lost since the last reading, as the node
+  // reported it; none when it reported nothing. Under mu_.
+  std::optional<double> datagramLoss();
   // Under mu_.
   double getFirstDropPercent();
   // The share one step lower.
@@ -115,6 +119,9 @@ class scheduler {
   int stat_ = 0;                  // 1 once the first update is done
   bool inSpeedtest_ = false;
   base::Clock::TimePoint updateTime_;
+  // The node's datagram counts at the last reading.
+  int64_t delivered_ = 0;
+  int64_t reportedSent_ = 0;
   const std::unique_ptr<nicstater::NicStater> ncister_;
 };
 

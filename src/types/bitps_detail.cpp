@@ -12,6 +12,10 @@ void to_json(nlohmann::ordered_json& j, const BitpsDetail& d) {
   j["nbw_95"] = d.NICBps95;
   j["nbw_max"] = d.NICBpsMax;
   j["nbw_mdev"] = d.NICBpsMdev;
+  if (d.Delivered) {
+    j["dbw"] = d.Delivered->Bps;
+    j["dlr"] = d.Delivered->Loss;
+  }
 }
 
 base::Result<std::string> Marshal(const BitpsDetail& d) { return Marshal(nlohmann::ordered_json(d)); }

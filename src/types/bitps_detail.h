@@ -2,6 +2,7 @@
 // the report record. A plain value type.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -18,9 +19,17 @@ struct BitpsDetail {
   double NICBps95 = 0;
   double NICBpsMax = 0;
   double NICBpsMdev = 0;
+  // An upload over UDP whose node reported what arrived: the rate that
+  // arrived and the share of datagrams lost (0 to 1).
+  struct Delivery {
+    double Bps = 0;
+    double Loss = 0;
+  };
+  std::optional<Delivery> Delivered;
 };
 
-// Keys "abw_95", "abw_max", "abw_mdev", "nbw_95", "nbw_max", "nbw_mdev", in that order.
+// Keys "abw_95", "abw_max", "abw_mdev", "nbw_95", "nbw_max", "nbw_mdev", in
+// that order, then "dbw" and "dlr" when delivered figures are known.
 void to_json(nlohmann::ordered_json& j, const BitpsDetail& d);
 
 // The compact JSON text of `d`; fails when a figure is not finite.

@@ -89,13 +89,26 @@ TEST(MarshalReportTest, FailsOnRatesThatAreNotNumbers) {
 }
 
 TEST(BitpsDetailTest, CompactTextKeysInOrder) {
-  const BitpsDetail detail{95000000, 99000000.5, 1234.25, 96000000, 100000000, 0};
-  const base::Result<std::string> text = Marshal(detail);
-  ASSERT_TRUE(text.ok()) << text.message();
-  EXPECT_EQ(*text, R"({"abw_95":95000000.0,"abw_max":99000000.5,"abw_mdev":1234.25,)"
-                   R"("nbw_95":96000000.0,"nbw_max":100000000.0,"nbw_mdev":0.0})");
+  const std::string spread = R"({"abw_95":95000000.0,"abw_max":99000000.5,"abw_mdev":1234.25,)"
+                             R"("nbw_95":96000000.0,"nbw_max":100000000.0,"nbw_mdev":0.0)";
+  struct Case {
+    std::string name;
+    std::optional<BitpsDetail::Delivery> delivered;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"no delivered figures", std::nullopt, spread + "}"},
+      {"an upload the node reported on", BitpsDetail::Delivery{48500000, 0.25},
+       spread + R"(,"dbw":48500000.0,"dlr":0.25})"},
+  };
+  for (const Case& c : cases) {
+    const BitpsDetail detail{95000000, 99000000.5, 1234.25, 96000000, 100000000, 0, c.delivered};
+    const base::Result<std::string> text = Marshal(detail);
+    ASSERT_TRUE(text.ok()) << c.name << ": " << text.message();
+    EXPECT_EQ(*text, c.want) << c.name;
+  }
 
-  const BitpsDetail broken{0, 0, std::numeric_limits<double>::quiet_NaN(), 0, 0, 0};
+  const BitpsDetail broken{0, 0, std::numeric_limits<double>::quiet_NaN(), 0, 0, 0, std::nullopt};
   const base::Result<std::string> failed = Marshal(broken);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.message(), "unsupported value: NaN");

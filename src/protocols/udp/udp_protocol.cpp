@@ -1,12 +1,10 @@
 #include "protocols/udp/udp_protocol.h"
 
-#include <sys/uio.h>
-
-#include <algorithm>
 #include <chrono>
 
 #include "evloop/dial.h"
 #include "netutil/dial.h"
+#include "protocols/udp/udp_loop_conn.h"
 
 namespace udp {
 
@@ -33,26 +31,6 @@ netutil::IoResult Refused(const netutil::IoResult& sent) {
 }  // namespace
 
 netutil::IoResult UdpConn::Write(const char* buf, size_t len) { return Refused(conn_->Write(buf, len)); }
-
-speedtest::IoStep UdpLoopConn::WriteBlock(const char* block, size_t len) {
-  const iovec datagram{const_cast<char*>(block), len};
-  bool again = false;
-  const netutil::IoResult sent = conn_->TryWritev(&datagram, 1, again);
-  if (again) return {.again = true, .result = {}};
-  return {.again = false, .result = Refused(sent)};
-}
-
-speedtest::IoStep UdpLoopConn::ReadBlock(size_t n) {
-  const std::span<char> drop = speedtest::DropBuffer();
-  while (read_ < n) {
-    bool again = false;
-    const netutil::IoResult r = conn_->TryRead(drop.data(), std::min(n - read_, drop.size()), again);
-    if (again) return {.again = true, .result = {}};
-    read_ += r.count;
-    if (!r.status.ok()) return {.again = false, .result = {std::exchange(read_, 0), r.status}};
-  }
-  return {.again = false, .result = {std::exchange(read_, 0), {}}};
-}
 
 base::Result<std::unique_ptr<netutil::Conn>> UdpProtocol::Connect(const std::string& local, const std::string& remote,
                                                                   const std::string& nic, const netutil::IpProto& ipp) {

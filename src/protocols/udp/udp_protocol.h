@@ -1,7 +1,7 @@
-// The UDP transport: one datagram per block over a connected UDP socket,
-// nothing to wait for and every peer taken as reachable. UdpProtocol is
-// stateless and may be shared; a UdpConn allows one reader, one writer and
-// any closer; a UdpLoopConn, its loop form, is used by its loop's thread.
+// The UDP transport over a connected UDP socket, nothing to wait for and
+// every peer taken as reachable. UdpProtocol is stateless and may be
+// shared; a UdpConn, one datagram per block, allows one reader, one writer
+// and any closer; the loop form, UdpLoopConn, is what uploads use.
 #pragma once
 
 #include <memory>
@@ -9,7 +9,6 @@
 
 #include "netutil/conn.h"
 #include "netutil/socket_conn.h"
-#include "speedtest/loop_conn.h"
 #include "speedtest/protocol.h"
 
 namespace udp {
@@ -32,22 +31,6 @@ class UdpConn : public netutil::Conn {
 
  private:
   std::unique_ptr<netutil::SocketConn> conn_;
-};
-
-class UdpLoopConn : public speedtest::LoopConn {
- public:
-  explicit UdpLoopConn(std::unique_ptr<netutil::SocketConn> conn) : conn_(std::move(conn)) {}
-
-  int fd() const override { return conn_->fd(); }
-  // As Write of UdpConn; "again" only when the send buffer is full.
-  speedtest::IoStep WriteBlock(const char* block, size_t len) override;
-  // As Read of UdpConn, into the drop buffer.
-  speedtest::IoStep ReadBlock(size_t n) override;
-  base::Status Close() override { return conn_->Close(); }
-
- private:
-  std::unique_ptr<netutil::SocketConn> conn_;
-  size_t read_ = 0;  // of the block being read
 };
 
 class UdpProtocol : public speedtest::Protocol {

@@ -106,13 +106,15 @@ NFT
 # LINE, as a local policer does: the kernel refuses those sends.
 police() {
   local id=$1 line=$2 permille=$3
+  local rule="numgen random mod 1000 < $permille drop"
+  ((permille >= 1000)) && rule="drop"
   ip netns exec "$(host_ns "$id")" nft -f - <<NFT
 table ip police { }
 delete table ip police
 table ip police {
   chain out {
     type filter hook output priority 0; policy accept;
-    oifname "line$line" meta l4proto udp numgen random mod 1000 < $permille drop
+    oifname "line$line" meta l4proto udp $rule
   }
 }
 NFT

@@ -23,6 +23,7 @@
 #include "node/node_test_support.h"
 #include "protocol/conn.h"
 #include "protocol/packet.h"
+#include "protocols/udp/udp_loop_conn.h"
 #include "testing_util/program.h"
 #include "testing_util/temp_dir.h"
 #include "testing_util/wait.h"
@@ -290,6 +291,42 @@ TEST_F(NodeTest, UdpAbsorbsDatagrams) {
   ASSERT_EQ(closed.size(), 1u) << node_->Err();
   EXPECT_EQ(closed[0]["datagrams"], kDatagrams);
   EXPECT_EQ(closed[0]["bytes"], kDatagrams * 512);
+}
+
+// An upload's datagrams each draw, at most every 100 ms, a report of what
+// arrived; the client hears them and takes none for block data.
+TEST_F(NodeTest, UdpTellsEachSenderWhatArrived) {
+  const std::string address = StartNode({"--udp", "127.0.0.1:0"})["udp"];
+  base::Result<ConnPtr> socket = netutil::Dial(netutil::Transport::kUdp, address, {});
+  ASSERT_TRUE(socket.ok()) << socket.message();
+  udp::UdpLoopConn conn(std::move(*socket));
+  speedtest::Delivery heard;
+  conn.OnDelivery([&](const speedtest::Delivery& d) {
+    heard.bytes += d.bytes;
+    heard.datagrams += d.datagrams;
+    heard.sent += d.sent;
+    heard.ns += d.ns;
+  });
+  const std::string block(32000, '\0');
+  int64_t sent = 0;
+  // Blocks for four report periods, then what came back.
+  for (const auto end = Clock::now() + 400ms; Clock::now() < end; std::this_thread::sleep_for(5ms)) {
+    const speedtest::IoStep step = conn.WriteBlock(block.data(), block.size());
+    ASSERT_FALSE(step.again);
+    ASSERT_TRUE(step.result.status.ok()) << step.result.status.message();
+    sent += step.sends;
+  }
+  ASSERT_TRUE(testing_util::WaitUntil([&] {
+    const speedtest::IoStep read = conn.ReadBlock(block.size());
+    EXPECT_TRUE(read.again) << "a report is no block data";
+    return heard.ns >= 250000000;
+  })) << heard.ns;
+  // All of it arrived; what came after the last report is not in them.
+  EXPECT_GT(heard.datagrams, 0);
+  EXPECT_LE(heard.datagrams, sent);
+  EXPECT_EQ(heard.sent, heard.datagrams);
+  EXPECT_EQ(heard.bytes, heard.datagrams * static_cast<int64_t>(block.size()));
+  EXPECT_EQ(node_->Stop(SIGTERM, 10s), 0);
 }
 
 TEST_F(NodeTest, ServesTwoThousandConnectionsAtOnce) {

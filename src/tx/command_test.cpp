@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dispatchcli/fakedispatch/fake_dispatch.h"
+#include "netutil/listener.h"
 #include "testing_util/running_program.h"
 #include "testing_util/program.h"
 #include "testing_util/progress_rows.h"
@@ -247,6 +248,45 @@ TEST(TxCommandTest, UploadsToANodeAndReports) {
   EXPECT_EQ(record["bas"], result["SumSendByte"]);
   EXPECT_NEAR(record["et"].get<int64_t>() - record["st"].get<int64_t>(), 10, 1);
   EXPECT_EQ(nlohmann::json::parse(record["e"].get<std::string>())["abw_95"], record["abw_95"]);
+}
+
+// Where the node says nothing of what arrived, an upload shows what it
+// showed before: its sent rate, without delivered figures. A TCP node never
+// reports; a UDP peer that reads nothing stands for a node without reports.
+TEST(TxCommandTest, WithoutReportsAnUploadShowsWhatItSent) {
+  LoopbackNode line("SNSILENT");
+  base::Result<std::unique_ptr<netutil::SocketConn>> silent = netutil::ListenUdp("127.0.0.1:0");
+  ASSERT_TRUE(silent.ok()) << silent.message();
+  const std::string address = (*silent)->LocalAddr();
+  const size_t colon = address.rfind(':');
+  const std::string silentFile = line.dir.Write(
+      "silent.json",
+      nlohmann::json::array({{{"ip", address.substr(0, colon)}, {"port", std::stoi(address.substr(colon + 1))}}})
+          .dump());
+  struct Case {
+    std::string name;
+    std::string protocol;
+    std::string nodes;
+  };
+  const std::vector<Case> cases = {{"tcp to a node", "0", line.nodeFile}, {"udp to a silent peer", "1", silentFile}};
+  for (const Case& c : cases) {
+    const auto run = testing_util::RunProgram(
+        {testing_util::BinPath("speedtest"), "tx", "--protocol", c.protocol, "--direct_v2", c.nodes, "--json", "20Mb",
+         "8s"},
+        {{"SPEEDTEST_SETTINGS", LoopbackSettings(line.dir, line.collector)}, {"SPEEDTEST_HOST_ROOT", line.host}});
+    ASSERT_EQ(run.exit_status, 0) << c.name << "\n" << run.err;
+    EXPECT_EQ(run.out.find("delivered"), std::string::npos) << c.name << "\n" << run.out;
+    const nlohmann::json result = ResultOf(run.out);
+    ASSERT_TRUE(result.is_object()) << c.name << "\n" << run.out;
+    EXPECT_NEAR(result["SendBitps"].get<double>(), 20e6, 20e6 * 0.1) << c.name;
+    for (const char* key : {"SumDeliveredByte", "DeliveredBitps", "DatagramLossRate"}) {
+      EXPECT_FALSE(result.contains(key)) << c.name << ": " << key;
+    }
+    const auto posted = line.collector.Requests();
+    ASSERT_FALSE(posted.empty()) << c.name;
+    const std::string extra = posted.back().json[0]["e"];
+    EXPECT_EQ(extra.find("dbw"), std::string::npos) << c.name << ": " << extra;
+  }
 }
 
 // The connections of a line share its controller: each gets its turn, on

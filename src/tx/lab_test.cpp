@@ -327,5 +327,17 @@ TEST_F(UdpUploadLabTest, MeasuresALinePolicedAtTheFarEnd) {
   MeasureWithRateUpdates();
 }
 
+// The same policer at the end of a long line, 40 ms each way, that loses
+// one packet in 200 at random: the random loss stays below the back-off's
+// limit, the policer's does not.
+TEST_F(UdpUploadLabTest, MeasuresALongLinePolicedAtTheFarEnd) {
+  Up({"1gbit"});
+  ASSERT_TRUE(lab_->Delay(1, 40, 5).ok());
+  ASSERT_TRUE(lab_->Limit(1, static_cast<int64_t>(kCarried / 8)).ok());
+  const Json r = MeasureWithoutRateUpdates();
+  EXPECT_NEAR(r.value("DatagramLossRate", 0.0), 0.5, 0.1) << r.dump();
+  MeasureWithRateUpdates();
+}
+
 }  // namespace
 }  // namespace tx

@@ -30,8 +30,9 @@ constexpr CommandDoc kCommandDocs[] = {
      "or without `--networkV2Json`, there is one line; otherwise every line of that network description file, "
      "each at the bandwidth the file gives it (at `bandwidth` with `--useFileBw=false`). Server nodes come from "
      "the `--direct_v2` file or the dispatch service; their `--tcp` listeners (`--protocol 1`: `--udp`) sink "
-     "the data. `--enableRateUpdate` lowers a line's rate while the loss measured with ping stays above "
-     "`--maxDropRate`. `duration` is at least 8s (0 or less: the lines stop as soon as they have started) and at "
+     "the data; a `--udp` listener also reports what arrived, shown beside what was sent. `--enableRateUpdate` "
+     "lowers a line's rate while the loss measured with ping (over UDP: or the datagram loss the node "
+     "reported) stays above `--maxDropRate`. `duration` is at least 8s (0 or less: the lines stop as soon as they have started) and at "
      "most 720h; `bandwidth` at most 1000000Gb."},
     {"rx", "",
      "Download test: pulls data into every line for `--duration`, at `--line_bw` per line or `--total_bw` shared "
@@ -288,7 +289,8 @@ std::string NodePage(const std::vector<cli::Flag>& flags, const std::string& ver
   page.Paragraph(
       "`speedtest-node` is the peer that `speedtest` measures against: `speedtest tx` sends to its `--tcp` "
       "(or `--udp`) listener, `speedtest rx --mode rx_server` reads from its `--tcpsafe` listener. At least one "
-      "listener is needed. HOST is an IP address (IPv6 in brackets, `[::1]:9000`) or empty for any address "
+      "listener is needed. The `--udp` listener tells each sender, at most every 100 ms and never in more bytes "
+      "than it was sent, how much of its upload arrived. HOST is an IP address (IPv6 in brackets, `[::1]:9000`) or empty for any address "
       "(`:9000`); port 0 picks a free port.");
   page.Paragraph(
       "Once every listener is open the node prints one line per listener on standard output, in the order tcp, "

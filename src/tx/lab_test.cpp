@@ -100,6 +100,19 @@ class TxLabTest : public ::testing::Test {
     return closed[0].line["bytes"].get<double>() * 8 / closed[0].line["seconds"].get<double>();
   }
 
+  // An upload of line 1 at `bits_per_second` whose loss above 5% lowers
+  // its rate.
+  TxCtxImpl RateUpdatesOnLine1(int64_t bits_per_second) {
+    TxCtxImpl ctx;
+    ctx.BindNic = ctx.StatNic = Lab::LineNic(1);
+    ctx.Bandwidth = units::Size(bits_per_second);
+    ctx.SizePerReadByte = units::Size(256000);
+    ctx.EnableUpdateRate = true;
+    ctx.MaxDropRate = 0.05;
+    ctx.FileServerV2 = NodeList({1});
+    return ctx;
+  }
+
   // Runs the upload of `ctx` on its line in a thread inside the lab's host,
   // with its phases shortened to `times`, and returns its result; `log`
   // takes its logs.
@@ -245,15 +258,9 @@ TEST_F(TxLabTest, UnreachableNodeFailsOnlyItsLine) {
 TEST_F(TxLabTest, RateUpdatesLowerTheRateOnALossyLine) {
   Up({"30mbit"});
   ASSERT_TRUE(lab_->Loss(1, 200).ok());
-  TxCtxImpl ctx;
-  ctx.BindNic = ctx.StatNic = Lab::LineNic(1);
-  ctx.Bandwidth = units::Size(20000000);
-  ctx.SizePerReadByte = units::Size(256000);
+  TxCtxImpl ctx = RateUpdatesOnLine1(20000000);
   ctx.Duration = std::chrono::seconds(20);
   ctx.Mode = 1;
-  ctx.EnableUpdateRate = true;
-  ctx.MaxDropRate = 0.05;
-  ctx.FileServerV2 = NodeList({1});
   testing_util::CapturedLog log;
   RunPhased(ctx, SchedulerTimes{std::chrono::seconds(12), std::chrono::seconds(3), std::chrono::seconds(2)}, log);
 
@@ -290,15 +297,9 @@ class UdpUploadLabTest : public TxLabTest {
   }
 
   void MeasureWithRateUpdates() {
-    TxCtxImpl ctx;
-    ctx.BindNic = ctx.StatNic = Lab::LineNic(1);
-    ctx.Bandwidth = units::Size(100000000);
-    ctx.SizePerReadByte = units::Size(256000);
+    TxCtxImpl ctx = RateUpdatesOnLine1(100000000);
     ctx.Duration = std::chrono::seconds(14);
     ctx.Protocol = 1;
-    ctx.EnableUpdateRate = true;
-    ctx.MaxDropRate = 0.05;
-    ctx.FileServerV2 = NodeList({1});
     testing_util::CapturedLog log;
     const result::Result r =
         RunPhased(ctx, SchedulerTimes{std::chrono::seconds(10), std::chrono::seconds(4), std::chrono::seconds(2)}, log);

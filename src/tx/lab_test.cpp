@@ -227,9 +227,10 @@ TEST_F(TxLabTest, InjectedLossShowsInTheDropRate) {
 }
 
 // A policer on the host refuses one datagram in ten: each refusal is a
-// failed send, and the connections go on at their pace.
+// failed send, and the connections go on at their pace. The line carries
+// more than is asked, so that its queue drops none.
 TEST_F(TxLabTest, DatagramsAPolicerRefusesAreFailedSendsAndTheTestGoesOn) {
-  Up({"30mbit"});
+  Up({"1gbit"});
   ASSERT_TRUE(lab_->Police(1, 100).ok());
   const auto results = Run({"--protocol", "1", "--direct_v2", NodeList({1})}, nullptr, "8s");
   ASSERT_EQ(results.count("line1"), 1u);

@@ -2,9 +2,9 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
-#include <sstream>
 
 namespace collector {
 namespace {
@@ -33,10 +33,12 @@ bool SamePrefix(const std::array<uint8_t, 16>& a, const std::array<uint8_t, 16>&
 
 base::Result<AllowList> AllowList::Parse(const std::string& text) {
   AllowList list;
-  std::stringstream items(text);
-  std::string item;
-  while (std::getline(items, item, ',')) {
-    if (item.empty()) continue;
+  if (text.empty()) return list;
+  for (size_t start = 0, end = 0; start <= text.size(); start = end + 1) {
+    end = std::min(text.find(',', start), text.size());
+    const std::string item = text.substr(start, end - start);
+    // An empty list allows every source; an empty item must not.
+    if (item.empty()) return base::Errorf("allow %s: an empty network", text.c_str());
     const size_t slash = item.find('/');
     const auto address = ParseAddress(item.substr(0, slash));
     if (!address) return base::Errorf("allow %s: not an IP address or network", item.c_str());

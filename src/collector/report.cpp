@@ -1,11 +1,13 @@
 #include "collector/report.h"
 
+#include <algorithm>
 #include <exception>
 #include <string_view>
 #include <variant>
 
 #include <nlohmann/json.hpp>
 
+#include "collector/store.h"
 #include "jsonread/reader.h"
 
 namespace collector {
@@ -53,14 +55,42 @@ base::Status CheckPlausible(const types::ExternalNicInfo& info, int64_t now) {
   return {};
 }
 
+// The kind of a parse error without what the parser last read: that is
+// the body's own text, which is never logged or answered.
+std::string ParseErrorKind(const nlohmann::json::parse_error& e) {
+  std::string_view what = e.what();
+  const size_t kind = what.find("syntax error");
+  what = kind == std::string_view::npos ? "syntax error" : what.substr(kind);
+  return std::string(what.substr(0, what.find("; last read")));
+}
+
+// A text key may carry surrounding white space (an SN file written by
+// echo ends in a line break), never a control character within: a NUL
+// would make two lines one metric series.
+base::Status CheckText(const types::ExternalNicInfo& info) {
+  for (const types::ReportField& f : types::kReportFields) {
+    const auto* text = std::get_if<std::string types::ExternalNicInfo::*>(&f.field);
+    // "e" is JSON text of its own, never a key.
+    if (text == nullptr || std::string_view(f.key) == "e") continue;
+    // Trimmed as a host's SN is for its key.
+    const std::string trimmed = HostOf(info.**text);
+    const auto control = std::find_if(trimmed.begin(), trimmed.end(),
+                                      [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+    if (control != trimmed.end()) {
+      return base::Errorf("\"%s\" holds a control character at %td", f.key, control - trimmed.begin());
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 base::Result<std::vector<types::ExternalNicInfo>> ParseReport(std::string_view body, int64_t now) {
   nlohmann::json doc;
   try {
     doc = nlohmann::json::parse(body);
-  } catch (const std::exception& e) {
-    return base::Errorf("not JSON: %s", e.what());
+  } catch (const nlohmann::json::parse_error& e) {
+    return base::Errorf("not JSON: %s at byte %zu", ParseErrorKind(e).c_str(), e.byte);
   }
   std::vector<types::ExternalNicInfo> records;
   if (doc.is_null()) return records;
@@ -72,9 +102,9 @@ base::Result<std::vector<types::ExternalNicInfo>> ParseReport(std::string_view b
     } catch (const std::exception& e) {
       return base::Errorf("record %zu: %s", i, e.what());
     }
-    if (base::Status plausible = CheckPlausible(records.back(), now); !plausible.ok()) {
-      return base::Errorf("record %zu: %s", i, plausible.message().c_str());
-    }
+    base::Status checked = CheckPlausible(records.back(), now);
+    if (checked.ok()) checked = CheckText(records.back());
+    if (!checked.ok()) return base::Errorf("record %zu: %s", i, checked.message().c_str());
   }
   return records;
 }

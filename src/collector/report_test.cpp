@@ -67,8 +67,8 @@ TEST(ParseReportTest, RefusesWhatIsNotAWholeReport) {
     std::string body;
     std::string reason;
   } cases[] = {
-      {"", "not JSON"},
-      {"[{]", "not JSON"},
+      {"", "not JSON: syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal at byte 1"},
+      {"[{]", "not JSON: syntax error while parsing object key - unexpected ']'; expected string literal at byte 3"},
       {"{}", "expected an array of records or null, got object"},
       {"\"x\"", "expected an array of records or null, got string"},
       {"[1]", "record 0: expected object, got number"},
@@ -121,6 +121,59 @@ TEST(ParseReportTest, RefusesRecordsThatCannotBeTrue) {
       ASSERT_FALSE(records.ok()) << "input: " << input;
       EXPECT_NE(records.message().find(c.reason), std::string::npos)
           << "input: " << input << "\nerror: " << records.message();
+    }
+  }
+}
+
+// A refused body's reason names where and what went wrong, never the
+// body's own text: it is logged and answered.
+TEST(ParseReportTest, ARefusalQuotesNoneOfTheBody) {
+  const std::string secret(900 * 1024, 's');
+  const struct {
+    std::string name;
+    std::string body;
+    std::string reason;
+  } cases[] = {
+      {"a long invalid literal", "[" + secret, "not JSON: syntax error while parsing value - invalid literal at byte 2"},
+      {"a string never closed", "[\"" + secret,
+       "not JSON: syntax error while parsing value - invalid string: missing closing quote at byte 921603"},
+      {"a control character in a string", "[\"" + secret.substr(0, 10) + '\x01',
+       "not JSON: syntax error while parsing value - invalid string: control character U+0001 (SOH) must be escaped "
+       "to \\u0001 at byte 13"},
+  };
+  for (const auto& c : cases) {
+    const auto records = ParseReport(c.body, kReadAt);
+    ASSERT_FALSE(records.ok()) << c.name;
+    EXPECT_EQ(records.message(), c.reason) << c.name;
+  }
+}
+
+// Surrounding white space is taken (an SN file written by echo ends in a
+// line break); a control character within a text key is not.
+TEST(ParseReportTest, RefusesControlCharactersInTextKeys) {
+  const struct {
+    const char* key;
+    std::string value;
+    const char* reason;  // empty: taken
+  } cases[] = {
+      {"sn", "SN7\n", ""},
+      {"sn", " SN7\t", ""},
+      {"sn", std::string("SN\0" "7", 4), "record 0: \"sn\" holds a control character at 2"},
+      {"bnic", "ppp\n0", "record 0: \"bnic\" holds a control character at 3"},
+      {"snic", "eth0\x7f", "record 0: \"snic\" holds a control character at 4"},
+      {"mode", "t\x1bx", "record 0: \"mode\" holds a control character at 1"},
+      {"e", "{\"abw_95\":\n1}", ""},
+  };
+  for (const auto& c : cases) {
+    nlohmann::ordered_json record = ToolRecord();
+    record[c.key] = c.value;
+    const auto records = ParseReport(Body({record}), kReadAt);
+    const std::string input = std::string(c.key) + " " + nlohmann::json(c.value).dump();
+    if (std::string(c.reason).empty()) {
+      EXPECT_TRUE(records.ok()) << "input: " << input << "\nerror: " << records.message();
+    } else {
+      ASSERT_FALSE(records.ok()) << "input: " << input;
+      EXPECT_EQ(records.message(), c.reason) << "input: " << input;
     }
   }
 }

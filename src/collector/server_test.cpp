@@ -348,7 +348,8 @@ TEST(AllowListTest, MatchesNetworks) {
     ASSERT_TRUE(list.ok()) << "input: " << c.list;
     EXPECT_EQ(list->Allows(c.source), c.allowed) << "input: " << c.list << " " << c.source;
   }
-  for (const char* bad : {"10.0.0.0/33", "2001:db8::/129", "10.0.0.0/", "host.example", "10.0.0.0/-1"}) {
+  for (const char* bad : {"10.0.0.0/33", "2001:db8::/129", "10.0.0.0/", "host.example", "10.0.0.0/-1", ",",
+                          "10.0.0.0/8,", ",10.0.0.0/8", "10.0.0.0/8,,127.0.0.1"}) {
     EXPECT_FALSE(AllowList::Parse(bad).ok()) << "input: " << bad;
   }
 }

@@ -1,6 +1,8 @@
 #include "collector/sqlite_database.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <string>
 #include <unordered_map>
@@ -96,6 +98,10 @@ class SqliteDatabase : public SerialDatabase {
 }  // namespace
 
 base::Result<std::unique_ptr<Database>> OpenSqlite(const std::string& path) {
+  // The records are the fleet's: a new database is its owner's alone, and
+  // SQLite gives its journal files the same mode. An existing file keeps
+  // the mode its owner chose.
+  if (const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
   sqlite3* raw = nullptr;
   // NOMUTEX: the connection has a lock of its own (SerialDatabase), so
   // SQLite's lock around every column read would only cost.

@@ -330,6 +330,22 @@ TEST(PostgresTest, SaysWhyItCannotConnect) {
   }
 }
 
+// Run by hand under the usual umask, a new database and its journal are
+// still readable by their owner only.
+TEST(SqliteTest, ANewDatabaseIsItsOwnersAlone) {
+  testing_util::TempDir dir;
+  const mode_t saved = umask(022);
+  auto db = OpenSqlite(dir.path() + "/collector.db");
+  umask(saved);
+  ASSERT_TRUE(db.ok()) << db.message();
+  ASSERT_TRUE((*db)->Exec("CREATE TABLE t (x INTEGER)", {}).ok());
+  for (const char* file : {"/collector.db", "/collector.db-wal"}) {
+    struct stat st {};
+    ASSERT_EQ(stat((dir.path() + file).c_str(), &st), 0) << file;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
+  }
+}
+
 TEST(SqliteTest, UsesWriteAheadLogging) {
   testing_util::TempDir dir;
   auto db = OpenSqlite(dir.path() + "/collector.db");

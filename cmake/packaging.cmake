@@ -1,6 +1,6 @@
 # Installation and the Debian package: the three programs, their manual
-# pages, the bash completion, an example settings file and the systemd units
-# of the node and the collector.
+# pages, the bash completion, an example settings file, the systemd units
+# of the node and the collector, and the collector's alert rules.
 #
 #   cmake --install build --prefix /some/root    # or DESTDIR=/stage cmake --install build --prefix /usr
 #   cpack --config build/CPackConfig.cmake -B out  # out/speedtest_<version>_<arch>.deb
@@ -33,6 +33,8 @@ install(FILES ${ST_DOCS_DIR}/speedtest.1.gz ${ST_DOCS_DIR}/speedtest-node.1.gz $
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${ST_DOCS_DIR}/speedtest.bash
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME speedtest)
+# The collector's alerts, for the operator's Prometheus to load.
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/speedtest-collector-alerts.yml DESTINATION ${CMAKE_INSTALL_DATADIR}/speedtest)
 # The settings example and the unit depend on the prefix given at install
 # time (the package's is /usr), so a script works their places out then.
 install(CODE "
@@ -106,4 +108,9 @@ if(BUILD_TESTING)
   set_tests_properties(package_deb PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
   add_test(NAME bash_completion COMMAND ${CMAKE_SOURCE_DIR}/packaging/completion_test.sh ${ST_DOCS_DIR}/speedtest.bash)
   set_tests_properties(bash_completion PROPERTIES TIMEOUT 60)
+  # The alert rules are valid, and fire on the series they are meant for only.
+  add_test(NAME collector_alert_rules
+           COMMAND sh -c "promtool check rules speedtest-collector-alerts.yml && promtool test rules speedtest-collector-alerts_test.yml"
+           WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/packaging)
+  set_tests_properties(collector_alert_rules PROPERTIES TIMEOUT 60)
 endif()

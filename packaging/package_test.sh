@@ -26,7 +26,7 @@ check_tree() {
                "$share/man/man1/speedtest-node.1.gz" "$share/man/man1/speedtest-collector.1.gz"
                "$share/bash-completion/completions/speedtest"
                "$etc/speedtest/settings.json.example" "$unit/speedtest-node.service"
-               "$unit/speedtest-collector.service")
+               "$unit/speedtest-collector.service" "$share/speedtest/speedtest-collector-alerts.yml")
   for f in "${files[@]}"; do [[ -f $root$f ]] || fail "missing $f under $root"; done
   for f in "$bin/speedtest" "$bin/speedtest-node" "$bin/speedtest-collector"; do
     [[ -x $root$f ]] || fail "$f is not executable"

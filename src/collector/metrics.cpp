@@ -35,6 +35,10 @@ const std::vector<Gauge>& Gauges() {
        "1 when the line's verdict is \"meets\": its last test reached the configured share of its target and is "
        "recent.",
        [](R l) { return std::string_view(l.judgement.verdict) == "meets" ? 1.0 : 0.0; }},
+      {"speedtest_line_stale", "1 when the line has not been tested within the collector's stale time.",
+       [](R l) { return std::string_view(l.judgement.verdict) == "stale" ? 1.0 : 0.0; }},
+      {"speedtest_line_failed", "1 when the line's last test failed.",
+       [](R l) { return l.last.Result != 0 ? 1.0 : 0.0; }},
       {"speedtest_line_window_tests", "The line's tests that ended within the window.",
        [](R l) { return static_cast<double>(l.window_tests); }},
       {"speedtest_line_window_met_tests", "The line's tests within the window that met the contract.",

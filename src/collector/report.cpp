@@ -23,6 +23,11 @@ types::ExternalNicInfo ReadRecord(const nlohmann::json& j) {
   return info;
 }
 
+// A report is an array of flat records; deeper documents are refused as
+// they are read, before their levels cost memory.
+constexpr int kMaxDepth = 16;
+struct TooDeep {};
+
 // How far ahead of the collector's clock a test may end: hosts' clocks
 // drift, but not by days.
 constexpr int64_t kFutureSlack = 86400;
@@ -58,7 +63,12 @@ base::Status CheckPlausible(const types::ExternalNicInfo& info, int64_t now) {
 base::Result<std::vector<types::ExternalNicInfo>> ParseReport(std::string_view body, int64_t now) {
   nlohmann::json doc;
   try {
-    doc = nlohmann::json::parse(body);
+    doc = nlohmann::json::parse(body, [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+      if (depth > kMaxDepth) throw TooDeep();
+      return true;
+    });
+  } catch (const TooDeep&) {
+    return base::Errorf("nested deeper than %d levels", kMaxDepth);
   } catch (const std::exception& e) {
     return base::Errorf("not JSON: %s", e.what());
   }

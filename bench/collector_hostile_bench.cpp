@@ -10,7 +10,9 @@
 // median and slowest /api/hosts answer (a failed one counts as its 5 s
 // time-out), the GETs that failed, and the POSTs sent and stored.
 //
-//   collector_hostile_bench [SECONDS]     each attack lasts 10 s by default
+//   collector_hostile_bench [SECONDS [COLLECTOR]]
+// Each attack lasts 10 s by default; COLLECTOR is the program to attack,
+// the built one by default.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -41,7 +43,8 @@ using std::chrono::milliseconds;
 
 constexpr auto kProbeEvery = milliseconds(100);
 constexpr auto kProbeTimeout = std::chrono::seconds(5);
-constexpr char kAttacker[] = "127.0.0.2";
+constexpr char kAttacker[] = "127.0.0.2";  // outside the allow-list
+constexpr char kFlooder[] = "127.0.0.3";   // inside it, apart from the prober
 
 // A connected TCP socket from `source` to 127.0.0.1:port, -1 on failure.
 int Connect(const char* source, int port) {
@@ -79,7 +82,7 @@ void SendAll(int fd, const std::string& text, const std::atomic<bool>& stop) {
 // Sends `request` over fresh connections, one after the other, until `stop`.
 void Flood(int port, const std::string& request, const std::atomic<bool>& stop) {
   while (!stop) {
-    const int fd = Connect("127.0.0.1", port);
+    const int fd = Connect(kFlooder, port);
     if (fd < 0) continue;
     SendAll(fd, request, stop);
     close(fd);
@@ -151,12 +154,12 @@ void Probe(int port, const std::atomic<bool>& stop, Figures& f) {
 }
 
 // Runs one attack of `attackers` threads against a fresh collector for `span`.
-Figures Attack(const std::vector<std::function<void(int, const std::atomic<bool>&)>>& attackers,
+Figures Attack(const std::string& collector,
+               const std::vector<std::function<void(int, const std::atomic<bool>&)>>& attackers,
                std::chrono::seconds span) {
   testing_util::TempDir dir;
-  testing_util::RunningProgram program({std::string(SPEEDTEST_BIN_DIR) + "/speedtest-collector", "--listen",
-                                        "127.0.0.1:0", "--db", dir.path() + "/c.db", "--allow", "127.0.0.1",
-                                        "--rate-limit", "0"});
+  testing_util::RunningProgram program({collector, "--listen",
+                                        "127.0.0.1:0", "--db", dir.path() + "/c.db", "--allow", "127.0.0.1,127.0.0.3"});
   const std::vector<std::string> lines = program.WaitLines(1, std::chrono::seconds(10));
   if (lines.empty()) throw std::runtime_error("the collector did not start: " + program.Err());
   const int port = std::stoi(lines[0].substr(lines[0].rfind(':') + 1));
@@ -199,6 +202,7 @@ void Print(const std::string& name, Figures f) {
 
 int main(int argc, char** argv) {
   const std::chrono::seconds span(argc > 1 ? std::stoi(argv[1]) : 10);
+  const std::string collector = argc > 2 ? argv[2] : std::string(SPEEDTEST_BIN_DIR) + "/speedtest-collector";
   const std::string path = collector::DefaultIngestPath();
   const std::string nested = "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n" +
                              std::string(1 << 20, '[');
@@ -208,11 +212,11 @@ int main(int argc, char** argv) {
   headers += "\r\n";
   const std::string request_line = "GET /" + std::string(60 << 20, 'a');
 
-  Print("slow", Attack({Slow}, span));
+  Print("slow", Attack(collector, {Slow}, span));
   std::vector<std::function<void(int, const std::atomic<bool>&)>> nested_senders(
       16, [&](int port, const std::atomic<bool>& stop) { Flood(port, nested, stop); });
-  Print("nested", Attack(nested_senders, span));
-  Print("headers", Attack({[&](int port, const std::atomic<bool>& stop) { Flood(port, headers, stop); },
+  Print("nested", Attack(collector, nested_senders, span));
+  Print("headers", Attack(collector, {[&](int port, const std::atomic<bool>& stop) { Flood(port, headers, stop); },
                            [&](int port, const std::atomic<bool>& stop) { Flood(port, request_line, stop); }},
                           span));
   return 0;

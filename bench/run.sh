@@ -18,7 +18,8 @@
 #   7  collector ingest from 50 senders into SQLite, the read API's
 #      answer for a year of one line's hourly records, and the fleet's
 #      views over 10,000 lines and 10 million records, on SQLite and
-#      PostgreSQL (bench/collector_bench.cpp)
+#      PostgreSQL (bench/collector_bench.cpp); the collector program under
+#      slow clients and floods (bench/collector_hostile_bench.cpp)
 #
 # It installs what is missing and builds the programs it runs into build/,
 # or into the build directory BUILD_DIR names. The lab measurements (2, 3,
@@ -59,7 +60,8 @@ install_tools() {
 
 build_programs() {
   [ -f "$build_dir/build.ninja" ] || cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$build_dir" --target speedtest speedtest-node lab-relay frame_codec_bench collector_bench
+  cmake --build "$build_dir" --target speedtest speedtest-node lab-relay frame_codec_bench collector_bench \
+    collector_hostile_bench
 }
 
 # ---- arithmetic and the table -------------------------------------------
@@ -681,6 +683,27 @@ measure_collector() {
   done
 }
 
+# The collector program under hostile clients (bench/collector_hostile_bench.cpp).
+measure_collector_hostile() {
+  say "7: the collector under slow clients and floods (some 40 s)"
+  "$bin/collector_hostile_bench" >"$work/m7-hostile.txt" 2>"$work/m7-hostile.log"
+  local attack label rss median worst sent stored
+  hostile() { awk -v name="$1" '$1 == name { print $2 }' "$work/m7-hostile.txt"; }
+  for attack in slow nested headers; do
+    case "$attack" in
+      slow) label="1,000 slow or idle connections from outside --allow" ;;
+      nested) label="16 senders of 1 MiB nested bodies" ;;
+      headers) label="floods of 60,000 headers and a 60 MB request line" ;;
+    esac
+    rss=$(hostile "${attack}_peak_rss_mb") median=$(hostile "${attack}_hosts_median_ms")
+    worst=$(hostile "${attack}_hosts_max_ms") sent=$(hostile "${attack}_posts_sent")
+    stored=$(hostile "${attack}_posts_stored")
+    row 7 "collector under $label: peak RSS MB; /api/hosts median, max ms; POSTs stored/sent" \
+      "$(calc '%.0f; %.1f, %.1f; %d/%d' "$rss, $median, $worst, $stored, $sent")" "" "" \
+      "< 100 MB; max < 100 ms; all stored" "$(holds "$rss < 100 && $worst < 100 && $stored == $sent")"
+  done
+}
+
 codec_rate() { jq --arg name "$1/32000" '.benchmarks[] | select(.name == $name) | .bytes_per_second' "$work/m6-codec.json"; }
 
 write_results() {
@@ -736,6 +759,12 @@ How the figures are taken (bench/run.sh has the details):
   allows, 3 at least), then the same 50 senders as above for 10 s, posting
   to the fleet's lines, while one more client asks for /metrics every
   second.
+- 7, hostile clients: bench/collector_hostile_bench.cpp starts the built
+  speedtest-collector afresh for each attack (`--allow 127.0.0.1,127.0.0.3`)
+  and attacks it for 10 s while one client at 127.0.0.1 asks for
+  /api/hosts and posts one record, each on a new connection, every 100 ms
+  (a failed GET counts as its 5 s time-out). Slow clients come from
+  127.0.0.2, floods from 127.0.0.3. Peak RSS is VmHWM.
 NOTES
   } >bench/RESULTS.md
 }
@@ -758,7 +787,7 @@ main() {
       4) measure_accuracy ;;
       5) measure_scale ;;
       6) measure_codec ;;
-      7) measure_collector ;;
+      7) measure_collector; measure_collector_hostile ;;
       *) echo "run.sh: no measurement $m (1 to 7)" >&2; exit 2 ;;
     esac
   done

@@ -9,7 +9,7 @@ set -euo pipefail
 programs=(
   g++ cmake ninja-build pkg-config git
   nlohmann-json3-dev libcurl4-openssl-dev libssl-dev zlib1g-dev
-  libcpp-httplib-dev libsqlite3-dev libpq-dev
+  libcpp-httplib-dev libmicrohttpd-dev libsqlite3-dev libpq-dev
 )
 # The collector's dashboard draws its charts with Chart.js.
 collector_tools=(libjs-chart.js)

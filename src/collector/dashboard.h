@@ -1,6 +1,7 @@
 // The dashboard: a fleet table of every line's last test against its
 // contract, and a time chart of the chosen line. A static page and its
-// script, which read the JSON API; Chart.js is served beside them.
+// script (dashboard.html and dashboard.js, built in), which read the JSON
+// API; Chart.js is served beside them.
 // Constants; safe from any thread.
 #pragma once
 

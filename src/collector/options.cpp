@@ -56,12 +56,12 @@ std::vector<cli::Flag> Flags() {
                       "postgresql://user@host/database"),
       cli::StringFlag("path", DefaultIngestPath(), "the `PATH` the reports are posted to"),
       cli::Int64Flag("max-body", static_cast<int64_t>(d.max_body),
-                     "refuse a report body of more than `BYTES` with 400"),
+                     "refuse a report body of more than `BYTES` with 413"),
       cli::Int64Flag("rate-limit", d.per_minute,
                      "reports accepted per source address per minute (`N`); more get 429; 0 for no limit"),
       cli::StringFlag("allow", "",
-                      "the source networks that may post reports, comma-separated (`NETWORKS`, like "
-                      "10.0.0.0/8,2001:db8::/32); others get 403; empty: every source"),
+                      "the source networks served, comma-separated (`NETWORKS`, like 10.0.0.0/8,2001:db8::/32); "
+                      "connections from others are closed before a byte is read; empty: every source"),
       cli::Float64Flag("share", d.verdict.share,
                        "a test \"meets\" its contract when its p95 (the NIC's, else the application's) reaches "
                        "this `SHARE` of the rate it targeted (ebw times ebwp percent), else it is \"short\""),

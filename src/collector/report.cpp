@@ -25,6 +25,11 @@ types::ExternalNicInfo ReadRecord(const nlohmann::json& j) {
   return info;
 }
 
+// A report is an array of flat records; deeper documents are refused as
+// they are read, before their levels cost memory.
+constexpr int kMaxDepth = 16;
+struct TooDeep {};
+
 // How far ahead of the collector's clock a test may end: hosts' clocks
 // drift, but not by days.
 constexpr int64_t kFutureSlack = 86400;
@@ -88,7 +93,12 @@ base::Status CheckText(const types::ExternalNicInfo& info) {
 base::Result<std::vector<types::ExternalNicInfo>> ParseReport(std::string_view body, int64_t now) {
   nlohmann::json doc;
   try {
-    doc = nlohmann::json::parse(body);
+    doc = nlohmann::json::parse(body, [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+      if (depth > kMaxDepth) throw TooDeep();
+      return true;
+    });
+  } catch (const TooDeep&) {
+    return base::Errorf("nested deeper than %d levels", kMaxDepth);
   } catch (const nlohmann::json::parse_error& e) {
     return base::Errorf("not JSON: %s at byte %zu", ParseErrorKind(e).c_str(), e.byte);
   }

@@ -77,6 +77,9 @@ TEST(ParseReportTest, RefusesWhatIsNotAWholeReport) {
       {Body({text_for_number}), "record 0: nbw_95: expected number, got string"},
       {Body({fraction_for_integer}), "record 0: st: expected integer, got number"},
       {Body({number_for_text}), "record 0: bnic: expected string, got number"},
+      // Each level would cost memory before any record is read.
+      {std::string(100000, '['), "nested deeper than 16 levels"},
+      {"[" + std::string(17, '[') + std::string(18, ']'), "nested deeper than 16 levels"},
   };
   for (const auto& c : cases) {
     const auto records = ParseReport(c.body, kReadAt);

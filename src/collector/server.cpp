@@ -1,34 +1,80 @@
 #include "collector/server.h"
 
-#include <httplib.h>
+#include <arpa/inet.h>
+#include <microhttpd.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
-#include <chrono>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
-#include <memory>
+#include <map>
+#include <string_view>
+#include <utility>
 
 #include "base/file.h"
-#include "collector/api.h"
 #include "collector/dashboard.h"
+#include "collector/encode.h"
 #include "collector/lines.h"
 #include "collector/metrics.h"
 #include "collector/report.h"
 
 namespace collector {
+
+using Clock = std::chrono::steady_clock;
+
+struct HttpRequest {
+  MHD_Connection* connection;
+  std::string source;
+  std::string_view body;
+
+  bool Has(const char* name) const {
+    return MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, name) != nullptr;
+  }
+  // A query parameter, "" when absent.
+  std::string Param(const char* name) const {
+    const char* value = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, name);
+    return value == nullptr ? "" : value;
+  }
+};
+
+struct HttpReply {
+  int status = 200;
+  std::string body;
+  std::string type;
+  bool page = false;  // the dashboard's own files, which carry its content policy
+};
+
+// A TCP connection, and when its request under way began: at the
+// connection's opening, then at each answer's end.
+struct Server::Connection {
+  int fd;
+  Clock::time_point since;
+  bool cut = false;
+};
+
 namespace {
 
 constexpr char kJson[] = "application/json";
 constexpr char kText[] = "text/plain; charset=utf-8";
+// Each connection's buffer for its request line, headers and answer's
+// head: a request whose head does not fit is refused.
+constexpr size_t kConnectionMemory = 32 * 1024;
 
-void Fail(httplib::Response& res, int status, const std::string& reason) {
-  res.status = status;
-  res.set_content(reason + "\n", kText);
-}
+// A request, from its headers on.
+struct Exchange {
+  std::string body;
+  bool oversized = false;  // the rest is read and dropped
+};
+
+HttpReply Fail(int status, const std::string& reason) { return {status, reason + "\n", kText}; }
 
 // An integer query parameter, `fallback` when absent.
-base::Result<int64_t> IntParam(const httplib::Request& req, const char* name, int64_t fallback) {
-  if (!req.has_param(name)) return fallback;
-  const std::string text = req.get_param_value(name);
+base::Result<int64_t> IntParam(const HttpRequest& req, const char* name, int64_t fallback) {
+  if (!req.Has(name)) return fallback;
+  const std::string text = req.Param(name);
   char* end = nullptr;
   errno = 0;
   const long long v = std::strtoll(text.c_str(), &end, 10);
@@ -37,16 +83,153 @@ base::Result<int64_t> IntParam(const httplib::Request& req, const char* name, in
 }
 
 // The body as JSON, or as CSV with `columns` when asked "format=csv".
-void Answer(const httplib::Request& req, httplib::Response& res, const std::vector<std::string>& columns,
-            const nlohmann::ordered_json& rows) {
-  if (req.get_param_value("format") == "csv") {
-    res.set_content(Csv(columns, rows), "text/csv; charset=utf-8");
-  } else {
-    res.set_content(rows.dump(), kJson);
+HttpReply Answer(const HttpRequest& req, const std::vector<std::string>& columns,
+                 const nlohmann::ordered_json& rows) {
+  if (req.Param("format") == "csv") return {200, Csv(columns, rows), "text/csv; charset=utf-8"};
+  return {200, rows.dump(), kJson};
+}
+
+std::string AddressText(const sockaddr* addr) {
+  char text[INET6_ADDRSTRLEN] = "";
+  if (addr->sa_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(addr)->sin_addr, text, sizeof text);
+  } else if (addr->sa_family == AF_INET6) {
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(addr)->sin6_addr, text, sizeof text);
   }
+  return text;
+}
+
+// The body is handed over, not copied: a year of records is megabytes.
+MHD_Result Send(MHD_Connection* c, HttpReply reply) {
+  auto* body = new std::string(std::move(reply.body));
+  MHD_Response* response = MHD_create_response_from_buffer_with_free_callback_cls(
+      body->size(), body->data(), [](void* owned) { delete static_cast<std::string*>(owned); }, body);
+  MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, reply.type.c_str());
+  if (reply.page) {
+    // The page loads its scripts from here only.
+    MHD_add_response_header(response, "Content-Security-Policy",
+                            "default-src 'self'; style-src 'self' 'unsafe-inline'");
+  }
+  const MHD_Result queued = MHD_queue_response(c, static_cast<unsigned>(reply.status), response);
+  MHD_destroy_response(response);
+  return queued;
+}
+
+// A listening socket on host:port.
+base::Result<int> Listen(const std::string& host, int port) {
+  const std::string where = base::Sprintf("listen on %s:%d", host.c_str(), port);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 || found == nullptr) {
+    return base::Errorf("%s: cannot bind", where.c_str());
+  }
+  const int fd = socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  const bool bound = fd >= 0 && setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
+                     bind(fd, found->ai_addr, found->ai_addrlen) == 0 && listen(fd, SOMAXCONN) == 0;
+  const int error = errno;
+  freeaddrinfo(found);
+  if (!bound) {
+    if (fd >= 0) close(fd);
+    return base::Errorf("%s: cannot bind: %s", where.c_str(), std::strerror(error));
+  }
+  return fd;
+}
+
+int PortOf(int fd) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  return ntohs(addr.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port
+                                          : reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
 }
 
 }  // namespace
+
+struct Callbacks {
+  // Before any byte is read: sources outside the allow-list cost nothing.
+  static MHD_Result Accept(void* self, const sockaddr* addr, socklen_t) {
+    return static_cast<Server*>(self)->config_.allow.Allows(AddressText(addr)) ? MHD_YES : MHD_NO;
+  }
+
+  // Called once the headers are in, then with each piece of the body, then
+  // once more when the body is whole. A body cut short never gets that
+  // last call, so nothing of it is stored.
+  static MHD_Result Serve(void* self, MHD_Connection* c, const char* url, const char* method, const char*,
+                          const char* upload, size_t* upload_size, void** state) {
+    auto* server = static_cast<Server*>(self);
+    auto* exchange = static_cast<Exchange*>(*state);
+    const ServerConfig& config = server->config_;
+    if (exchange == nullptr) {
+      *state = exchange = new Exchange;
+      return Begin(*server, c, url, method);
+    }
+    if (*upload_size > 0) {
+      // Bodies of other routes are read and dropped.
+      if (url == config.ingest_path && !exchange->oversized) {
+        exchange->oversized = exchange->body.size() + *upload_size > config.max_body;
+        if (exchange->oversized) exchange->body = std::string();
+        if (!exchange->oversized) exchange->body.append(upload, *upload_size);
+      }
+      *upload_size = 0;
+      return MHD_YES;
+    }
+    if (exchange->oversized) return Send(c, Oversized(config));
+    const MHD_ConnectionInfo* peer = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    const HttpRequest req{c, AddressText(peer->client_addr), exchange->body};
+    const Server::Handler handler = server->Route(method, url);
+    return Send(c, handler == nullptr ? Fail(404, "not found") : (server->*handler)(req));
+  }
+
+  // The checks that need no body; MHD_YES to read on.
+  static MHD_Result Begin(Server& server, MHD_Connection* c, const std::string& url, const std::string& method) {
+    const ServerConfig& config = server.config_;
+    if (static_cast<size_t>(MHD_get_connection_values(c, MHD_HEADER_KIND, nullptr, nullptr)) > config.max_headers) {
+      return Send(c, Fail(431, base::Sprintf("more than %zu header lines", config.max_headers)));
+    }
+    if (method != MHD_HTTP_METHOD_POST || url != config.ingest_path) return MHD_YES;
+    // Checked before the body is read, so refused senders cost no memory.
+    const MHD_ConnectionInfo* peer = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    if (!server.rate_.Allow(AddressText(peer->client_addr), Clock::now())) {
+      return Send(c, Fail(429, "too many reports from this source"));
+    }
+    const char* length = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+    if (length != nullptr && std::strtoull(length, nullptr, 10) > config.max_body) return Send(c, Oversized(config));
+    return MHD_YES;
+  }
+
+  static HttpReply Oversized(const ServerConfig& config) {
+    return Fail(413, base::Sprintf("body over %zu bytes", config.max_body));
+  }
+
+  static void Completed(void* self, MHD_Connection* c, void** state, MHD_RequestTerminationCode) {
+    delete static_cast<Exchange*>(*state);
+    *state = nullptr;
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    if (info == nullptr || info->socket_context == nullptr) return;
+    auto* server = static_cast<Server*>(self);
+    std::lock_guard lock(server->mu_);
+    static_cast<Server::Connection*>(info->socket_context)->since = Clock::now();
+  }
+
+  static void Connected(void* self, MHD_Connection* c, void** context, MHD_ConnectionNotificationCode what) {
+    auto* server = static_cast<Server*>(self);
+    std::lock_guard lock(server->mu_);
+    if (what == MHD_CONNECTION_NOTIFY_STARTED) {
+      const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+      auto* connection = new Server::Connection{info->connect_fd, Clock::now()};
+      server->connections_.insert(connection);
+      *context = connection;
+    } else {
+      auto* connection = static_cast<Server::Connection*>(*context);
+      server->connections_.erase(connection);
+      delete connection;
+    }
+  }
+};
 
 int64_t UnixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -64,130 +247,138 @@ base::Status Server::Start() {
   } else {
     log_.Warnw("the dashboard will show no charts", {{"error", chartjs.message()}});
   }
-  http_ = std::make_unique<httplib::Server>();
-  const int threads = config_.threads;
-  http_->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
-  Routes();
-  if (config_.port == 0) {
-    port_ = http_->bind_to_any_port(config_.host);
-  } else {
-    port_ = http_->bind_to_port(config_.host, config_.port) ? config_.port : -1;
+  const base::Result<int> listener = Listen(config_.host, config_.port);
+  if (!listener.ok()) return listener.status();
+  port_ = PortOf(*listener);
+  daemon_ = MHD_start_daemon(
+      MHD_USE_EPOLL_INTERNAL_THREAD, 0, &Callbacks::Accept, this, &Callbacks::Serve, this, MHD_OPTION_LISTEN_SOCKET,
+      *listener, MHD_OPTION_THREAD_POOL_SIZE, static_cast<unsigned>(config_.threads), MHD_OPTION_CONNECTION_LIMIT,
+      static_cast<unsigned>(config_.max_connections), MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+      static_cast<unsigned>(config_.max_per_source), MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
+      MHD_OPTION_NOTIFY_COMPLETED, &Callbacks::Completed, this, MHD_OPTION_NOTIFY_CONNECTION, &Callbacks::Connected,
+      this, MHD_OPTION_END);
+  if (daemon_ == nullptr) {
+    close(*listener);
+    return base::Errorf("listen on %s:%d: cannot serve", config_.host.c_str(), config_.port);
   }
-  if (port_ < 0) return base::Errorf("listen on %s:%d: cannot bind", config_.host.c_str(), config_.port);
-  thread_ = std::thread([this] { http_->listen_after_bind(); });
-  // A stop before the accept loop runs would be lost, and the loop would
-  // never end.
-  while (!http_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  stop_ = false;
+  sweeper_ = std::thread([this] { Sweep(); });
   return {};
 }
 
 void Server::Stop() {
-  if (http_ == nullptr) return;
-  http_->stop();
-  if (thread_.joinable()) thread_.join();
-  http_.reset();
+  if (daemon_ == nullptr) return;
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  stopping_.notify_all();
+  sweeper_.join();
+  MHD_stop_daemon(daemon_);
+  daemon_ = nullptr;
 }
 
-int Server::FailStatus() const {
+void Server::Sweep() {
+  std::unique_lock lock(mu_);
+  const auto every = std::max<Clock::duration>(config_.deadline / 4, std::chrono::milliseconds(1));
+  while (!stopping_.wait_for(lock, every, [this] { return stop_; })) {
+    const Clock::time_point now = Clock::now();
+    for (Connection* c : connections_) {
+      if (c->cut || now - c->since <= config_.deadline) continue;
+      // The server's thread sees the stream end and closes the connection;
+      // a connection is only closed after Connected has dropped it, under mu_.
+      shutdown(c->fd, SHUT_RDWR);
+      c->cut = true;
+    }
+  }
+}
+
+Server::Handler Server::Route(const std::string& method, const std::string& path) const {
+  static const std::map<std::string, Handler> gets = {
+      {"/api/hosts", &Server::Hosts}, {"/api/lines", &Server::Lines},     {"/api/records", &Server::Records},
+      {"/metrics", &Server::MetricsPage}, {"/", &Server::Page},            {"/dashboard.js", &Server::Script},
+      {"/chart.js", &Server::ChartJs},
+  };
+  if (method == MHD_HTTP_METHOD_POST) return path == config_.ingest_path ? &Server::Ingest : nullptr;
+  if (method != MHD_HTTP_METHOD_GET && method != MHD_HTTP_METHOD_HEAD) return nullptr;
+  const auto it = gets.find(path);
+  return it == gets.end() ? nullptr : it->second;
+}
+
+HttpReply Server::StoreFailed(const std::string& reason) const {
   // 503 tells a sender that the fault will pass: the database's server is
   // away and is tried again.
-  return store_.Connected() ? 500 : 503;
+  return Fail(store_.Connected() ? 500 : 503, reason);
 }
 
-void Server::Routes() {
-  // Read through a content reader, so that the body is taken as it is
-  // whatever content type the sender names: the library would parse a form
-  // body itself, and refuse one over 8 KB.
-  http_->Post(config_.ingest_path, [this](const httplib::Request& req, httplib::Response& res,
-                                          const httplib::ContentReader& content) {
-    // Checked before the body is read, so refused senders cost no memory.
-    if (!config_.allow.Allows(req.remote_addr)) return Fail(res, 403, "source not allowed");
-    if (!rate_.Allow(req.remote_addr, std::chrono::steady_clock::now())) {
-      return Fail(res, 429, "too many reports from this source");
-    }
-    std::string body;
-    bool oversized = false;
-    content([&](const char* data, size_t size) {
-      oversized = body.size() + size > config_.max_body;
-      if (!oversized) body.append(data, size);
-      return !oversized;
-    });
-    if (oversized) return Fail(res, 400, base::Sprintf("body over %zu bytes", config_.max_body));
-    const base::Result<std::vector<types::ExternalNicInfo>> records = ParseReport(body, config_.now());
-    if (!records.ok()) {
-      log_.Warnw("report refused", {{"source", req.remote_addr}, {"error", records.message()}});
-      return Fail(res, 400, records.message());
-    }
-    if (base::Status stored = store_.Insert(*records); !stored.ok()) {
-      log_.Errorw("store failed", {{"error", stored.message()}});
-      return Fail(res, FailStatus(), "cannot store the records");
-    }
-    log_.Debugw("report stored", {{"source", req.remote_addr}, {"records", records->size()}});
-    res.set_content("ok\n", kText);
-  });
+// The body is taken as it is, whatever content type the sender names.
+HttpReply Server::Ingest(const HttpRequest& req) {
+  const base::Result<std::vector<types::ExternalNicInfo>> records = ParseReport(req.body, config_.now());
+  if (!records.ok()) {
+    log_.Warnw("report refused", {{"source", req.source}, {"error", records.message()}});
+    return Fail(400, records.message());
+  }
+  if (base::Status stored = store_.Insert(*records); !stored.ok()) {
+    log_.Errorw("store failed", {{"error", stored.message()}});
+    return StoreFailed("cannot store the records");
+  }
+  log_.Debugw("report stored", {{"source", req.source}, {"records", records->size()}});
+  return {200, "ok\n", kText};
+}
 
-  http_->Get("/api/hosts", [this](const httplib::Request& req, httplib::Response& res) {
-    const base::Result<std::vector<Host>> hosts = store_.Hosts();
-    if (!hosts.ok()) return Fail(res, FailStatus(), hosts.message());
-    Answer(req, res, HostColumns(), HostsJson(*hosts));
-  });
+HttpReply Server::Hosts(const HttpRequest& req) {
+  const base::Result<std::vector<Host>> hosts = store_.Hosts();
+  if (!hosts.ok()) return StoreFailed(hosts.message());
+  return Answer(req, HostColumns(), HostsJson(*hosts));
+}
 
-  http_->Get("/api/lines", [this](const httplib::Request& req, httplib::Response& res) {
-    const auto lines = LineStatuses(store_, HostOf(req.get_param_value("sn")), config_.verdict, config_.now());
-    if (!lines.ok()) return Fail(res, FailStatus(), lines.message());
-    if (req.get_param_value("format") == "csv") return Answer(req, res, LineColumns(), LinesJson(*lines));
-    std::string body = "[";
-    for (const LineStatus& l : *lines) {
-      if (body.size() > 1) body += ',';
-      AppendLineJson(body, l);
-    }
-    res.set_content(body + "]", kJson);
-  });
+HttpReply Server::Lines(const HttpRequest& req) {
+  const auto lines = LineStatuses(store_, HostOf(req.Param("sn")), config_.verdict, config_.now());
+  if (!lines.ok()) return StoreFailed(lines.message());
+  if (req.Param("format") == "csv") return Answer(req, LineColumns(), LinesJson(*lines));
+  std::string body = "[";
+  for (const LineStatus& l : *lines) {
+    if (body.size() > 1) body += ',';
+    AppendLineJson(body, l);
+  }
+  return {200, body + "]", kJson};
+}
 
-  http_->Get("/api/records", [this](const httplib::Request& req, httplib::Response& res) {
-    const LineKey line{HostOf(req.get_param_value("sn")), req.get_param_value("nic"), req.get_param_value("mode")};
-    const base::Result<int64_t> from = IntParam(req, "from", 0);
-    const base::Result<int64_t> to = IntParam(req, "to", std::numeric_limits<int64_t>::max());
-    if (!from.ok()) return Fail(res, 400, from.message());
-    if (!to.ok()) return Fail(res, 400, to.message());
-    if (req.get_param_value("format") == "csv") {
-      const auto records = store_.Records(line, *from, *to);
-      if (!records.ok()) return Fail(res, FailStatus(), records.message());
-      return Answer(req, res, RecordColumns(), RecordsJson(*records));
-    }
-    auto body = std::make_shared<std::string>("[");
-    base::Status done = store_.EachRecord(line, *from, *to, [&body](const types::ExternalNicInfo& r) {
-      if (body->size() > 1) *body += ',';
-      AppendRecordJson(*body, r);
-    });
-    if (!done.ok()) return Fail(res, FailStatus(), done.message());
-    *body += ']';
-    // Sent from where it lies: a year of records is megabytes, which
-    // set_content would copy.
-    res.set_content_provider(body->size(), kJson, [body](size_t offset, size_t length, httplib::DataSink& sink) {
-      return sink.write(body->data() + offset, length);
-    });
+HttpReply Server::Records(const HttpRequest& req) {
+  const LineKey line{HostOf(req.Param("sn")), req.Param("nic"), req.Param("mode")};
+  const base::Result<int64_t> from = IntParam(req, "from", 0);
+  const base::Result<int64_t> to = IntParam(req, "to", std::numeric_limits<int64_t>::max());
+  if (!from.ok()) return Fail(400, from.message());
+  if (!to.ok()) return Fail(400, to.message());
+  if (req.Param("format") == "csv") {
+    const auto records = store_.Records(line, *from, *to);
+    if (!records.ok()) return StoreFailed(records.message());
+    return Answer(req, RecordColumns(), RecordsJson(*records));
+  }
+  std::string body = "[";
+  base::Status done = store_.EachRecord(line, *from, *to, [&body](const types::ExternalNicInfo& r) {
+    if (body.size() > 1) body += ',';
+    AppendRecordJson(body, r);
   });
+  if (!done.ok()) return StoreFailed(done.message());
+  return {200, body + "]", kJson};
+}
 
-  http_->Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
-    const auto lines = LineStatuses(store_, "", config_.verdict, config_.now());
-    if (!lines.ok()) return Fail(res, FailStatus(), lines.message());
-    res.set_content(Metrics(*lines), "text/plain; version=0.0.4; charset=utf-8");
-  });
+HttpReply Server::MetricsPage(const HttpRequest&) {
+  const auto lines = LineStatuses(store_, "", config_.verdict, config_.now());
+  if (!lines.ok()) return StoreFailed(lines.message());
+  return {200, Metrics(*lines), "text/plain; version=0.0.4; charset=utf-8"};
+}
 
-  // The page loads its scripts from here only.
-  const auto page = [](const char* body, const char* type) {
-    return [body, type](const httplib::Request&, httplib::Response& res) {
-      res.set_header("Content-Security-Policy", "default-src 'self'; style-src 'self' 'unsafe-inline'");
-      res.set_content(body, type);
-    };
-  };
-  http_->Get("/", page(kDashboardPage, "text/html; charset=utf-8"));
-  http_->Get("/dashboard.js", page(kDashboardScript, "text/javascript; charset=utf-8"));
-  http_->Get("/chart.js", [this](const httplib::Request&, httplib::Response& res) {
-    if (chartjs_.empty()) return Fail(res, 404, "chart.js not installed");
-    res.set_content(chartjs_, "text/javascript; charset=utf-8");
-  });
+HttpReply Server::Page(const HttpRequest&) { return {200, kDashboardPage, "text/html; charset=utf-8", true}; }
+
+HttpReply Server::Script(const HttpRequest&) {
+  return {200, kDashboardScript, "text/javascript; charset=utf-8", true};
+}
+
+HttpReply Server::ChartJs(const HttpRequest&) {
+  if (chartjs_.empty()) return Fail(404, "chart.js not installed");
+  return {200, chartjs_, "text/javascript; charset=utf-8"};
 }
 
 }  // namespace collector

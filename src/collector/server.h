@@ -1,12 +1,16 @@
 // The collector's HTTP server: report ingest, the read API, /metrics and
 // the dashboard, over one Store. Start and Stop are called from one thread;
-// requests are served on the server's own pool of threads.
+// requests are served on a few event-driven threads, so that slow or idle
+// clients hold a connection's few kilobytes but no thread.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -17,9 +21,13 @@
 #include "collector/verdict.h"
 #include "common/logger.h"
 
-namespace httplib {
-class Server;
-}
+struct MHD_Daemon;
+
+namespace collector {
+// A request and its answer as the handlers see them (server.cpp).
+struct HttpRequest;
+struct HttpReply;
+}  // namespace collector
 
 namespace collector {
 
@@ -32,11 +40,17 @@ struct ServerConfig {
   std::string ingest_path = "/";
   size_t max_body = 1 << 20;  // bytes; a POST of the tool is some 1 KB per line
   int64_t per_minute = 600;   // POSTs per source address; 0 unlimited
-  AllowList allow;            // sources that may POST; empty: all
+  AllowList allow;            // sources served; others are dropped on connecting; empty: all
   VerdictRule verdict;
   std::function<int64_t()> now = UnixNow;  // the clock, Unix seconds
   std::string chartjs = "/usr/share/javascript/chart.js/chart.min.js";
-  int threads = 16;  // requests served at once
+  int threads = 4;  // threads serving requests; a slow store call holds one
+  // From a request's first byte (or the connection's opening) to its
+  // answer's last: a client that takes longer is cut off.
+  std::chrono::milliseconds deadline = std::chrono::seconds(30);
+  size_t max_connections = 1000;
+  size_t max_per_source = 64;  // connections from one address
+  size_t max_headers = 100;    // header lines of a request
 };
 
 class Server {
@@ -52,18 +66,40 @@ class Server {
   void Stop();
 
  private:
-  void Routes();
-  // The status of an answer the store failed.
-  int FailStatus() const;
+  struct Connection;
+  using Handler = HttpReply (Server::*)(const HttpRequest&);
+
+  // The server library's callbacks, which reach the members below.
+  friend struct Callbacks;
+
+  // Cuts off the connections past their deadline, until Stop.
+  void Sweep();
+
+  Handler Route(const std::string& method, const std::string& path) const;
+  HttpReply Ingest(const HttpRequest& req);
+  HttpReply Hosts(const HttpRequest& req);
+  HttpReply Lines(const HttpRequest& req);
+  HttpReply Records(const HttpRequest& req);
+  HttpReply MetricsPage(const HttpRequest& req);
+  HttpReply Page(const HttpRequest& req);
+  HttpReply Script(const HttpRequest& req);
+  HttpReply ChartJs(const HttpRequest& req);
+  // The answer to a store that failed.
+  HttpReply StoreFailed(const std::string& reason) const;
 
   Store& store_;
   const ServerConfig config_;
   const common::Logger log_;
   RateWindow rate_;
   std::string chartjs_;
-  std::unique_ptr<httplib::Server> http_;
-  std::thread thread_;
+  MHD_Daemon* daemon_ = nullptr;
   int port_ = 0;
+
+  std::mutex mu_;
+  std::condition_variable stopping_;
+  bool stop_ = false;
+  std::set<Connection*> connections_;  // guarded by mu_
+  std::thread sweeper_;
 };
 
 }  // namespace collector

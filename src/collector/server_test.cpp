@@ -1,9 +1,16 @@
 #include "collector/server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <thread>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,13 +21,62 @@
 #include "collector/postgres_cluster.h"
 #include "collector/test_records.h"
 #include "base/file.h"
-#include "collector/api.h"
+#include "collector/encode.h"
 #include "testing_util/temp_dir.h"
 
 namespace collector {
 namespace {
 
 constexpr char kPath[] = "/report";
+
+using Clock = std::chrono::steady_clock;
+
+// A client that writes requests byte by byte, as a hostile one does.
+class RawClient {
+ public:
+  explicit RawClient(int port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+  }
+  ~RawClient() { close(fd_); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool connected() const { return connected_; }
+  // False once the server has gone.
+  bool Send(const std::string& text) {
+    return send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+  }
+  void HalfClose() { shutdown(fd_, SHUT_WR); }
+  // What the server sends until it closes, waiting up to `limit`; nullopt
+  // when it is still open then.
+  std::optional<std::string> ReadToClose(std::chrono::milliseconds limit) {
+    std::string got;
+    const Clock::time_point until = Clock::now() + limit;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+      char buffer[4096];
+      const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) return got;  // closed or reset
+      got.append(buffer, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+// The status of an answer as ReadToClose gives it; 0 for none.
+int StatusOf(const std::optional<std::string>& answer) {
+  if (!answer || !answer->starts_with("HTTP/1.1 ")) return 0;
+  return std::stoi(answer->substr(9, 3));
+}
 
 // A collector on loopback over an SQLite file, and a client for it.
 class ServerTest : public ::testing::Test {
@@ -84,7 +140,7 @@ TEST_F(ServerTest, StoresWholeReportsAndRefusesTheRest) {
       {"malformed", "[{\"id\":", 400, "not JSON", 2},
       {"not an array", "{}", 400, "expected an array", 2},
       {"partial", partial.dump(), 400, "record 1: missing \"abw\"", 2},
-      {"oversized", oversized, 400, "body over 8000 bytes", 2},
+      {"oversized", oversized, 413, "body over 8000 bytes", 2},
       {"from the future", Report({LineRecord("SN9", "ppp0", "tx", 100), future}), 400,
        "record 1: \"et\" 173800 is more than a day in the future", 2},
   };
@@ -119,11 +175,100 @@ TEST_F(ServerTest, LimitsRequestsPerSource) {
   EXPECT_EQ(Post("null")->status, 429);
 }
 
-TEST_F(ServerTest, RefusesSourcesOutsideTheAllowList) {
+// Dropped on connecting: the request is never read, and never answered.
+TEST_F(ServerTest, DropsSourcesOutsideTheAllowList) {
   ServerConfig config;
   config.allow = AllowList::Parse("10.0.0.0/8").value();
   Start(config);
-  EXPECT_EQ(Post("null")->status, 403);
+  RawClient raw(server_->port());
+  ASSERT_TRUE(raw.connected());
+  raw.Send("POST /report HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nnull");
+  EXPECT_EQ(raw.ReadToClose(std::chrono::seconds(5)), "");
+  EXPECT_FALSE(client_->Get("/api/hosts"));
+}
+
+// What hostile or broken senders send, with the answer due: none of it is
+// stored, and none of it holds the server.
+TEST_F(ServerTest, RefusesHostileRequests) {
+  ServerConfig config;
+  config.max_body = 8000;
+  // A body that never ends is cut off at the deadline.
+  config.deadline = std::chrono::seconds(1);
+  Start(config);
+  const std::string record = Report({LineRecord("SN1", "ppp0", "tx", 100)});
+  std::string many_headers;
+  for (int i = 0; i < 101; ++i) many_headers += "X-" + std::to_string(i) + ": 1\r\n";
+  std::string big_headers;
+  for (int i = 0; i < 40; ++i) big_headers += "X-" + std::to_string(i) + ": " + std::string(1000, 'a') + "\r\n";
+  const auto chunk = [](const std::string& data) {
+    return base::Sprintf("%zx\r\n", data.size()) + data + "\r\n";
+  };
+  const std::string post = std::string("POST ") + kPath + " HTTP/1.1\r\nHost: x\r\n";
+  const struct {
+    const char* name;
+    std::string request;  // the sender then half-closes
+    int status;           // 0: closed without an answer
+  } cases[] = {
+      {"chunked without its last chunk", post + "Transfer-Encoding: chunked\r\n\r\n" + chunk(record), 0},
+      {"cut short of its length",
+       post + "Content-Length: " + std::to_string(record.size() + 10) + "\r\n\r\n" + record, 0},
+      {"chunked over the limit", post + "Transfer-Encoding: chunked\r\n\r\n" + chunk(std::string(9000, ' ')) + "0\r\n\r\n",
+       413},
+      {"too many headers", "GET /api/hosts HTTP/1.1\r\nHost: x\r\n" + many_headers + "\r\n", 431},
+      {"headers too large", "GET /api/hosts HTTP/1.1\r\nHost: x\r\n" + big_headers + "\r\n", 431},
+      {"request line without end", "GET /" + std::string(100000, 'a'), 414},
+  };
+  for (const auto& c : cases) {
+    RawClient raw(server_->port());
+    ASSERT_TRUE(raw.connected());
+    raw.Send(c.request);
+    raw.HalfClose();
+    const std::optional<std::string> answer = raw.ReadToClose(std::chrono::seconds(5));
+    ASSERT_TRUE(answer) << "input: " << c.name << ": still open";
+    EXPECT_EQ(StatusOf(answer), c.status) << "input: " << c.name << "\n" << answer->substr(0, 200);
+    EXPECT_EQ(Stored(), 0u) << "input: " << c.name;
+  }
+}
+
+// A request has a total deadline: trickling bytes does not keep it open.
+TEST_F(ServerTest, CutsOffRequestsPastTheirDeadline) {
+  ServerConfig config;
+  config.deadline = std::chrono::milliseconds(300);
+  Start(config);
+  RawClient idle(server_->port());
+  RawClient slow(server_->port());
+  ASSERT_TRUE(idle.connected() && slow.connected());
+  slow.Send("GET /api/hosts HTTP/1.1\r\n");
+  const Clock::time_point until = Clock::now() + std::chrono::seconds(5);
+  bool sending = true;
+  while (sending && Clock::now() < until) {
+    sending = slow.Send("X");
+    if (sending) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_FALSE(sending) << "the slow request still open after 5 s";
+  EXPECT_TRUE(idle.ReadToClose(std::chrono::seconds(1))) << "the idle connection still open";
+}
+
+// Slow clients hold no thread: the API answers and reports are stored
+// while more of them than the server has threads trickle their headers.
+TEST_F(ServerTest, ServesBesideSlowClients) {
+  ServerConfig config;
+  config.threads = 2;
+  Start(config);
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < 24; ++i) {
+    slow.push_back(std::make_unique<RawClient>(server_->port()));
+    ASSERT_TRUE(slow.back()->connected());
+    slow.back()->Send("GET /api/hosts HTTP/1.1\r\nX-Slow: ");
+  }
+  client_->set_read_timeout(std::chrono::seconds(3));
+  const httplib::Result hosts = client_->Get("/api/hosts");
+  ASSERT_TRUE(hosts) << "no answer beside slow clients";
+  EXPECT_EQ(hosts->status, 200);
+  const httplib::Result posted = Post(Report({LineRecord("SN1", "ppp0", "tx", 100)}));
+  ASSERT_TRUE(posted);
+  EXPECT_EQ(posted->status, 200);
+  EXPECT_EQ(Stored(), 1u);
 }
 
 TEST_F(ServerTest, AnswersHostsLinesAndRecords) {

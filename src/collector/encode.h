@@ -1,6 +1,6 @@
-// The read API's bodies: hosts, the lines of the fleet with their verdicts,
-// and a line's records, as JSON or as CSV with the same columns. Stateless;
-// safe from any thread.
+// The bodies of the read API's answers: hosts, the lines of the fleet with
+// their verdicts, and a line's records, encoded as JSON or as CSV with the
+// same columns. Stateless; safe from any thread.
 #pragma once
 
 #include <string>

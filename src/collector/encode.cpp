@@ -1,4 +1,4 @@
-#include "collector/api.h"
+#include "collector/encode.h"
 
 #include <charconv>
 #include <cmath>

@@ -1,43 +1,4 @@
-#include "collector/dashboard.h"
-
-namespace collector {
-
-const char kDashboardPage[] = R"(<!DOCTYPE html>
-<html lang="en">
-<head>
-<meta charset="utf-8">
-<title>speedtest collector</title>
-<style>
-body { font-family: sans-serif; margin: 1.5em; color: #222; }
-table { border-collapse: collapse; }
-th, td { padding: 0.3em 0.8em; border-bottom: 1px solid #ddd; text-align: left; }
-td.num { text-align: right; }
-tbody tr { cursor: pointer; }
-tbody tr.chosen { background: #eef; }
-.meets { color: #176; font-weight: bold; }
-.short, .failed { color: #b22; font-weight: bold; }
-.stale, .no-contract { color: #777; font-weight: bold; }
-#status { color: #b22; }
-#chart-box { width: 1000px; height: 420px; margin-top: 1.5em; }
-</style>
-</head>
-<body>
-<h1>Lines against their contracts</h1>
-<p id="status"></p>
-<table id="fleet">
-<thead><tr><th>Host</th><th>Line</th><th>Direction</th><th>Last test (UTC)</th><th>Judged on</th><th>p95 (Mb/s)</th>
-<th>Contracted (Mb/s)</th><th>Targeted (%)</th><th>Loss (%)</th><th>Verdict</th><th>Met in window</th></tr></thead>
-<tbody></tbody>
-</table>
-<h2 id="chart-title"></h2>
-<div id="chart-box"><canvas id="chart"></canvas></div>
-<script src="/chart.js"></script>
-<script src="/dashboard.js"></script>
-</body>
-</html>
-)";
-
-const char kDashboardScript[] = R"('use strict';
+'use strict';
 const mbps = (bps) => (bps / 1e6).toFixed(1);
 // Any figure the database holds is shown, even a time no date can hold.
 const when = (unix) => {
@@ -130,6 +91,3 @@ function report(err) {
 }
 
 main().catch(report);
-)";
-
-}  // namespace collector

@@ -15,6 +15,7 @@
 // the built one by default.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -80,7 +81,11 @@ void SendAll(int fd, const std::string& text, const std::atomic<bool>& stop) {
 }
 
 // Sends `request` over fresh connections, one after the other, until `stop`.
+// Attackers bring their own processors: here, on the collector's host, the
+// flood takes only what the collector leaves idle, or it would measure how
+// the scheduler shares two cores among 16 busy threads.
 void Flood(int port, const std::string& request, const std::atomic<bool>& stop) {
+  setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
   while (!stop) {
     const int fd = Connect(kFlooder, port);
     if (fd < 0) continue;

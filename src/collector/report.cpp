@@ -25,9 +25,8 @@ types::ExternalNicInfo ReadRecord(const nlohmann::json& j) {
   return info;
 }
 
-// A report is an array of flat records; deeper documents are refused as
-// they are read, before their levels cost memory.
-constexpr int kMaxDepth = 16;
+// Deeper documents are refused as they are parsed, before their levels
+// cost memory.
 struct TooDeep {};
 
 // How far ahead of the collector's clock a test may end: hosts' clocks
@@ -94,11 +93,11 @@ base::Result<std::vector<types::ExternalNicInfo>> ParseReport(std::string_view b
   nlohmann::json doc;
   try {
     doc = nlohmann::json::parse(body, [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
-      if (depth > kMaxDepth) throw TooDeep();
+      if (depth > kMaxReportDepth) throw TooDeep();
       return true;
     });
   } catch (const TooDeep&) {
-    return base::Errorf("nested deeper than %d levels", kMaxDepth);
+    return base::Errorf("nested deeper than %d levels", kMaxReportDepth);
   } catch (const nlohmann::json::parse_error& e) {
     return base::Errorf("not JSON: %s at byte %zu", ParseErrorKind(e).c_str(), e.byte);
   }
@@ -117,6 +116,27 @@ base::Result<std::vector<types::ExternalNicInfo>> ParseReport(std::string_view b
     if (!checked.ok()) return base::Errorf("record %zu: %s", i, checked.message().c_str());
   }
   return records;
+}
+
+bool NestingWatch::Take(std::string_view piece) {
+  for (const char c : piece) {
+    if (in_string_) {
+      if (escaped_) {
+        escaped_ = false;
+      } else if (c == '\\') {
+        escaped_ = true;
+      } else if (c == '"') {
+        in_string_ = false;
+      }
+    } else if (c == '"') {
+      in_string_ = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth_ > kMaxReportDepth) return false;
+    } else if (c == ']' || c == '}') {
+      --depth_;
+    }
+  }
+  return true;
 }
 
 }  // namespace collector

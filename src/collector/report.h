@@ -20,4 +20,22 @@ namespace collector {
 // record from the future would be its line's newest for ever.
 base::Result<std::vector<types::ExternalNicInfo>> ParseReport(std::string_view body, int64_t now);
 
+// A report is an array of flat records; deeper documents are refused.
+inline constexpr int kMaxReportDepth = 16;
+
+// Follows the nesting of a JSON text as its pieces arrive, so that a body
+// too deep for a report is refused at its first levels, not once a
+// megabyte of it has been read. Counts brackets outside strings and
+// checks nothing else.
+class NestingWatch {
+ public:
+  // False once the text has gone deeper than kMaxReportDepth.
+  bool Take(std::string_view piece);
+
+ private:
+  int depth_ = 0;
+  bool in_string_ = false;
+  bool escaped_ = false;
+};
+
 }  // namespace collector

@@ -181,6 +181,29 @@ TEST(ParseReportTest, RefusesControlCharactersInTextKeys) {
   }
 }
 
+TEST(NestingWatchTest, RefusesWhatGoesDeeperThanAReportCan) {
+  const std::string deepest = std::string(16, '[') + std::string(16, ']');
+  const struct {
+    const char* name;
+    std::vector<std::string> pieces;
+    bool taken;
+  } cases[] = {
+      {"a report", {"[{\"sn\":\"SN1\"},{\"e\":\"{\\\"abw_95\\\":1}\"}]"}, true},
+      {"as deep as allowed", {deepest, deepest}, true},
+      {"one level deeper", {std::string(17, '[')}, false},
+      {"deeper across pieces", {std::string(10, '['), "{\"a\":", std::string(7, '[')}, false},
+      {"brackets within a string", {"[\"" + std::string(40, '[') + "\"]"}, true},
+      {"an escaped quote keeps the string open", {"[\"\\\"" + std::string(20, '{'), "\"]"}, true},
+      {"a string split between pieces", {"[\"[[[[[[[[", "[[[[[[[[[[\\", "\"[[[[\"]"}, true},
+  };
+  for (const auto& c : cases) {
+    NestingWatch watch;
+    bool taken = true;
+    for (const std::string& piece : c.pieces) taken = watch.Take(piece) && taken;
+    EXPECT_EQ(taken, c.taken) << c.name;
+  }
+}
+
 TEST(ParseReportTest, IgnoresKeysItDoesNotKnow) {
   nlohmann::ordered_json record = ToolRecord();
   record["new_key"] = 1;

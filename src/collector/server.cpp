@@ -67,6 +67,7 @@ constexpr size_t kConnectionMemory = 32 * 1024;
 struct Exchange {
   std::string body;
   bool oversized = false;  // the rest is read and dropped
+  NestingWatch nesting;
 };
 
 HttpReply Fail(int status, const std::string& reason) { return {status, reason + "\n", kText}; }
@@ -170,6 +171,13 @@ struct Callbacks {
     if (*upload_size > 0) {
       // Bodies of other routes are read and dropped.
       if (url == config.ingest_path && !exchange->oversized) {
+        // No report is this deep: the connection ends here, before the
+        // rest of the body costs the server anything.
+        if (!exchange->nesting.Take({upload, *upload_size})) {
+          server->log_.Warnw("report refused", {{"error", base::Sprintf("nested deeper than %d levels",
+                                                                          kMaxReportDepth)}});
+          return MHD_NO;
+        }
         exchange->oversized = exchange->body.size() + *upload_size > config.max_body;
         if (exchange->oversized) exchange->body = std::string();
         if (!exchange->oversized) exchange->body.append(upload, *upload_size);
@@ -305,10 +313,14 @@ Server::Handler Server::Route(const std::string& method, const std::string& path
   return it == gets.end() ? nullptr : it->second;
 }
 
-HttpReply Server::StoreFailed(const std::string& reason) const {
+HttpReply Server::StoreFailed(const base::Status& why) const {
+  // The database's own words stay in the log: they name its tables and
+  // settings, which are nobody else's business.
+  log_.Errorw("store failed", {{"error", why.message()}});
   // 503 tells a sender that the fault will pass: the database's server is
   // away and is tried again.
-  return Fail(store_.Connected() ? 500 : 503, reason);
+  if (!store_.Connected()) return Fail(503, "no connection to the database");
+  return Fail(500, "the database failed; the collector's log says why");
 }
 
 // The body is taken as it is, whatever content type the sender names.
@@ -318,23 +330,20 @@ HttpReply Server::Ingest(const HttpRequest& req) {
     log_.Warnw("report refused", {{"source", req.source}, {"error", records.message()}});
     return Fail(400, records.message());
   }
-  if (base::Status stored = store_.Insert(*records); !stored.ok()) {
-    log_.Errorw("store failed", {{"error", stored.message()}});
-    return StoreFailed("cannot store the records");
-  }
+  if (base::Status stored = store_.Insert(*records); !stored.ok()) return StoreFailed(stored);
   log_.Debugw("report stored", {{"source", req.source}, {"records", records->size()}});
   return {200, "ok\n", kText};
 }
 
 HttpReply Server::Hosts(const HttpRequest& req) {
   const base::Result<std::vector<Host>> hosts = store_.Hosts();
-  if (!hosts.ok()) return StoreFailed(hosts.message());
+  if (!hosts.ok()) return StoreFailed(hosts.status());
   return Answer(req, HostColumns(), HostsJson(*hosts));
 }
 
 HttpReply Server::Lines(const HttpRequest& req) {
   const auto lines = LineStatuses(store_, HostOf(req.Param("sn")), config_.verdict, config_.now());
-  if (!lines.ok()) return StoreFailed(lines.message());
+  if (!lines.ok()) return StoreFailed(lines.status());
   if (req.Param("format") == "csv") return Answer(req, LineColumns(), LinesJson(*lines));
   std::string body = "[";
   for (const LineStatus& l : *lines) {
@@ -352,7 +361,7 @@ HttpReply Server::Records(const HttpRequest& req) {
   if (!to.ok()) return Fail(400, to.message());
   if (req.Param("format") == "csv") {
     const auto records = store_.Records(line, *from, *to);
-    if (!records.ok()) return StoreFailed(records.message());
+    if (!records.ok()) return StoreFailed(records.status());
     return Answer(req, RecordColumns(), RecordsJson(*records));
   }
   std::string body = "[";
@@ -360,13 +369,13 @@ HttpReply Server::Records(const HttpRequest& req) {
     if (body.size() > 1) body += ',';
     AppendRecordJson(body, r);
   });
-  if (!done.ok()) return StoreFailed(done.message());
+  if (!done.ok()) return StoreFailed(done);
   return {200, body + "]", kJson};
 }
 
 HttpReply Server::MetricsPage(const HttpRequest&) {
   const auto lines = LineStatuses(store_, "", config_.verdict, config_.now());
-  if (!lines.ok()) return StoreFailed(lines.message());
+  if (!lines.ok()) return StoreFailed(lines.status());
   return {200, Metrics(*lines), "text/plain; version=0.0.4; charset=utf-8"};
 }
 

@@ -85,7 +85,7 @@ class Server {
   HttpReply Script(const HttpRequest& req);
   HttpReply ChartJs(const HttpRequest& req);
   // The answer to a store that failed.
-  HttpReply StoreFailed(const std::string& reason) const;
+  HttpReply StoreFailed(const base::Status& why) const;
 
   Store& store_;
   const ServerConfig config_;

@@ -230,6 +230,65 @@ TEST_F(ServerTest, RefusesHostileRequests) {
   }
 }
 
+// The report path is a path, not a pattern.
+TEST(ServerPathTest, MatchesTheReportPathLiterally) {
+  testing_util::TempDir dir;
+  auto db = OpenDatabase(dir.path() + "/collector.db");
+  ASSERT_TRUE(db.ok()) << db.message();
+  auto store = Store::Open(std::move(*db));
+  ASSERT_TRUE(store.ok()) << store.message();
+  ServerConfig config;
+  config.ingest_path = "/rep.rt(";
+  config.now = [] { return int64_t{1000}; };
+  Server server(**store, config, common::Logger());
+  ASSERT_TRUE(server.Start().ok());
+  httplib::Client client("127.0.0.1", server.port());
+  const std::string body = types::MarshalReport({LineRecord("SN1", "ppp0", "tx", 100)}).value();
+  const struct {
+    const char* path;
+    int status;
+  } cases[] = {{"/rep.rt(", 200}, {"/repXrt(", 404}, {"/rep.rt", 404}, {"/rep.rt((", 404}};
+  for (const auto& c : cases) {
+    const httplib::Result res = client.Post(c.path, body, "");
+    ASSERT_TRUE(res) << c.path;
+    EXPECT_EQ(res->status, c.status) << c.path;
+  }
+}
+
+// A database that fails is the operator's to read about in the log; a
+// client hears only that it failed.
+TEST_F(ServerTest, AnswersAFailingDatabaseWithoutItsWords) {
+  Start();
+  ASSERT_EQ(Post(Report({LineRecord("SN1", "ppp0", "tx", 100)}))->status, 200);
+  auto other = OpenDatabase(dir_.path() + "/collector.db");
+  ASSERT_TRUE(other.ok()) << other.message();
+  ASSERT_TRUE((*other)->Exec("DROP TABLE lines", {}).ok());
+  for (const char* path : {"/api/lines", "/api/hosts", "/metrics"}) {
+    const httplib::Result res = client_->Get(path);
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->status, 500) << path;
+    EXPECT_EQ(res->body, "the database failed; the collector's log says why\n") << path;
+  }
+  const httplib::Result post = Post(Report({LineRecord("SN1", "ppp0", "tx", 200)}));
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->status, 500);
+  EXPECT_EQ(post->body.find("lines"), std::string::npos) << post->body;
+}
+
+// A body too deep for a report ends its connection at its first levels:
+// the rest, a megabyte declared, is never waited for.
+TEST_F(ServerTest, CutsOffABodyTooDeepForAReport) {
+  Start(ServerConfig{});  // a deadline of 30 s
+  RawClient raw(server_->port());
+  ASSERT_TRUE(raw.connected());
+  raw.Send(std::string("POST ") + kPath + " HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n" +
+           std::string(100, '['));
+  const std::optional<std::string> answer = raw.ReadToClose(std::chrono::seconds(5));
+  ASSERT_TRUE(answer) << "still open";
+  EXPECT_EQ(StatusOf(answer), 0);
+  EXPECT_EQ(Stored(), 0u);
+}
+
 // A request has a total deadline: trickling bytes does not keep it open.
 TEST_F(ServerTest, CutsOffRequestsPastTheirDeadline) {
   ServerConfig config;

@@ -20,6 +20,8 @@ class AllowList {
   // False for an address that is not an IP address. IPv4 sources that a
   // dual-stack socket shows as "::ffff:a.b.c.d" match IPv4 networks.
   bool Allows(const std::string& address) const;
+  // Whether a network was given: an empty list allows all, but names none.
+  bool Empty() const { return networks_.empty(); }
 
  private:
   struct Network {

@@ -5,6 +5,8 @@
 #include <variant>
 
 #include "base/duration.h"
+#include "base/file.h"
+#include "base/text.h"
 #include "cli/flag_set.h"
 #include "cli/help.h"
 #include "settings/defaults.h"
@@ -35,6 +37,16 @@ std::string HoursText(std::chrono::seconds span) {
   return std::to_string(std::chrono::duration_cast<std::chrono::hours>(span).count()) + "h";
 }
 
+// The token is the file's content without surrounding white space, so
+// that one written by echo works; it is never part of an error.
+base::Result<std::string> ReadToken(const std::string& file) {
+  base::Result<std::string> text = base::ReadFile(file);
+  if (!text.ok()) return base::Errorf("read-token-file: %s", text.message().c_str());
+  const std::string_view token = base::TrimSpace(*text);
+  if (token.empty()) return base::Errorf("read-token-file %s: empty", file.c_str());
+  return std::string(token);
+}
+
 }  // namespace
 
 std::string DefaultIngestPath() {
@@ -62,6 +74,12 @@ std::vector<cli::Flag> Flags() {
       cli::StringFlag("allow", "",
                       "the source networks served, comma-separated (`NETWORKS`, like 10.0.0.0/8,2001:db8::/32); "
                       "connections from others are closed before a byte is read; empty: every source"),
+      cli::StringFlag("read-token-file", "",
+                      "reading the dashboard, the API and /metrics needs the token in this `FILE`, as a bearer "
+                      "token or a basic-auth password; empty: reads are open to every allowed source"),
+      cli::StringFlag("trusted-proxy", "",
+                      "reverse proxies (`NETWORKS`, comma-separated) whose X-Forwarded-For names the source that "
+                      "--allow and --rate-limit judge; from any other peer the header is ignored"),
       cli::Float64Flag("share", d.verdict.share,
                        "a test \"meets\" its contract when its p95 (the NIC's, else the application's) reaches "
                        "this `SHARE` of the rate it targeted (ebw times ebwp percent), else it is \"short\""),
@@ -105,6 +123,14 @@ base::Result<Options> ParseOptions(const std::vector<std::string>& args) {
   base::Result<AllowList> allow = AllowList::Parse(set.Value<std::string>("allow"));
   if (!allow.ok()) return allow.status();
   o.server.allow = std::move(*allow);
+  base::Result<AllowList> proxies = AllowList::Parse(set.Value<std::string>("trusted-proxy"));
+  if (!proxies.ok()) return base::Errorf("trusted-proxy: %s", proxies.message().c_str());
+  o.server.trusted_proxies = std::move(*proxies);
+  if (const std::string file = set.Value<std::string>("read-token-file"); !file.empty()) {
+    base::Result<std::string> token = ReadToken(file);
+    if (!token.ok()) return token.status();
+    o.server.read_token = std::move(*token);
+  }
   o.server.verdict.share = set.Value<double>("share");
   if (!(o.server.verdict.share > 0 && o.server.verdict.share <= 1)) {
     return base::Errorf("share: must be above 0 and at most 1");

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "collector/store.h"
+#include "base/text.h"
 #include "jsonread/reader.h"
 
 namespace collector {
@@ -76,8 +76,7 @@ base::Status CheckText(const types::ExternalNicInfo& info) {
     const auto* text = std::get_if<std::string types::ExternalNicInfo::*>(&f.field);
     // "e" is JSON text of its own, never a key.
     if (text == nullptr || std::string_view(f.key) == "e") continue;
-    // Trimmed as a host's SN is for its key.
-    const std::string trimmed = HostOf(info.**text);
+    const std::string_view trimmed = base::TrimSpace(info.**text);
     const auto control = std::find_if(trimmed.begin(), trimmed.end(),
                                       [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
     if (control != trimmed.end()) {

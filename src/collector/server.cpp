@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "base/file.h"
+#include "collector/access.h"
 #include "collector/dashboard.h"
 #include "collector/encode.h"
 #include "collector/lines.h"
@@ -150,10 +151,53 @@ int PortOf(int fd) {
 
 }  // namespace
 
+// Whether `peer` is a reverse proxy whose word on the source is taken.
+bool Trusted(const ServerConfig& config, const std::string& peer) {
+  return !config.trusted_proxies.Empty() && config.trusted_proxies.Allows(peer);
+}
+
+// The peer of `c`, or the client a trusted proxy forwarded.
+std::string SourceOf(const ServerConfig& config, MHD_Connection* c) {
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+  std::string peer = AddressText(info->client_addr);
+  if (!Trusted(config, peer)) return peer;
+  const char* forwarded = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "X-Forwarded-For");
+  std::string source = forwarded == nullptr ? "" : ForwardedSource(forwarded);
+  return source.empty() ? peer : source;
+}
+
+// Whether a read carries the token, when one is set.
+bool MayRead(const ServerConfig& config, MHD_Connection* c) {
+  if (config.read_token.empty()) return true;
+  const char* authorization = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION);
+  if (authorization == nullptr) return false;
+  if (SameSecret(BearerToken(authorization), config.read_token)) return true;
+  // A browser asks its user and sends basic auth; the user name is free.
+  char* password = nullptr;
+  char* user = MHD_basic_auth_get_username_password(c, &password);
+  const bool known = password != nullptr && SameSecret(password, config.read_token);
+  MHD_free(user);
+  MHD_free(password);
+  return known;
+}
+
+MHD_Result Unauthorized(MHD_Connection* c) {
+  const std::string body = "a read token is needed\n";
+  MHD_Response* response =
+      MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
+  MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, kText);
+  const MHD_Result queued = MHD_queue_basic_auth_fail_response(c, "speedtest-collector", response);
+  MHD_destroy_response(response);
+  return queued;
+}
+
 struct Callbacks {
   // Before any byte is read: sources outside the allow-list cost nothing.
+  // A trusted proxy gets in, and its clients are judged by its word.
   static MHD_Result Accept(void* self, const sockaddr* addr, socklen_t) {
-    return static_cast<Server*>(self)->config_.allow.Allows(AddressText(addr)) ? MHD_YES : MHD_NO;
+    const ServerConfig& config = static_cast<Server*>(self)->config_;
+    const std::string peer = AddressText(addr);
+    return config.allow.Allows(peer) || Trusted(config, peer) ? MHD_YES : MHD_NO;
   }
 
   // Called once the headers are in, then with each piece of the body, then
@@ -186,8 +230,7 @@ struct Callbacks {
       return MHD_YES;
     }
     if (exchange->oversized) return Send(c, Oversized(config));
-    const MHD_ConnectionInfo* peer = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-    const HttpRequest req{c, AddressText(peer->client_addr), exchange->body};
+    const HttpRequest req{c, SourceOf(config, c), exchange->body};
     const Server::Handler handler = server->Route(method, url);
     return Send(c, handler == nullptr ? Fail(404, "not found") : (server->*handler)(req));
   }
@@ -198,12 +241,18 @@ struct Callbacks {
     if (static_cast<size_t>(MHD_get_connection_values(c, MHD_HEADER_KIND, nullptr, nullptr)) > config.max_headers) {
       return Send(c, Fail(431, base::Sprintf("more than %zu header lines", config.max_headers)));
     }
-    if (method != MHD_HTTP_METHOD_POST || url != config.ingest_path) return MHD_YES;
-    // Checked before the body is read, so refused senders cost no memory.
-    const MHD_ConnectionInfo* peer = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-    if (!server.rate_.Allow(AddressText(peer->client_addr), Clock::now())) {
-      return Send(c, Fail(429, "too many reports from this source"));
+    const std::string source = SourceOf(config, c);
+    // Sources a proxy forwarded pass its allow-list, not this one's.
+    if (!config.allow.Allows(source)) return Send(c, Fail(403, "this source is not allowed"));
+    const bool ingest = method == MHD_HTTP_METHOD_POST && url == config.ingest_path;
+    if (!ingest) return MayRead(config, c) ? MHD_YES : Unauthorized(c);
+    // The tool never names an origin; a browser's cross-site POST always
+    // does, and a page must not post records in an operator's name.
+    if (MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_ORIGIN) != nullptr) {
+      return Send(c, Fail(403, "reports from a web page are refused"));
     }
+    // Checked before the body is read, so refused senders cost no memory.
+    if (!server.rate_.Allow(source, Clock::now())) return Send(c, Fail(429, "too many reports from this source"));
     const char* length = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
     if (length != nullptr && std::strtoull(length, nullptr, 10) > config.max_body) return Send(c, Oversized(config));
     return MHD_YES;

@@ -51,6 +51,12 @@ struct ServerConfig {
   size_t max_connections = 1000;
   size_t max_per_source = 64;  // connections from one address
   size_t max_headers = 100;    // header lines of a request
+  // With a token, reading the dashboard, the API or /metrics needs it, as a
+  // bearer token or a basic-auth password. Empty: reads are open.
+  std::string read_token;
+  // Reverse proxies whose X-Forwarded-For names a request's source, which
+  // the allow-list and the rate limit then judge. Empty: none.
+  AllowList trusted_proxies;
 };
 
 class Server {

@@ -230,6 +230,81 @@ TEST_F(ServerTest, RefusesHostileRequests) {
   }
 }
 
+// The tool's POST names no origin; a browser's cross-site POST always does.
+TEST_F(ServerTest, RefusesReportsFromWebPages) {
+  Start();
+  const httplib::Headers from_page = {{"Origin", "https://evil.example"}};
+  const httplib::Result res = client_->Post(kPath, from_page, Report({LineRecord("SN1", "ppp0", "tx", 100)}),
+                                            "text/plain");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 403);
+  EXPECT_EQ(Stored(), 0u);
+}
+
+// With a read token, every read needs it, as a bearer token or as a
+// browser's basic-auth password; the tool's POST needs nothing.
+TEST_F(ServerTest, ReadsNeedTheTokenWhenOneIsSet) {
+  ServerConfig config;
+  config.read_token = "s3cret-token";
+  Start(config);
+  ASSERT_EQ(Post(Report({LineRecord("SN1", "ppp0", "tx", 100)}))->status, 200);
+  const struct {
+    const char* name;
+    httplib::Headers headers;
+    int status;
+  } cases[] = {
+      {"no credentials", {}, 401},
+      {"the bearer token", {{"Authorization", "Bearer s3cret-token"}}, 200},
+      {"another bearer token", {{"Authorization", "Bearer s3cret-tokeN"}}, 401},
+      {"a prefix of the token", {{"Authorization", "Bearer s3cret"}}, 401},
+      {"basic auth with the token", {httplib::make_basic_authentication_header("anyone", "s3cret-token")}, 200},
+      {"basic auth with another password", {httplib::make_basic_authentication_header("anyone", "guess")}, 401},
+  };
+  for (const auto& c : cases) {
+    for (const char* path : {"/", "/api/hosts", "/api/lines", "/metrics"}) {
+      const httplib::Result res = client_->Get(path, c.headers);
+      ASSERT_TRUE(res) << c.name << " " << path;
+      EXPECT_EQ(res->status, c.status) << c.name << " " << path;
+      if (c.status == 401) {
+        EXPECT_EQ(res->get_header_value("WWW-Authenticate"), "Basic realm=\"speedtest-collector\"") << c.name;
+      }
+    }
+  }
+}
+
+// Behind a trusted proxy, the source is the client the proxy names last;
+// from any other peer the header is nobody's word.
+TEST_F(ServerTest, TakesTheSourceFromATrustedProxyOnly) {
+  const struct {
+    const char* name;
+    const char* allow;
+    const char* trusted;
+    const char* forwarded;  // null: no header
+    int status;
+  } cases[] = {
+      {"forwarded from an allowed client", "10.0.0.0/8", "127.0.0.1", "192.0.2.1, 10.1.2.3", 200},
+      {"forwarded from another client", "10.0.0.0/8", "127.0.0.1", "10.1.2.3, 192.0.2.9", 403},
+      {"the proxy's own request", "10.0.0.0/8", "127.0.0.1", nullptr, 403},
+      {"a header that names no address", "10.0.0.0/8", "127.0.0.1", "unknown", 403},
+      {"a header from a peer that is no proxy", "127.0.0.1", "", "192.0.2.9", 200},
+  };
+  for (const auto& c : cases) {
+    ServerConfig config;
+    config.allow = AllowList::Parse(c.allow).value();
+    config.trusted_proxies = AllowList::Parse(c.trusted).value();
+    Start(config);
+    httplib::Headers headers;
+    if (c.forwarded != nullptr) headers.emplace("X-Forwarded-For", c.forwarded);
+    const httplib::Result read = client_->Get("/api/hosts", headers);
+    ASSERT_TRUE(read) << c.name;
+    EXPECT_EQ(read->status, c.status) << c.name;
+    const httplib::Result post = client_->Post(kPath, headers, Report({LineRecord("SN1", "ppp0", "tx", 100)}), "");
+    ASSERT_TRUE(post) << c.name;
+    EXPECT_EQ(post->status, c.status) << c.name;
+    server_.reset();
+  }
+}
+
 // The report path is a path, not a pattern.
 TEST(ServerPathTest, MatchesTheReportPathLiterally) {
   testing_util::TempDir dir;

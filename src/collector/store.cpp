@@ -6,6 +6,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/text.h"
 #include "collector/schema.h"
 #include "collector/verdict.h"
 
@@ -113,12 +114,7 @@ base::Status CountDays(Database& tx, double share) {
 
 }  // namespace
 
-std::string HostOf(const std::string& sn) {
-  constexpr char kSpace[] = " \t\n\v\f\r";
-  const size_t first = sn.find_first_not_of(kSpace);
-  if (first == std::string::npos) return "";
-  return sn.substr(first, sn.find_last_not_of(kSpace) - first + 1);
-}
+std::string HostOf(const std::string& sn) { return std::string(base::TrimSpace(sn)); }
 
 LineKey LineOf(const types::ExternalNicInfo& r) {
   const std::string& nic = !r.BindNIC.empty() ? r.BindNIC : !r.BindIP.empty() ? r.BindIP : r.StatNIC;

@@ -12,6 +12,7 @@
 
 #include "base/clock.h"
 #include "base/status.h"
+#include "base/text.h"
 #include "common/redact.h"
 #include "httpreq/curl_setup.h"
 #include "misc/md5.h"
@@ -35,12 +36,6 @@ std::string hex(int64_t value) {
 
 bool startsWithNoCase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
-}
-
-std::string_view trim(std::string_view text) {
-  const size_t first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
 }
 
 struct UrlDeleter {
@@ -112,7 +107,7 @@ std::unique_ptr<RedirectLookup> RedirectLookup::New(const std::string& url, cons
 void RedirectLookup::onHeader(std::string_view line) {
   if (startsWithNoCase(line, "HTTP/")) location_.reset();  // a status line: interim answers are forgotten
   if (startsWithNoCase(line, "Location:") && !location_) {
-    const std::string_view value = trim(line.substr(9));
+    const std::string_view value = base::TrimSpace(line.substr(9));
     if (!value.empty()) location_ = std::string(value);
   }
 }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace collector {
 namespace {
@@ -123,8 +124,19 @@ class PostgresDatabase : public SerialDatabase {
     for (const Value& v : params) texts.push_back(Text(v));
     std::vector<const char*> values;
     for (const auto& t : texts) values.push_back(t ? t->c_str() : nullptr);
-    if (PQsendQueryParams(conn_.get(), Numbered(sql).c_str(), static_cast<int>(values.size()), nullptr,
-                          values.data(), nullptr, nullptr, 0) == 0) {
+    // A statement with parameters is prepared once per connection: the
+    // server would otherwise parse and plan it for every run, and an
+    // ingest's statements of many rows cost more to plan than to run.
+    const std::string* name = nullptr;
+    if (!values.empty()) {
+      if (base::Status prepared = Prepare(sql, name, lost); !prepared.ok()) return prepared;
+    }
+    const int sent = name != nullptr
+                         ? PQsendQueryPrepared(conn_.get(), name->c_str(), static_cast<int>(values.size()),
+                                               values.data(), nullptr, nullptr, 0)
+                         : PQsendQueryParams(conn_.get(), Numbered(sql).c_str(), static_cast<int>(values.size()),
+                                             nullptr, values.data(), nullptr, nullptr, 0);
+    if (sent == 0) {
       lost = true;
       return base::Errorf("postgresql: %s", Reason(conn_.get()).c_str());
     }
@@ -151,12 +163,30 @@ class PostgresDatabase : public SerialDatabase {
     return failed;
   }
 
+  // Sets `name` to the name of `sql` prepared on this connection, preparing
+  // it first when new.
+  base::Status Prepare(const std::string& sql, const std::string*& name, bool& lost) {
+    if (const auto it = prepared_.find(sql); it != prepared_.end()) {
+      name = &it->second;
+      return {};
+    }
+    std::string fresh = "s" + std::to_string(prepared_.size());
+    const ResultPtr res(PQprepare(conn_.get(), fresh.c_str(), Numbered(sql).c_str(), 0, nullptr), &PQclear);
+    if (res == nullptr || PQresultStatus(res.get()) != PGRES_COMMAND_OK) {
+      lost = res == nullptr || Lost(res.get());
+      return base::Errorf("postgresql: %s", Reason(conn_.get()).c_str());
+    }
+    name = &prepared_.emplace(sql, std::move(fresh)).first->second;
+    return {};
+  }
+
   // Connects again, unless the last attempt failed less than the back-off
   // ago.
   base::Status Connect() {
     const Clock::time_point now = Clock::now();
     if (now < next_try_) return Unavailable(last_reason_);
     PQreset(conn_.get());
+    prepared_.clear();  // a new session knows none
     if (PQstatus(conn_.get()) == CONNECTION_OK) {
       connected_ = true;
       wait_ = reconnect_.first;
@@ -181,6 +211,9 @@ class PostgresDatabase : public SerialDatabase {
   // Read by Connected without the connection's lock.
   std::atomic<bool> connected_{true};
   int64_t changed_ = 0;
+  // The statements prepared on the connection, by their text, and their
+  // names.
+  std::unordered_map<std::string, std::string> prepared_;
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "collector/store.h"
 
+#include <initializer_list>
 #include <map>
 #include <string_view>
 #include <tuple>
@@ -22,25 +23,62 @@ std::string Marks(size_t n) {
   return marks;
 }
 
-std::string InsertRecord() {
-  return "INSERT INTO records (" + KeyedColumns() + ") VALUES (" + Marks(types::kReportFields.size() + 2) + ")";
+// `rows` groups of `n` marks: the VALUES of a statement that writes `rows`
+// rows at once.
+std::string RowsOfMarks(size_t rows, size_t n) {
+  const std::string one = "(" + Marks(n) + ")";
+  std::string out;
+  for (size_t r = 0; r < rows; ++r) out += (r == 0 ? "" : ", ") + one;
+  return out;
 }
 
-// The record becomes its line's last unless that ended later.
-std::string UpsertLine() {
+constexpr size_t kKeyedFields = types::kReportFields.size() + 2;
+
+std::string InsertRecords(size_t rows) {
+  return "INSERT INTO records (" + KeyedColumns() + ") VALUES " + RowsOfMarks(rows, kKeyedFields);
+}
+
+// Each record becomes its line's last unless that ended later. The rows
+// name each line once: PostgreSQL refuses a statement that changes a row
+// twice.
+std::string UpsertLines(size_t rows) {
   std::string set;
   for (const types::ReportField& f : types::kReportFields) {
     set += base::Sprintf("%s\"%s\" = excluded.\"%s\"", set.empty() ? "" : ", ", f.key, f.key);
   }
-  return "INSERT INTO lines (" + KeyedColumns() + ") VALUES (" + Marks(types::kReportFields.size() + 2) +
-         ") ON CONFLICT (\"host\", \"line\", \"mode\") DO UPDATE SET " + set +
+  return "INSERT INTO lines (" + KeyedColumns() + ") VALUES " + RowsOfMarks(rows, kKeyedFields) +
+         " ON CONFLICT (\"host\", \"line\", \"mode\") DO UPDATE SET " + set +
          " WHERE excluded.\"et\" >= lines.\"et\"";
 }
 
-constexpr char kCountDay[] =
-    "INSERT INTO line_days (\"host\", \"line\", \"mode\", \"day\", \"tests\", \"met\") VALUES (?, ?, ?, ?, ?, ?) "
-    "ON CONFLICT (\"host\", \"line\", \"mode\", \"day\") DO UPDATE SET \"tests\" = line_days.\"tests\" + "
-    "excluded.\"tests\", \"met\" = line_days.\"met\" + excluded.\"met\"";
+// Adds tests to their lines' days, each (line, day) named once.
+std::string AddDays(size_t rows) {
+  return "INSERT INTO line_days (\"host\", \"line\", \"mode\", \"day\", \"tests\", \"met\") VALUES " +
+         RowsOfMarks(rows, 6) +
+         " ON CONFLICT (\"host\", \"line\", \"mode\", \"day\") DO UPDATE SET \"tests\" = line_days.\"tests\" + "
+         "excluded.\"tests\", \"met\" = line_days.\"met\" + excluded.\"met\"";
+}
+
+// The most rows one statement writes. Statements are made for 1, 2, 4 ...
+// kMostRows rows, so that each engine prepares a few texts only, and a
+// statement's parameters stay within both engines' limits.
+constexpr size_t kMostRows = 64;
+
+// Runs `sql(n)` over `rows` in statements of n rows, n a power of two, each
+// row `width` values of `params` in turn.
+base::Status InRows(Database& db, const std::function<std::string(size_t)>& sql, size_t width, size_t rows,
+                    const std::vector<Value>& params) {
+  size_t done = 0;
+  while (done < rows) {
+    size_t n = kMostRows;
+    while (n > rows - done) n /= 2;
+    const std::vector<Value> some(params.begin() + static_cast<ptrdiff_t>(done * width),
+                                  params.begin() + static_cast<ptrdiff_t>((done + n) * width));
+    if (auto written = db.Exec(sql(n), some); !written.ok()) return written.status();
+    done += n;
+  }
+  return {};
+}
 
 // The UTC day of a Unix time, rounded down for times before 1970 too.
 int64_t Day(int64_t unix) { return unix / 86400 - (unix % 86400 < 0 ? 1 : 0); }
@@ -49,16 +87,14 @@ int64_t Met(const types::ExternalNicInfo& r, double share) {
   return std::string_view(JudgeTest(r, share).verdict) == "meets" ? 1 : 0;
 }
 
-std::vector<Value> Params(const types::ExternalNicInfo& info) {
-  std::vector<Value> params;
-  params.reserve(types::kReportFields.size() + 2);
+// Appends the values of a row of KeyedColumns.
+void AppendParams(std::vector<Value>& params, const types::ExternalNicInfo& info) {
   for (const types::ReportField& f : types::kReportFields) {
     std::visit([&](auto member) { params.emplace_back(info.*member); }, f.field);
   }
   LineKey line = LineOf(info);
   params.emplace_back(std::move(line.sn));
   params.emplace_back(std::move(line.nic));
-  return params;
 }
 
 // Both engines hand back a whole-valued double column as a real, but SQLite
@@ -102,12 +138,15 @@ base::Status CountDays(Database& tx, double share) {
   });
   if (!read.ok()) return read;
   if (auto done = tx.Exec("DELETE FROM line_days", {}); !done.ok()) return done.status();
+  std::vector<Value> params;
+  params.reserve(days.size() * 6);
   for (const auto& [key, counts] : days) {
     const auto& [host, line, mode, day] = key;
-    if (auto done = tx.Exec(kCountDay, {host, line, mode, day, counts.first, counts.second}); !done.ok()) {
-      return done.status();
+    for (Value v : std::initializer_list<Value>{host, line, mode, day, counts.first, counts.second}) {
+      params.push_back(std::move(v));
     }
   }
+  if (base::Status done = InRows(tx, AddDays, 6, days.size(), params); !done.ok()) return done;
   if (auto done = tx.Exec("DELETE FROM judged_share", {}); !done.ok()) return done.status();
   return tx.Exec("INSERT INTO judged_share (\"share\") VALUES (?)", {share}).status();
 }
@@ -135,20 +174,91 @@ base::Result<std::unique_ptr<Store>> Store::Open(std::unique_ptr<Database> db, d
 
 base::Status Store::Insert(const std::vector<types::ExternalNicInfo>& records) {
   if (records.empty()) return {};
-  const std::string insert = InsertRecord();
-  const std::string upsert = UpsertLine();
-  return db_->Transaction([&](Database& db) -> base::Status {
-    for (const types::ExternalNicInfo& info : records) {
-      const std::vector<Value> params = Params(info);
-      if (auto done = db.Exec(insert, params); !done.ok()) return done.status();
-      if (auto done = db.Exec(upsert, params); !done.ok()) return done.status();
-      const LineKey line = LineOf(info);
-      if (auto done = db.Exec(kCountDay, {line.sn, line.nic, line.mode, Day(info.EndTime), int64_t{1}, Met(info, share_)});
-          !done.ok()) {
-        return done.status();
-      }
+  // Group commit: the POSTs that arrive while a transaction is under way
+  // wait for it, and the first of them then writes them all in one: on
+  // PostgreSQL each commit waits for the disk, some milliseconds, and one
+  // a POST would cap the ingest at a few hundred POSTs a second.
+  Pending me{&records, {}, false};
+  std::unique_lock lock(mu_);
+  queue_.push_back(&me);
+  while (!me.done) {
+    if (writing_) {
+      written_.wait(lock);
+      continue;
     }
-    return {};
+    writing_ = true;
+    std::vector<Pending*> batch;
+    size_t count = 0;
+    while (!queue_.empty() && (batch.empty() || count + queue_.front()->records->size() <= kMostPerTransaction)) {
+      count += queue_.front()->records->size();
+      batch.push_back(queue_.front());
+      queue_.pop_front();
+    }
+    lock.unlock();
+    WriteBatch(batch, count);
+    lock.lock();
+    for (Pending* p : batch) p->done = true;
+    writing_ = false;
+    written_.notify_all();
+  }
+  return me.status;
+}
+
+void Store::WriteBatch(const std::vector<Pending*>& batch, size_t count) {
+  std::vector<const types::ExternalNicInfo*> all;
+  all.reserve(count);
+  for (const Pending* p : batch) {
+    for (const types::ExternalNicInfo& r : *p->records) all.push_back(&r);
+  }
+  const base::Status together = Write(all);
+  for (Pending* p : batch) {
+    if (together.ok() || batch.size() == 1) {
+      p->status = together;
+      continue;
+    }
+    // One POST's fault is its own: each is written again on its own.
+    std::vector<const types::ExternalNicInfo*> own;
+    for (const types::ExternalNicInfo& r : *p->records) own.push_back(&r);
+    p->status = Write(own);
+  }
+}
+
+base::Status Store::Write(const std::vector<const types::ExternalNicInfo*>& records) {
+  // Each line's newest record, and the tests of each line's day. Ordered by
+  // their keys, so that collectors that write the same lines at once take
+  // the rows' locks in one order.
+  using Key = std::tuple<std::string, std::string, std::string>;
+  using DayKey = std::tuple<std::string, std::string, std::string, int64_t>;
+  std::map<Key, const types::ExternalNicInfo*> newest;
+  std::map<DayKey, std::pair<int64_t, int64_t>> days;
+  std::vector<Value> rows;
+  rows.reserve(records.size() * kKeyedFields);
+  for (const types::ExternalNicInfo* r : records) {
+    AppendParams(rows, *r);
+    LineKey line = LineOf(*r);
+    auto& [tests, met] = days[{line.sn, line.nic, line.mode, Day(r->EndTime)}];
+    ++tests;
+    met += Met(*r, share_);
+    // A later record of the same end time wins, as it would in a POST of
+    // its own.
+    auto [it, added] = newest.try_emplace({std::move(line.sn), std::move(line.nic), std::move(line.mode)}, r);
+    if (!added && r->EndTime >= it->second->EndTime) it->second = r;
+  }
+  std::vector<Value> lines;
+  lines.reserve(newest.size() * kKeyedFields);
+  for (const auto& [key, r] : newest) AppendParams(lines, *r);
+  std::vector<Value> counts;
+  counts.reserve(days.size() * 6);
+  for (const auto& [key, count] : days) {
+    const auto& [host, line, mode, day] = key;
+    for (Value v : std::initializer_list<Value>{host, line, mode, day, count.first, count.second}) {
+      counts.push_back(std::move(v));
+    }
+  }
+  return db_->Transaction([&](Database& db) -> base::Status {
+    if (base::Status done = InRows(db, InsertRecords, kKeyedFields, records.size(), rows); !done.ok()) return done;
+    if (base::Status done = InRows(db, UpsertLines, kKeyedFields, newest.size(), lines); !done.ok()) return done;
+    return InRows(db, AddDays, 6, days.size(), counts);
   });
 }
 

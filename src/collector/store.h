@@ -3,7 +3,10 @@
 // dashboard ask. Safe from many threads, as its Database is.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <mutex>
 #include <functional>
 #include <memory>
 #include <string>
@@ -62,7 +65,9 @@ class Store {
   // the database's counts were made at, every record is counted again.
   static base::Result<std::unique_ptr<Store>> Open(std::unique_ptr<Database> db, double share = kDefaultShare);
 
-  // All of `records` or none.
+  // All of `records` or none. Inserts from many threads at once are written
+  // together, in one transaction, in the order they came; each still
+  // succeeds or fails on its own.
   base::Status Insert(const std::vector<types::ExternalNicInfo>& records);
 
   // The reads cost the lines, not the history: what they need is kept by
@@ -92,12 +97,32 @@ class Store {
   // On SQLite, of 500,000 records on a busy 2-core machine, a batch of 500
   // took 53 ms (median) and 105 ms at most; one of 2,000 took 121 ms.
   static constexpr int64_t kDeleteBatch = 500;
+  // The most records written in one transaction, unless one Insert has more.
+  static constexpr size_t kMostPerTransaction = 2000;
 
  private:
+  // An Insert waiting for its records to be written.
+  struct Pending {
+    const std::vector<types::ExternalNicInfo>* records;
+    base::Status status;
+    bool done = false;
+  };
+
   Store(std::unique_ptr<Database> db, double share) : db_(std::move(db)), share_(share) {}
+
+  // Writes the records of `batch`, `count` in all, and sets each one's
+  // status.
+  void WriteBatch(const std::vector<Pending*>& batch, size_t count);
+  // Writes `records` in one transaction.
+  base::Status Write(const std::vector<const types::ExternalNicInfo*>& records);
 
   const std::unique_ptr<Database> db_;
   const double share_;
+
+  std::mutex mu_;
+  std::condition_variable written_;
+  std::deque<Pending*> queue_;  // guarded by mu_
+  bool writing_ = false;        // guarded by mu_: an Insert is writing a batch
 };
 
 }  // namespace collector

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -306,6 +307,110 @@ TEST_P(StoreTest, ReadsDoNotWaitBehindATransaction) {
   writer.join();
   EXPECT_TRUE(answered) << "the read waited for the transaction";
   EXPECT_TRUE(read.get().ok());
+}
+
+// Inserts from many threads at once are written together: none is lost,
+// each line keeps its newest record whatever order they came in, the
+// counts add up, and a batch that cannot be written fails on its own.
+TEST_P(StoreTest, ConcurrentInsertsLoseNothing) {
+  constexpr int kThreads = 8;
+  constexpr int kPosts = 25;
+  std::vector<std::thread> threads;
+  std::atomic<int> failed{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int p = 0; p < kPosts; ++p) {
+        // Every thread posts to the shared line and to one of its own; the
+        // shared line's records arrive out of order.
+        const int64_t end = 1000 + (t % 2 == 0 ? p * kThreads + t : (kPosts - 1 - p) * kThreads + t);
+        std::vector<types::ExternalNicInfo> records = {LineRecord("SN1", "shared", "tx", end),
+                                                       LineRecord("SN1", "own" + std::to_string(t), "tx", end)};
+        if (!store_->Insert(records).ok()) ++failed;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(failed, 0);
+  const auto shared = store_->Records({"SN1", "shared", "tx"}, 0, 1000000);
+  ASSERT_TRUE(shared.ok()) << shared.message();
+  EXPECT_EQ(shared->size(), static_cast<size_t>(kThreads * kPosts));
+  const auto last = store_->LastRecords("SN1");
+  ASSERT_TRUE(last.ok()) << last.message();
+  ASSERT_EQ(last->size(), static_cast<size_t>(kThreads + 1));
+  for (const KeyedRecord& k : *last) {
+    if (k.line.nic == "shared") {
+      EXPECT_EQ(k.record.EndTime, 1000 + kThreads * kPosts - 1);
+    }
+  }
+  const auto counts = store_->CountsSince("SN1", 0);
+  ASSERT_TRUE(counts.ok()) << counts.message();
+  int64_t tests = 0;
+  for (const LineCount& c : *counts) tests += c.tests;
+  EXPECT_EQ(tests, 2 * kThreads * kPosts);
+}
+
+// A database that refuses every statement with a "poison" parameter, as
+// an engine refuses a value.
+class PoisonedDatabase : public Database {
+ public:
+  explicit PoisonedDatabase(std::unique_ptr<Database> db) : db_(std::move(db)), target_(db_.get()) {}
+  base::Status Each(const std::string& sql, const std::vector<Value>& params, const RowSink& sink) override {
+    if (Poisoned(params)) return base::Errorf("poisoned");
+    return target_->Each(sql, params, sink);
+  }
+  base::Result<int64_t> Exec(const std::string& sql, const std::vector<Value>& params) override {
+    if (Poisoned(params)) return base::Errorf("poisoned");
+    return target_->Exec(sql, params);
+  }
+  base::Status Transaction(const std::function<base::Status(Database& db)>& body) override {
+    return db_->Transaction([&](Database& tx) {
+      PoisonedDatabase inner(tx);
+      return body(inner);
+    });
+  }
+  base::Status ExclusiveTransaction(const std::function<base::Status(Database& db)>& body) override {
+    return db_->ExclusiveTransaction(body);
+  }
+
+ private:
+  explicit PoisonedDatabase(Database& tx) : target_(&tx) {}
+  static bool Poisoned(const std::vector<Value>& params) {
+    for (const Value& v : params) {
+      if (const auto* s = std::get_if<std::string>(&v); s != nullptr && *s == "poison") return true;
+    }
+    return false;
+  }
+  std::unique_ptr<Database> db_;
+  Database* target_;
+};
+
+// Inserts written together fail one by one: a POST that cannot be stored
+// costs the others nothing.
+TEST_P(StoreTest, AFailedInsertFailsAlone) {
+  store_.reset();
+  auto db = OpenDatabase(Target());
+  ASSERT_TRUE(db.ok()) << db.message();
+  auto store = Store::Open(std::make_unique<PoisonedDatabase>(std::move(*db)));
+  ASSERT_TRUE(store.ok()) << store.message();
+  constexpr int kThreads = 8;
+  std::vector<base::Status> stored(kThreads * 10);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int p = 0; p < 10; ++p) {
+        types::ExternalNicInfo r = LineRecord("SN1", "ppp" + std::to_string(t), "tx", 1000 + p);
+        if (p % 3 == 0) r.ID = "poison";
+        stored[static_cast<size_t>(t * 10 + p)] = (*store)->Insert({r});
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int i = 0; i < kThreads * 10; ++i) {
+    EXPECT_EQ(stored[static_cast<size_t>(i)].ok(), i % 10 % 3 != 0) << "insert " << i;
+  }
+  const auto kept = (*store)->Records({"SN1", "ppp0", "tx"}, 0, 1000000);
+  ASSERT_TRUE(kept.ok()) << kept.message();
+  EXPECT_EQ(kept->size(), 6u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, StoreTest, ::testing::Values("sqlite", "postgresql"),

@@ -59,6 +59,7 @@ struct Server::Connection {
 namespace {
 
 constexpr char kJson[] = "application/json";
+constexpr char kHealthPath[] = "/healthz";
 constexpr char kText[] = "text/plain; charset=utf-8";
 // Each connection's buffer for its request line, headers and answer's
 // head: a request whose head does not fit is refused.
@@ -69,6 +70,7 @@ struct Exchange {
   std::string body;
   bool oversized = false;  // the rest is read and dropped
   NestingWatch nesting;
+  std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
 };
 
 HttpReply Fail(int status, const std::string& reason) { return {status, reason + "\n", kText}; }
@@ -218,6 +220,7 @@ struct Callbacks {
         // No report is this deep: the connection ends here, before the
         // rest of the body costs the server anything.
         if (!exchange->nesting.Take({upload, *upload_size})) {
+          server->metrics_.Refused(ServerMetrics::Refusal::kTooDeep);
           server->log_.Warnw("report refused", {{"error", base::Sprintf("nested deeper than %d levels",
                                                                           kMaxReportDepth)}});
           return MHD_NO;
@@ -229,10 +232,17 @@ struct Callbacks {
       *upload_size = 0;
       return MHD_YES;
     }
-    if (exchange->oversized) return Send(c, Oversized(config));
+    if (exchange->oversized) return Refuse(*server, c, ServerMetrics::Refusal::kTooLarge, Oversized(config));
     const HttpRequest req{c, SourceOf(config, c), exchange->body};
     const Server::Handler handler = server->Route(method, url);
-    return Send(c, handler == nullptr ? Fail(404, "not found") : (server->*handler)(req));
+    HttpReply reply = handler == nullptr ? Fail(404, "not found") : (server->*handler)(req);
+    server->metrics_.Answered(server->RouteOf(url), Clock::now() - exchange->began);
+    return Send(c, std::move(reply));
+  }
+
+  static MHD_Result Refuse(Server& server, MHD_Connection* c, ServerMetrics::Refusal why, HttpReply reply) {
+    server.metrics_.Refused(why);
+    return Send(c, std::move(reply));
   }
 
   // The checks that need no body; MHD_YES to read on.
@@ -241,20 +251,29 @@ struct Callbacks {
     if (static_cast<size_t>(MHD_get_connection_values(c, MHD_HEADER_KIND, nullptr, nullptr)) > config.max_headers) {
       return Send(c, Fail(431, base::Sprintf("more than %zu header lines", config.max_headers)));
     }
+    using Refusal = ServerMetrics::Refusal;
     const std::string source = SourceOf(config, c);
-    // Sources a proxy forwarded pass its allow-list, not this one's.
-    if (!config.allow.Allows(source)) return Send(c, Fail(403, "this source is not allowed"));
     const bool ingest = method == MHD_HTTP_METHOD_POST && url == config.ingest_path;
-    if (!ingest) return MayRead(config, c) ? MHD_YES : Unauthorized(c);
+    // Sources a proxy forwarded pass its allow-list, not this one's.
+    if (!config.allow.Allows(source)) {
+      const HttpReply refused = Fail(403, "this source is not allowed");
+      return ingest ? Refuse(server, c, Refusal::kNotAllowed, refused) : Send(c, refused);
+    }
+    // A health check needs no token: it tells only whether the collector works.
+    if (!ingest) return url == kHealthPath || MayRead(config, c) ? MHD_YES : Unauthorized(c);
     // The tool never names an origin; a browser's cross-site POST always
     // does, and a page must not post records in an operator's name.
     if (MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_ORIGIN) != nullptr) {
-      return Send(c, Fail(403, "reports from a web page are refused"));
+      return Refuse(server, c, Refusal::kFromWebPage, Fail(403, "reports from a web page are refused"));
     }
     // Checked before the body is read, so refused senders cost no memory.
-    if (!server.rate_.Allow(source, Clock::now())) return Send(c, Fail(429, "too many reports from this source"));
+    if (!server.rate_.Allow(source, Clock::now())) {
+      return Refuse(server, c, Refusal::kRateLimited, Fail(429, "too many reports from this source"));
+    }
     const char* length = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
-    if (length != nullptr && std::strtoull(length, nullptr, 10) > config.max_body) return Send(c, Oversized(config));
+    if (length != nullptr && std::strtoull(length, nullptr, 10) > config.max_body) {
+      return Refuse(server, c, Refusal::kTooLarge, Oversized(config));
+    }
     return MHD_YES;
   }
 
@@ -354,7 +373,7 @@ Server::Handler Server::Route(const std::string& method, const std::string& path
   static const std::map<std::string, Handler> gets = {
       {"/api/hosts", &Server::Hosts}, {"/api/lines", &Server::Lines},     {"/api/records", &Server::Records},
       {"/metrics", &Server::MetricsPage}, {"/", &Server::Page},            {"/dashboard.js", &Server::Script},
-      {"/chart.js", &Server::ChartJs},
+      {"/chart.js", &Server::ChartJs},    {kHealthPath, &Server::Health},
   };
   if (method == MHD_HTTP_METHOD_POST) return path == config_.ingest_path ? &Server::Ingest : nullptr;
   if (method != MHD_HTTP_METHOD_GET && method != MHD_HTTP_METHOD_HEAD) return nullptr;
@@ -362,7 +381,17 @@ Server::Handler Server::Route(const std::string& method, const std::string& path
   return it == gets.end() ? nullptr : it->second;
 }
 
-HttpReply Server::StoreFailed(const base::Status& why) const {
+ServerMetrics::Route Server::RouteOf(const std::string& path) const {
+  using Route = ServerMetrics::Route;
+  if (path == config_.ingest_path) return Route::kReport;
+  if (path.starts_with("/api/")) return Route::kApi;
+  if (path == "/metrics") return Route::kMetrics;
+  if (path == "/" || path == "/dashboard.js" || path == "/chart.js") return Route::kPage;
+  return path == kHealthPath ? Route::kHealth : Route::kOther;
+}
+
+HttpReply Server::StoreFailed(const base::Status& why) {
+  metrics_.DatabaseFailed();
   // The database's own words stay in the log: they name its tables and
   // settings, which are nobody else's business.
   log_.Errorw("store failed", {{"error", why.message()}});
@@ -376,10 +405,15 @@ HttpReply Server::StoreFailed(const base::Status& why) const {
 HttpReply Server::Ingest(const HttpRequest& req) {
   const base::Result<std::vector<types::ExternalNicInfo>> records = ParseReport(req.body, config_.now());
   if (!records.ok()) {
+    metrics_.Refused(ServerMetrics::Refusal::kInvalid);
     log_.Warnw("report refused", {{"source", req.source}, {"error", records.message()}});
     return Fail(400, records.message());
   }
-  if (base::Status stored = store_.Insert(*records); !stored.ok()) return StoreFailed(stored);
+  if (base::Status stored = store_.Insert(*records); !stored.ok()) {
+    metrics_.Refused(ServerMetrics::Refusal::kStoreFailed);
+    return StoreFailed(stored);
+  }
+  metrics_.Stored(static_cast<int64_t>(records->size()));
   log_.Debugw("report stored", {{"source", req.source}, {"records", records->size()}});
   return {200, "ok\n", kText};
 }
@@ -425,7 +459,15 @@ HttpReply Server::Records(const HttpRequest& req) {
 HttpReply Server::MetricsPage(const HttpRequest&) {
   const auto lines = LineStatuses(store_, "", config_.verdict, config_.now());
   if (!lines.ok()) return StoreFailed(lines.status());
-  return {200, Metrics(*lines), "text/plain; version=0.0.4; charset=utf-8"};
+  return {200, Metrics(*lines) + metrics_.Text(), "text/plain; version=0.0.4; charset=utf-8"};
+}
+
+HttpReply Server::Health(const HttpRequest&) {
+  if (base::Status answers = store_.Ping(); !answers.ok()) {
+    log_.Errorw("health check failed", {{"error", answers.message()}});
+    return Fail(503, "the database does not answer");
+  }
+  return {200, "ok\n", kText};
 }
 
 HttpReply Server::Page(const HttpRequest&) { return {200, kDashboardPage, "text/html; charset=utf-8", true}; }

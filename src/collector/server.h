@@ -17,6 +17,7 @@
 #include "base/status.h"
 #include "collector/allow_list.h"
 #include "collector/rate_window.h"
+#include "collector/server_metrics.h"
 #include "collector/store.h"
 #include "collector/verdict.h"
 #include "common/logger.h"
@@ -82,6 +83,8 @@ class Server {
   void Sweep();
 
   Handler Route(const std::string& method, const std::string& path) const;
+  // What a path asks for, as the request durations are labelled.
+  ServerMetrics::Route RouteOf(const std::string& path) const;
   HttpReply Ingest(const HttpRequest& req);
   HttpReply Hosts(const HttpRequest& req);
   HttpReply Lines(const HttpRequest& req);
@@ -90,13 +93,15 @@ class Server {
   HttpReply Page(const HttpRequest& req);
   HttpReply Script(const HttpRequest& req);
   HttpReply ChartJs(const HttpRequest& req);
+  HttpReply Health(const HttpRequest& req);
   // The answer to a store that failed.
-  HttpReply StoreFailed(const base::Status& why) const;
+  HttpReply StoreFailed(const base::Status& why);
 
   Store& store_;
   const ServerConfig config_;
   const common::Logger log_;
   RateWindow rate_;
+  ServerMetrics metrics_;
   std::string chartjs_;
   MHD_Daemon* daemon_ = nullptr;
   int port_ = 0;

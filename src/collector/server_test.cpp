@@ -535,6 +535,42 @@ TEST_F(ServerTest, MetricsPassPromtool) {
   EXPECT_EQ(std::system(check.c_str()), 0) << base::ReadFile(file + ".out").value();
 }
 
+// What the collector tells of itself: the records it stored, the reports
+// it refused and why, and how long it took to answer.
+TEST_F(ServerTest, MetricsTellTheCollectorsOwnHealth) {
+  ServerConfig config;
+  config.max_body = 8000;
+  Start(config);
+  ASSERT_EQ(Post(Report({LineRecord("SN1", "ppp0", "tx", 100), LineRecord("SN1", "ppp1", "tx", 100)}))->status, 200);
+  ASSERT_EQ(Post("[1]")->status, 400);
+  ASSERT_EQ(client_->Post(kPath, {{"Origin", "https://evil.example"}}, "null", "")->status, 403);
+  ASSERT_EQ(Post(std::string(9000, ' '))->status, 413);
+  const httplib::Result res = client_->Get("/metrics");
+  ASSERT_TRUE(res);
+  for (const char* sample : {
+           "speedtest_collector_records_stored_total 2\n",
+           "speedtest_collector_reports_refused_total{reason=\"invalid\"} 1\n",
+           "speedtest_collector_reports_refused_total{reason=\"from_web_page\"} 1\n",
+           "speedtest_collector_reports_refused_total{reason=\"too_large\"} 1\n",
+           "speedtest_collector_reports_refused_total{reason=\"rate_limited\"} 0\n",
+           "speedtest_collector_database_errors_total 0\n",
+           "speedtest_collector_request_duration_seconds_count{route=\"report\"} 2\n",
+           "speedtest_collector_request_duration_seconds_bucket{route=\"report\",le=\"+Inf\"} 2\n",
+       }) {
+    EXPECT_NE(res->body.find(sample), std::string::npos) << sample << res->body;
+  }
+}
+
+TEST_F(ServerTest, HealthSaysWhetherTheDatabaseAnswers) {
+  ServerConfig config;
+  config.read_token = "s3cret-token";  // a health check needs none
+  Start(config);
+  const httplib::Result res = client_->Get("/healthz");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "ok\n");
+}
+
 // A collector on a PostgreSQL server that restarts: it reconnects by
 // itself, and while the server is away it says so with 503.
 TEST(ServerOnPostgresTest, RidesOutARestart) {
@@ -566,6 +602,9 @@ TEST(ServerOnPostgresTest, RidesOutARestart) {
   ASSERT_TRUE(read);
   EXPECT_EQ(read->status, 503);
   EXPECT_NE(read->body.find("no connection to the database"), std::string::npos) << read->body;
+  const httplib::Result health = client.Get("/healthz");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 503);
   ASSERT_TRUE(postgres.Start());
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   int status = 0;

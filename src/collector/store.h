@@ -93,6 +93,8 @@ class Store {
 
   // Database::Connected of the store's database.
   bool Connected() const { return db_->Connected(); }
+  // Whether the database answers a question now.
+  base::Status Ping() { return db_->Read("SELECT 1", {}, [](const Row&) {}); }
 
   // On SQLite, of 500,000 records on a busy 2-core machine, a batch of 500
   // took 53 ms (median) and 105 ms at most; one of 2,000 took 121 ms.

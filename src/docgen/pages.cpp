@@ -351,7 +351,11 @@ std::string CollectorPage(const std::vector<cli::Flag>& flags, const std::string
       "given by `sn=`, with its verdict) and `/api/records?sn=&nic=&mode=&from=&to=` (a line's records whose "
       "test ended within the Unix seconds given), as JSON or, with `format=csv`, as CSV; `/metrics` in the "
       "Prometheus text format, one gauge per line and figure, labelled by `sn`, `nic` and `direction`; and a "
-      "dashboard at `/` with a table of the fleet and a chart of each line against its contracted rate.");
+      "dashboard at `/` with a table of the fleet and a chart of each line against its contracted rate. With "
+      "`--read-token-file`, each of these needs the token, as a bearer token or a basic-auth password. "
+      "`/healthz` answers 200 while the database answers, 503 otherwise. A POST that names an `Origin` comes "
+      "from a web page and gets 403. The package's alert rules for Prometheus are in "
+      "/usr/share/speedtest/speedtest-collector-alerts.yml.");
   page.Paragraph(
       "A host is its SN without leading or trailing white space. A line is a host's NIC in one direction "
       "(`mode`): the NIC its tests bound to (`bnic`), else the address (`bip`), else the statistics NIC "

@@ -336,8 +336,9 @@ TEST_F(NodeTest, ClosesConnectionsBeyondItsLimitAtOnce) {
 // all served.
 TEST_F(NodeTest, SurvivesRunningOutOfThreads) {
   if (geteuid() != 0) GTEST_SKIP() << "limiting the threads of another user needs root";
-  // Root has no thread limit, so the node runs as nobody, which must be
-  // able to read its settings.
+  // Root has no thread limit, so the node runs as a user of its own, which
+  // must be able to read its settings. Not nobody: the limit counts every
+  // thread of the user, and other tests run their servers as nobody.
   std::filesystem::permissions(dir_.path(), std::filesystem::perms::others_read | std::filesystem::perms::others_exec,
                                std::filesystem::perm_options::add);
   constexpr int kStreams = 1000;
@@ -346,7 +347,7 @@ TEST_F(NodeTest, SurvivesRunningOutOfThreads) {
   // A block a second each: the streams stay small while they all stand.
   const std::string address =
       StartNode({"--tcpsafe", "127.0.0.1:0", "--sn", kNodeSn, "--rate", "8Kb", "--bs", "1KB"},
-                {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "prlimit",
+                {"setpriv", "--reuid=64999", "--regid=64999", "--clear-groups", "prlimit",
                  "--nproc=" + std::to_string(limit)})["tcpsafe"];
   ASSERT_FALSE(address.empty()) << node_->Err();
   const pid_t pid = node_->pid();

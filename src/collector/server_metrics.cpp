@@ -10,6 +10,16 @@ constexpr const char* kRefusals[] = {"invalid",     "too_large",   "too_deep",  
 constexpr const char* kRoutes[] = {"report", "api", "metrics", "page", "health", "other"};
 constexpr double kBounds[] = {0.001, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 1, 5};
 
+std::string Head(const char* name, const char* help, const char* type) {
+  return base::Sprintf("# HELP %s %s\n# TYPE %s %s\n", name, help, name, type);
+}
+
+// One sample; `labels` without braces, empty for none.
+std::string Sample(const std::string& name, const std::string& labels, int64_t value) {
+  const std::string braced = labels.empty() ? "" : "{" + labels + "}";
+  return base::Sprintf("%s%s %lld\n", name.c_str(), braced.c_str(), static_cast<long long>(value));
+}
+
 }  // namespace
 
 void ServerMetrics::Answered(Route route, std::chrono::steady_clock::duration took) {
@@ -22,38 +32,29 @@ void ServerMetrics::Answered(Route route, std::chrono::steady_clock::duration to
 }
 
 std::string ServerMetrics::Text() const {
-  std::string out =
-      "# HELP speedtest_collector_records_stored_total Report records stored.\n"
-      "# TYPE speedtest_collector_records_stored_total counter\n" +
-      base::Sprintf("speedtest_collector_records_stored_total %lld\n", static_cast<long long>(stored_.load()));
-  out +=
-      "# HELP speedtest_collector_reports_refused_total Report POSTs refused, by reason.\n"
-      "# TYPE speedtest_collector_reports_refused_total counter\n";
+  constexpr char kStored[] = "speedtest_collector_records_stored_total";
+  constexpr char kRefused[] = "speedtest_collector_reports_refused_total";
+  constexpr char kErrors[] = "speedtest_collector_database_errors_total";
+  constexpr char kDurations[] = "speedtest_collector_request_duration_seconds";
+  std::string out = Head(kStored, "Report records stored.", "counter") + Sample(kStored, "", stored_.load());
+  out += Head(kRefused, "Report POSTs refused, by reason.", "counter");
   for (size_t i = 0; i < refused_.size(); ++i) {
-    out += base::Sprintf("speedtest_collector_reports_refused_total{reason=\"%s\"} %lld\n", kRefusals[i],
-                         static_cast<long long>(refused_[i].load()));
+    out += Sample(kRefused, base::Sprintf("reason=\"%s\"", kRefusals[i]), refused_[i].load());
   }
-  out +=
-      "# HELP speedtest_collector_database_errors_total Store calls that failed.\n"
-      "# TYPE speedtest_collector_database_errors_total counter\n" +
-      base::Sprintf("speedtest_collector_database_errors_total %lld\n", static_cast<long long>(database_errors_.load()));
-  out +=
-      "# HELP speedtest_collector_request_duration_seconds Time from a request's headers to its answer.\n"
-      "# TYPE speedtest_collector_request_duration_seconds histogram\n";
+  out += Head(kErrors, "Store calls that failed.", "counter") + Sample(kErrors, "", database_errors_.load());
+  out += Head(kDurations, "Time from a request's headers to its answer.", "histogram");
   for (size_t r = 0; r < durations_.size(); ++r) {
     const Durations& d = durations_[r];
+    const std::string route = base::Sprintf("route=\"%s\"", kRoutes[r]);
     int64_t cumulative = 0;
     for (size_t b = 0; b <= kBuckets; ++b) {
       cumulative += d.buckets[b].load();
       const std::string le = b < kBuckets ? base::Sprintf("%g", kBounds[b]) : "+Inf";
-      out += base::Sprintf("speedtest_collector_request_duration_seconds_bucket{route=\"%s\",le=\"%s\"} %lld\n",
-                           kRoutes[r], le.c_str(), static_cast<long long>(cumulative));
+      out += Sample(std::string(kDurations) + "_bucket", route + ",le=\"" + le + "\"", cumulative);
     }
-    out += base::Sprintf("speedtest_collector_request_duration_seconds_sum{route=\"%s\"} %.9f\n", kRoutes[r],
-                         static_cast<double>(d.sum_ns.load()) / 1e9);
+    out += base::Sprintf("%s_sum{%s} %.9f\n", kDurations, route.c_str(), static_cast<double>(d.sum_ns.load()) / 1e9);
     // The count is the +Inf bucket's, read once, so that the two always agree.
-    out += base::Sprintf("speedtest_collector_request_duration_seconds_count{route=\"%s\"} %lld\n", kRoutes[r],
-                         static_cast<long long>(cumulative));
+    out += Sample(std::string(kDurations) + "_count", route, cumulative);
   }
   return out;
 }

@@ -59,10 +59,12 @@ std::string UpsertLines(size_t rows) {
 }
 
 // What the store keeps of the lines named by `rows` rows of host, line and
-// direction.
+// direction. A join, not "IN (VALUES ...)", which SQLite answers by reading
+// every line.
 std::string SelectLines(size_t rows) {
-  return "SELECT \"host\", \"line\", \"mode\", \"et\", \"days\", \"short_streak\" FROM lines WHERE "
-         "(\"host\", \"line\", \"mode\") IN (VALUES " + RowsOfMarks(rows, 3) + ")";
+  return "SELECT \"host\", \"line\", \"mode\", \"et\", \"days\", \"short_streak\" FROM (VALUES " +
+         RowsOfMarks(rows, 3) +
+         ") AS k JOIN lines ON \"host\" = k.column1 AND \"line\" = k.column2 AND \"mode\" = k.column3";
 }
 
 // The most rows one statement writes. Statements are made for 1, 2, 4 ...

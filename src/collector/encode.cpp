@@ -66,6 +66,7 @@ nlohmann::ordered_json LinesJson(const std::vector<LineStatus>& lines) {
     line["judged_on"] = l.judgement.judged_on;
     line["window_tests"] = l.window_tests;
     line["window_met"] = l.window_met;
+    line["short_streak"] = l.short_streak;
     line["verdict"] = l.judgement.verdict;
     out.push_back(std::move(line));
   }
@@ -105,6 +106,8 @@ void AppendLineJson(std::string& out, const LineStatus& line) {
   AppendJson(out, line.window_tests);
   out += ",\"window_met\":";
   AppendJson(out, line.window_met);
+  out += ",\"short_streak\":";
+  AppendJson(out, line.short_streak);
   out += ",\"verdict\":";
   AppendJson(out, std::string(line.judgement.verdict));
   out += '}';
@@ -131,7 +134,7 @@ std::vector<std::string> RecordColumns() {
 
 std::vector<std::string> LineColumns() {
   std::vector<std::string> columns = RecordColumns();
-  for (const char* c : {"host", "line", "judged_on", "window_tests", "window_met", "verdict"}) columns.emplace_back(c);
+  for (const char* c : {"host", "line", "judged_on", "window_tests", "window_met", "short_streak", "verdict"}) columns.emplace_back(c);
   return columns;
 }
 

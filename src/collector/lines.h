@@ -24,6 +24,8 @@ struct LineStatus {
   // contract, at the share the store judged them at.
   int64_t window_tests = 0;
   int64_t window_met = 0;
+  // Its tests in a row, up to its last, that fell short of the contract.
+  int64_t short_streak = 0;
 };
 
 // Every line of `host`, or of all hosts when it is empty, at `now`

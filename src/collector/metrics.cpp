@@ -43,6 +43,9 @@ const std::vector<Gauge>& Gauges() {
        [](R l) { return static_cast<double>(l.window_tests); }},
       {"speedtest_line_window_met_tests", "The line's tests within the window that met the contract.",
        [](R l) { return static_cast<double>(l.window_met); }},
+      {"speedtest_line_short_streak",
+       "The line's tests in a row, up to its last, that fell short of the contract.",
+       [](R l) { return static_cast<double>(l.short_streak); }},
       {"speedtest_line_last_test_timestamp_seconds", "End of the line's last test, Unix seconds.",
        [](R l) { return static_cast<double>(l.last.EndTime); }},
   };

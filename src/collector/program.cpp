@@ -47,7 +47,7 @@ int Main(const std::vector<std::string>& argv, std::ostream& out, std::ostream& 
   }
   base::Result<std::unique_ptr<Database>> db = OpenDatabase(options->db);
   base::Result<std::unique_ptr<Store>> store =
-      db.ok() ? Store::Open(std::move(*db), options->server.verdict.share)
+      db.ok() ? Store::Open(std::move(*db), options->server.verdict.share, options->server.verdict.window)
               : base::Result<std::unique_ptr<Store>>(db.status());
   if (!store.ok()) {
     log->Errorw("open the store failed", {{"error", store.message()}});

@@ -63,6 +63,14 @@ const std::vector<std::vector<std::string>>& Migrations() {
        "\"day\" BIGINT NOT NULL, \"tests\" BIGINT NOT NULL, \"met\" BIGINT NOT NULL, "
        "PRIMARY KEY (\"host\", \"line\", \"mode\", \"day\"))",
        "CREATE TABLE judged_share (\"share\" DOUBLE PRECISION NOT NULL)"},
+      // 4: each line's tests per day move into its lines row (see
+      // Store::Open), with its streak of short tests, so that the views
+      // read one row a line; the store counts them at its next opening.
+      {"ALTER TABLE lines ADD COLUMN \"days\" TEXT NOT NULL DEFAULT ''",
+       "ALTER TABLE lines ADD COLUMN \"short_streak\" BIGINT NOT NULL DEFAULT 0",
+       "DROP TABLE line_days",
+       "ALTER TABLE judged_share ADD COLUMN \"window_seconds\" BIGINT NOT NULL DEFAULT 0",
+       "DELETE FROM judged_share"},
   };
   return migrations;
 }

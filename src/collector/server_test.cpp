@@ -445,26 +445,30 @@ TEST_F(ServerTest, JudgesEachLineOverItsWindow) {
                          LineRecord("SN1", "ppp0", "tx", kNow - 3 * kDay, 50e6),
                          LineRecord("SN1", "ppp0", "tx", kNow - kDay, 95e6),
                          LineRecord("SN1", "ppp0", "tx", kNow - 60, 95e6), app_only,
-                         LineRecord("SN2", "eth1", "rx", kNow - 3 * kDay, 95e6)}))
+                         LineRecord("SN2", "eth1", "rx", kNow - 3 * kDay, 95e6),
+                         LineRecord("SN3", "ppp0", "tx", kNow - 120, 50e6), LineRecord("SN3", "ppp0", "tx", kNow - 60, 50e6)}))
                 ->status,
             200);
   const nlohmann::json lines = GetJson("/api/lines");
-  ASSERT_EQ(lines.size(), 3u) << lines;
+  ASSERT_EQ(lines.size(), 4u) << lines;
   const struct {
     const char* verdict;
     const char* judged_on;
-    int window_tests, window_met;
-  } want[] = {{"meets", "abw_95", 1, 1}, {"meets", "nbw_95", 3, 2}, {"stale", "nbw_95", 1, 1}};
+    int window_tests, window_met, short_streak;
+  } want[] = {{"meets", "abw_95", 1, 1, 0}, {"meets", "nbw_95", 3, 2, 0}, {"stale", "nbw_95", 1, 1, 0},
+              {"short", "nbw_95", 2, 0, 2}};
   for (size_t i = 0; i < lines.size(); ++i) {
     EXPECT_EQ(lines[i]["verdict"], want[i].verdict) << lines[i];
     EXPECT_EQ(lines[i]["judged_on"], want[i].judged_on) << lines[i];
     EXPECT_EQ(lines[i]["window_tests"], want[i].window_tests) << lines[i];
     EXPECT_EQ(lines[i]["window_met"], want[i].window_met) << lines[i];
+    EXPECT_EQ(lines[i]["short_streak"], want[i].short_streak) << lines[i];
   }
   const httplib::Result metrics = client_->Get("/metrics");
   ASSERT_TRUE(metrics);
   for (const char* sample : {"speedtest_line_window_met_tests{sn=\"SN1\",nic=\"ppp0\",direction=\"tx\"} 2\n",
-                             "speedtest_line_meets_contract{sn=\"SN2\",nic=\"eth1\",direction=\"rx\"} 0\n"}) {
+                             "speedtest_line_meets_contract{sn=\"SN2\",nic=\"eth1\",direction=\"rx\"} 0\n",
+                             "speedtest_line_short_streak{sn=\"SN3\",nic=\"ppp0\",direction=\"tx\"} 2\n"}) {
     EXPECT_NE(metrics->body.find(sample), std::string::npos) << sample << metrics->body;
   }
 }

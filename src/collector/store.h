@@ -3,6 +3,7 @@
 // dashboard ask. Safe from many threads, as its Database is.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -58,12 +59,28 @@ struct LineCount {
   int64_t met = 0;
 };
 
+// What the store keeps of a line for the fleet's views.
+struct LineSummary {
+  LineKey line;
+  types::ExternalNicInfo last;
+  // Its tests that ended on the UTC day of the time asked for or later,
+  // and those of them that met the contract.
+  int64_t tests = 0;
+  int64_t met = 0;
+  // Its tests in a row, up to its last, that fell short of the contract
+  // ("short" per JudgeTest); a record that arrives older than the line's
+  // last leaves it as it is.
+  int64_t short_streak = 0;
+};
+
 class Store {
  public:
-  // Brings the schema up to date (see Migrate). Tests are counted as meeting
-  // the contract at `share` (see JudgeTest); opened with another share than
-  // the database's counts were made at, every record is counted again.
-  static base::Result<std::unique_ptr<Store>> Open(std::unique_ptr<Database> db, double share = kDefaultShare);
+  // Brings the schema up to date (see Migrate). Tests are judged at `share`
+  // (see JudgeTest), and each line's tests per day are kept for `window`
+  // before its last test; opened with another share or window than the
+  // database's counts were made for, every record is counted again.
+  static base::Result<std::unique_ptr<Store>> Open(std::unique_ptr<Database> db, double share = kDefaultShare,
+                                                   std::chrono::seconds window = kDefaultWindow);
 
   // All of `records` or none. Inserts from many threads at once are written
   // together, in one transaction, in the order they came; each still
@@ -73,12 +90,16 @@ class Store {
   // The reads cost the lines, not the history: what they need is kept by
   // each Insert.
   base::Result<std::vector<Host>> Hosts();
+  // Every line of `host`, or of all hosts when it is empty, ordered by host,
+  // line name and direction, with its tests that ended on the UTC day of
+  // `since` (Unix seconds) or later, within the store's window.
+  base::Result<std::vector<LineSummary>> Lines(const std::string& host, int64_t since);
   // The last record of every line, of `host` or of all hosts when it is
   // empty, ordered by host, line name and direction.
   base::Result<std::vector<KeyedRecord>> LastRecords(const std::string& host);
   // The tests of every line of `host` (all hosts when empty) that ended on
-  // the UTC day of `since` (Unix seconds) or later, in no set order; lines
-  // without such tests are left out.
+  // the UTC day of `since` (Unix seconds) or later, as Lines counts them;
+  // lines without such tests are left out.
   base::Result<std::vector<LineCount>> CountsSince(const std::string& host, int64_t since);
   // The line's records that ended within [from, to], oldest first.
   base::Result<std::vector<types::ExternalNicInfo>> Records(const LineKey& line, int64_t from, int64_t to);
@@ -110,16 +131,20 @@ class Store {
     bool done = false;
   };
 
-  Store(std::unique_ptr<Database> db, double share) : db_(std::move(db)), share_(share) {}
+  Store(std::unique_ptr<Database> db, double share, std::chrono::seconds window)
+      : db_(std::move(db)), share_(share), window_(window) {}
 
   // Writes the records of `batch`, `count` in all, and sets each one's
   // status.
   void WriteBatch(const std::vector<Pending*>& batch, size_t count);
+  // Drops the days before `day` from every line's counts.
+  base::Status ForgetDaysBefore(int64_t day);
   // Writes `records` in one transaction.
   base::Status Write(const std::vector<const types::ExternalNicInfo*>& records);
 
   const std::unique_ptr<Database> db_;
   const double share_;
+  const std::chrono::seconds window_;
 
   std::mutex mu_;
   std::condition_variable written_;

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -159,6 +161,85 @@ TEST_P(StoreTest, KeepsEachLinesLastRecordAndCounts) {
   const auto counts = store_->CountsSince("", 0);
   ASSERT_TRUE(counts.ok()) << counts.message();
   EXPECT_TRUE(counts->empty());
+}
+
+// A line's short streak, after each of a sequence of inserts (or of
+// openings at another share): the tests in a row, up to the line's last,
+// that fell short. Kinds: 's' short, 'm' meets, 'f' failed, 'n' no
+// contract.
+TEST_P(StoreTest, KeepsEachLinesShortStreak) {
+  struct Step {
+    std::vector<std::pair<int64_t, char>> batch;  // end time and kind of each record
+    double share;                                 // when not 0, the store is opened again at it first
+    int64_t streak;
+  };
+  const struct {
+    const char* name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"shorts in a row", {{{{1, 's'}}, 0, 1}, {{{2, 's'}}, 0, 2}, {{{3, 's'}}, 0, 3}}},
+      {"a test that met ends it", {{{{1, 's'}, {2, 's'}}, 0, 2}, {{{3, 'm'}}, 0, 0}, {{{4, 's'}}, 0, 1}}},
+      {"a failed test ends it", {{{{1, 's'}}, 0, 1}, {{{2, 'f'}}, 0, 0}}},
+      {"a test without contract ends it", {{{{1, 's'}}, 0, 1}, {{{2, 'n'}}, 0, 0}}},
+      {"a late short test leaves it", {{{{10, 's'}}, 0, 1}, {{{20, 'm'}}, 0, 0}, {{{15, 's'}}, 0, 0}}},
+      {"a late met test leaves it", {{{{10, 's'}, {20, 's'}}, 0, 2}, {{{5, 'm'}}, 0, 2}}},
+      {"one insert out of order runs by end time", {{{{1, 'm'}}, 0, 0}, {{{3, 's'}, {2, 's'}}, 0, 2}}},
+      {"one insert ending on a test that met", {{{{3, 'm'}, {2, 's'}}, 0, 0}}},
+      {"another share counts again", {{{{1, 's'}, {2, 's'}}, 0, 2}, {{}, 0.8, 0}, {{}, 0.9, 2}}},
+  };
+  const auto record = [](const std::string& nic, int64_t end, char kind) {
+    types::ExternalNicInfo r = LineRecord("SN1", nic, "tx", end, kind == 's' ? 85e6 : 95e6, kind == 'n' ? 0 : 100e6);
+    if (kind == 'f') r.Result = 1;
+    return r;
+  };
+  std::unique_ptr<Store>& store = store_;
+  const auto open = [&](double share) {
+    store.reset();
+    auto db = OpenDatabase(Target());
+    ASSERT_TRUE(db.ok()) << db.message();
+    auto opened = Store::Open(std::move(*db), share);
+    ASSERT_TRUE(opened.ok()) << opened.message();
+    store = std::move(*opened);
+  };
+  for (const auto& c : cases) {
+    open(0.9);
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& step = c.steps[i];
+      if (step.share != 0) open(step.share);
+      std::vector<types::ExternalNicInfo> batch;
+      for (const auto& [end, kind] : step.batch) batch.push_back(record(c.name, end, kind));
+      ASSERT_TRUE(store->Insert(batch).ok()) << c.name;
+      const auto lines = store->Lines("SN1", 0);
+      ASSERT_TRUE(lines.ok()) << lines.message();
+      const auto it = std::find_if(lines->begin(), lines->end(), [&](const LineSummary& l) { return l.line.nic == c.name; });
+      ASSERT_NE(it, lines->end()) << c.name;
+      EXPECT_EQ(it->short_streak, step.streak) << c.name << ", step " << i + 1;
+    }
+  }
+}
+
+// A line's days are kept for the store's window before its last test, and
+// counted again when the store is opened with another window.
+TEST_P(StoreTest, KeepsTheDaysOfItsWindow) {
+  constexpr int64_t kDay = 86400;
+  std::vector<types::ExternalNicInfo> records;
+  for (int64_t d = 1; d <= 10; ++d) records.push_back(LineRecord("SN1", "ppp0", "tx", d * kDay + 100));
+  ASSERT_TRUE(store_->Insert(records).ok());
+  const struct {
+    int64_t window_days, since, tests;
+  } cases[] = {{2, 0, 4}, {2, 9 * kDay, 2}, {7, 0, 9}, {30, 0, 10}, {1, 0, 3}};
+  for (const auto& c : cases) {
+    store_.reset();
+    auto db = OpenDatabase(Target());
+    ASSERT_TRUE(db.ok()) << db.message();
+    auto store = Store::Open(std::move(*db), kDefaultShare, std::chrono::hours(24 * c.window_days));
+    ASSERT_TRUE(store.ok()) << store.message();
+    store_ = std::move(*store);
+    const auto lines = store_->Lines("SN1", c.since);
+    ASSERT_TRUE(lines.ok()) << lines.message();
+    ASSERT_EQ(lines->size(), 1u);
+    EXPECT_EQ((*lines)[0].tests, c.tests) << "window " << c.window_days << " days since " << c.since;
+  }
 }
 
 // A sweep goes in batches, so that a POST waits for one batch at most, and
@@ -369,7 +450,10 @@ class PoisonedDatabase : public Database {
     });
   }
   base::Status ExclusiveTransaction(const std::function<base::Status(Database& db)>& body) override {
-    return db_->ExclusiveTransaction(body);
+    return db_->ExclusiveTransaction([&](Database& tx) {
+      PoisonedDatabase inner(tx);
+      return body(inner);
+    });
   }
 
  private:

@@ -40,7 +40,12 @@ collector::Server& Collector() {
     return std::move(*opened);
   }();
   static collector::Server* server = [] {
-    auto* s = new collector::Server(*store, collector::ServerConfig{}, common::Logger());
+    // Thousands of connections a second from one address: the per-source
+    // limit, which counts a connection until the server has cleaned it up,
+    // is not what is fuzzed here.
+    collector::ServerConfig config;
+    config.max_per_source = config.max_connections;
+    auto* s = new collector::Server(*store, config, common::Logger());
     if (!s->Start().ok()) std::abort();
     return s;
   }();

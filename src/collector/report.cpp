@@ -99,6 +99,9 @@ base::Result<std::vector<types::ExternalNicInfo>> ParseReport(std::string_view b
     return base::Errorf("nested deeper than %d levels", kMaxReportDepth);
   } catch (const nlohmann::json::parse_error& e) {
     return base::Errorf("not JSON: %s at byte %zu", ParseErrorKind(e).c_str(), e.byte);
+  } catch (const nlohmann::json::exception&) {
+    // A number too large for a double; the parser's text would quote it.
+    return base::Errorf("not JSON: a number out of range");
   }
   std::vector<types::ExternalNicInfo> records;
   if (doc.is_null()) return records;

@@ -138,6 +138,7 @@ TEST(ParseReportTest, ARefusalQuotesNoneOfTheBody) {
     std::string reason;
   } cases[] = {
       {"a long invalid literal", "[" + secret, "not JSON: syntax error while parsing value - invalid literal at byte 2"},
+      {"a number too large", "[1e" + std::string(1000, '9') + "]", "not JSON: a number out of range"},
       {"a string never closed", "[\"" + secret,
        "not JSON: syntax error while parsing value - invalid string: missing closing quote at byte 921603"},
       {"a control character in a string", "[\"" + secret.substr(0, 10) + '\x01',

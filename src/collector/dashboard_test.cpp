@@ -7,8 +7,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -94,7 +92,8 @@ class Browser {
 
   // The value of a script run in the page, awaited if it is a promise.
   json Evaluate(const std::string& script) {
-    const json result = Call("Runtime.evaluate", {{"expression", script}, {"returnByValue", true}, {"awaitPromise", true}});
+    const json result =
+        Call("Runtime.evaluate", {{"expression", script}, {"returnByValue", true}, {"awaitPromise", true}});
     if (result.contains("exceptionDetails")) ADD_FAILURE() << script << ": " << result["exceptionDetails"].dump();
     return result.value("result", json::object()).value("value", json());
   }
@@ -111,8 +110,11 @@ class Browser {
         buffer_.erase(0, end + 1);
         const std::string method = message.value("method", "");
         // The browser asks for a favicon of its own accord; the page names none.
-        const bool favicon = message.value("params", json::object()).value("entry", json::object()).value("url", "").ends_with("/favicon.ico");
-        if ((method == "Runtime.consoleAPICalled" || method == "Runtime.exceptionThrown" || method == "Log.entryAdded") && !favicon) {
+        const json entry = message.value("params", json::object()).value("entry", json::object());
+        const bool favicon = entry.value("url", "").ends_with("/favicon.ico");
+        const bool console = method == "Runtime.consoleAPICalled" || method == "Runtime.exceptionThrown" ||
+                             method == "Log.entryAdded";
+        if (console && !favicon) {
           console_ += message["params"].dump() + "\n";
         }
         return message;

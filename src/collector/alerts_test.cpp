@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -79,16 +81,20 @@ TEST(AlertsTest, PrometheusRaisesTheShortLinesAlertOnly) {
                                            "--storage.tsdb.path=" + dir.path() + "/tsdb",
                                            "--web.listen-address=127.0.0.1:" + std::to_string(port)});
   httplib::Client api("127.0.0.1", port);
-  const auto fired = [&] {
-    for (const auto& [name, nic, state] : Alerts(api)) {
-      if (name == "SpeedtestLineShort" && nic == "short0" && state == "firing") return true;
-    }
-    return false;
-  };
-  ASSERT_TRUE(testing_util::WaitUntil(fired, std::chrono::seconds(60))) << prometheus.Err().substr(0, 4000);
-  for (const auto& [name, nic, state] : Alerts(api)) {
-    EXPECT_TRUE(name == "SpeedtestLineShort" && nic == "short0") << name << " " << nic << " " << state;
-  }
+  // Until its first scrape Prometheus holds the collector as absent, so the
+  // down alert is pending for a moment: wait for the alerts to settle.
+  using Alert = std::tuple<std::string, std::string, std::string>;
+  const std::vector<Alert> want = {{"SpeedtestLineShort", "short0", "firing"}};
+  std::vector<Alert> alerts;
+  const bool settled = testing_util::WaitUntil(
+      [&] {
+        alerts = Alerts(api);
+        return alerts == want;
+      },
+      std::chrono::seconds(60));
+  std::string seen;
+  for (const auto& [name, nic, state] : alerts) seen += name + " " + nic + " " + state + "\n";
+  EXPECT_TRUE(settled) << seen << prometheus.Err().substr(0, 4000);
 }
 
 }  // namespace

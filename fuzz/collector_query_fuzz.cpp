@@ -60,7 +60,9 @@ std::string Ask(int port, const std::string& request) {
   to.sin_port = htons(static_cast<uint16_t>(port));
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) std::abort();
-  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) std::abort();
+  // A request line the collector refuses may be answered and closed before
+  // all of it is sent: what matters is the answer.
+  (void)send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   std::string answer;
   for (;;) {
     pollfd p{fd, POLLIN, 0};

@@ -104,8 +104,10 @@ void Sinks::Shard::End(int fd, const std::string& why) {
   Sink& sink = it->second;
   loop_.Unwatch(fd);
   sink.log.Debugw("connection closed", {{"bytes", sink.bytes}, {"frames", sink.frames.frames()}, {"end", why}});
-  sinks_.erase(it);  // closes the descriptor
+  // Its place is free before its descriptor closes: a client that sees it
+  // closed may connect again at once.
   Forget();
+  sinks_.erase(it);  // closes the descriptor
 }
 
 void Sinks::Shard::Forget() {

@@ -263,12 +263,14 @@ void Streams::Shard::End(int fd, const base::Status& why) {
 }
 
 void Streams::Shard::Forget(int fd) {
+  // Its place is free before its descriptor closes: a client that sees it
+  // closed may connect again at once.
+  --owner_.live_;
+  owner_.on_end_();
   if (const auto it = streams_.find(fd); it != streams_.end()) {
     loop_.Unwatch(fd);
     streams_.erase(it);  // closes the descriptor and cancels the timer
   }
-  --owner_.live_;
-  owner_.on_end_();
 }
 
 void Streams::Shard::Sweep() {

@@ -68,11 +68,12 @@ void scheduler::Run() {
 
 void scheduler::armTick(base::Clock::TimePoint at) {
   tick_ = control_.AtClock(at, [this, at] {
-    controller_->Tick();
     // A tick that came late is followed by a whole period, never by a burst.
+    // Lateness is judged as the tick begins, not after the controller's work.
     const base::Clock::TimePoint now = clock_.Now();
     const base::Clock::TimePoint next = at + controller_->Period();
     armTick(next > now ? next : now + controller_->Period());
+    controller_->Tick();
   });
 }
 

@@ -91,6 +91,8 @@ double Ingest(const std::string& dir) {
   const auto store = OpenStore(dir + "/ingest.db");
   collector::ServerConfig config;
   config.per_minute = 0;
+  // The 50 senders stand for 50 hosts, each with an address of its own.
+  config.max_per_source = config.max_connections;
   collector::Server server(*store, config, common::Logger());
   if (!server.Start().ok()) throw std::runtime_error("cannot start the collector");
   return Post(server, config.ingest_path, 0, 0);
@@ -183,6 +185,8 @@ void Fleet(const std::string& name, const std::string& target, bool postgres, in
   std::cerr << name << ": opened in " << std::chrono::duration<double>(Clock::now() - opening).count() << " s\n";
   collector::ServerConfig config;
   config.per_minute = 0;
+  // The 50 senders stand for 50 hosts, each with an address of its own.
+  config.max_per_source = config.max_connections;
   collector::Server server(*store, config, common::Logger());
   if (!server.Start().ok()) throw std::runtime_error("cannot start the collector");
   httplib::Client client("127.0.0.1", server.port());

@@ -71,6 +71,7 @@ struct Exchange {
   bool oversized = false;  // the rest is read and dropped
   NestingWatch nesting;
   std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
+  std::string source;  // as Begin found it
 };
 
 HttpReply Fail(int status, const std::string& reason) { return {status, reason + "\n", kText}; }
@@ -212,7 +213,8 @@ struct Callbacks {
     const ServerConfig& config = server->config_;
     if (exchange == nullptr) {
       *state = exchange = new Exchange;
-      return Begin(*server, c, url, method);
+      exchange->source = SourceOf(config, c);
+      return Begin(*server, c, url, method, exchange->source);
     }
     if (*upload_size > 0) {
       // Bodies of other routes are read and dropped.
@@ -233,10 +235,10 @@ struct Callbacks {
       return MHD_YES;
     }
     if (exchange->oversized) return Refuse(*server, c, ServerMetrics::Refusal::kTooLarge, Oversized(config));
-    const HttpRequest req{c, SourceOf(config, c), exchange->body};
-    const Server::Handler handler = server->Route(method, url);
-    HttpReply reply = handler == nullptr ? Fail(404, "not found") : (server->*handler)(req);
-    server->metrics_.Answered(server->RouteOf(url), Clock::now() - exchange->began);
+    const HttpRequest req{c, exchange->source, exchange->body};
+    const Server::Route route = server->RouteTo(method, url);
+    HttpReply reply = route.handler == nullptr ? Fail(404, "not found") : (server->*route.handler)(req);
+    server->metrics_.Answered(route.label, Clock::now() - exchange->began);
     return Send(c, std::move(reply));
   }
 
@@ -246,13 +248,13 @@ struct Callbacks {
   }
 
   // The checks that need no body; MHD_YES to read on.
-  static MHD_Result Begin(Server& server, MHD_Connection* c, const std::string& url, const std::string& method) {
+  static MHD_Result Begin(Server& server, MHD_Connection* c, const std::string& url, const std::string& method,
+                          const std::string& source) {
     const ServerConfig& config = server.config_;
     if (static_cast<size_t>(MHD_get_connection_values(c, MHD_HEADER_KIND, nullptr, nullptr)) > config.max_headers) {
       return Send(c, Fail(431, base::Sprintf("more than %zu header lines", config.max_headers)));
     }
     using Refusal = ServerMetrics::Refusal;
-    const std::string source = SourceOf(config, c);
     const bool ingest = method == MHD_HTTP_METHOD_POST && url == config.ingest_path;
     // Sources a proxy forwarded pass its allow-list, not this one's.
     if (!config.allow.Allows(source)) {
@@ -369,25 +371,25 @@ void Server::Sweep() {
   }
 }
 
-Server::Handler Server::Route(const std::string& method, const std::string& path) const {
-  static const std::map<std::string, Handler> gets = {
-      {"/api/hosts", &Server::Hosts}, {"/api/lines", &Server::Lines},     {"/api/records", &Server::Records},
-      {"/metrics", &Server::MetricsPage}, {"/", &Server::Page},            {"/dashboard.js", &Server::Script},
-      {"/chart.js", &Server::ChartJs},    {kHealthPath, &Server::Health},
+Server::Route Server::RouteTo(const std::string& method, const std::string& path) const {
+  using Label = ServerMetrics::Route;
+  static const std::map<std::string, Route> gets = {
+      {"/api/hosts", {&Server::Hosts, Label::kApi}},
+      {"/api/lines", {&Server::Lines, Label::kApi}},
+      {"/api/records", {&Server::Records, Label::kApi}},
+      {"/metrics", {&Server::MetricsPage, Label::kMetrics}},
+      {"/", {&Server::Page, Label::kPage}},
+      {"/dashboard.js", {&Server::Script, Label::kPage}},
+      {"/chart.js", {&Server::ChartJs, Label::kPage}},
+      {kHealthPath, {&Server::Health, Label::kHealth}},
   };
-  if (method == MHD_HTTP_METHOD_POST) return path == config_.ingest_path ? &Server::Ingest : nullptr;
-  if (method != MHD_HTTP_METHOD_GET && method != MHD_HTTP_METHOD_HEAD) return nullptr;
+  const Route none{nullptr, Label::kOther};
+  if (method == MHD_HTTP_METHOD_POST) {
+    return path == config_.ingest_path ? Route{&Server::Ingest, Label::kReport} : none;
+  }
+  if (method != MHD_HTTP_METHOD_GET && method != MHD_HTTP_METHOD_HEAD) return none;
   const auto it = gets.find(path);
-  return it == gets.end() ? nullptr : it->second;
-}
-
-ServerMetrics::Route Server::RouteOf(const std::string& path) const {
-  using Route = ServerMetrics::Route;
-  if (path == config_.ingest_path) return Route::kReport;
-  if (path.starts_with("/api/")) return Route::kApi;
-  if (path == "/metrics") return Route::kMetrics;
-  if (path == "/" || path == "/dashboard.js" || path == "/chart.js") return Route::kPage;
-  return path == kHealthPath ? Route::kHealth : Route::kOther;
+  return it == gets.end() ? none : it->second;
 }
 
 HttpReply Server::StoreFailed(const base::Status& why) {

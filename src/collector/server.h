@@ -82,9 +82,12 @@ class Server {
   // Cuts off the connections past their deadline, until Stop.
   void Sweep();
 
-  Handler Route(const std::string& method, const std::string& path) const;
-  // What a path asks for, as the request durations are labelled.
-  ServerMetrics::Route RouteOf(const std::string& path) const;
+  // A request's handler (null: none) and the label of its durations.
+  struct Route {
+    Handler handler;
+    ServerMetrics::Route label;
+  };
+  Route RouteTo(const std::string& method, const std::string& path) const;
   HttpReply Ingest(const HttpRequest& req);
   HttpReply Hosts(const HttpRequest& req);
   HttpReply Lines(const HttpRequest& req);

@@ -21,6 +21,8 @@ bool IsStream(int fd) {
 
 base::Status ClosedError() { return base::Status::Error("use of closed network connection"); }
 
+bool IsClosed(const base::Status& status) { return status.message() == ClosedError().message(); }
+
 SocketConn::SocketConn(base::Fd fd) : fd_(std::move(fd)), stream_(IsStream(fd_.get())) {}
 
 base::Status SocketConn::CallError(const char* op) const {

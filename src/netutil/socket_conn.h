@@ -17,6 +17,7 @@ namespace netutil {
 
 // What Read, Write and Close report once the connection has been closed.
 base::Status ClosedError();  // "use of closed network connection"
+bool IsClosed(const base::Status& status);
 
 class SocketConn : public Conn {
  public:

@@ -112,7 +112,7 @@ speedtest::IoStep UdpLoopConn::ReadBlock(size_t n) {
       drainErrors();
       return {.again = true, .result = {}};
     }
-    if (r.status.message() == netutil::ClosedError().message()) {
+    if (netutil::IsClosed(r.status)) {
       return {.again = false, .result = {std::exchange(read_, 0), r.status}};
     }
     if (!r.status.ok()) continue;  // the network's word on an earlier send
@@ -126,7 +126,7 @@ speedtest::IoStep UdpLoopConn::ReadBlock(size_t n) {
 }
 
 void UdpLoopConn::heardReport(const protocol::DeliveryReport& report) {
-  const protocol::DeliveryReport last = last_.value_or(protocol::DeliveryReport{});
+  const protocol::DeliveryReport last = last_;
   // A tally that counts less than the last report is one the node began
   // afresh (it restarted, or forgot a silent sender): the new baseline.
   const bool afresh = report.bytes < last.bytes || report.datagrams < last.datagrams ||

@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 
 #include "netutil/socket_conn.h"
 #include "protocol/delivery.h"
@@ -58,7 +57,7 @@ class UdpLoopConn : public speedtest::LoopConn {
   speedtest::IoStep step_;
 
   size_t read_ = 0;  // of the block being read
-  std::optional<protocol::DeliveryReport> last_;
+  protocol::DeliveryReport last_;  // the latest report heard; all zero before the first
   std::function<void(const speedtest::Delivery&)> heard_;
 };
 

@@ -24,7 +24,7 @@ constexpr auto kDialTimeout = std::chrono::seconds(5);
 
 // A send the kernel refused fails this datagram only.
 netutil::IoResult Refused(const netutil::IoResult& sent) {
-  if (sent.status.ok() || sent.status.message() == netutil::ClosedError().message()) return sent;
+  if (sent.status.ok() || netutil::IsClosed(sent.status)) return sent;
   return {.count = 0, .status = sent.status, .refused = true};
 }
 

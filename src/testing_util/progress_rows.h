@@ -19,7 +19,8 @@ struct ConnRow {
 std::vector<std::map<std::string, ConnRow>> ProgressRows(const std::string& out);
 
 // `conns` connections each moved within 10% of their mean over the run
-// and showed a rate in every block after the first. `input` names the case.
+// (over all but its first second under ThreadSanitizer) and showed a rate
+// in every block after the first. `input` names the case.
 void ExpectTurns(const std::string& out, size_t conns, const std::string& input);
 
 }  // namespace testing_util

@@ -333,7 +333,7 @@ double Client::ReadSize(base::Clock::TimePoint start, double size) const {
   return cfg_.RXSmaker->GetSinNumByTime(full);
 }
 
-bool Client::CountRead(const netutil::IoResult& read, int64_t n) {
+bool Client::CountRead(const netutil::IoResult& read, int64_t n, int64_t blocks) {
   if (!read.status.ok()) {
     tester_.AddSumRecvByte(n);
     stat_.RecvFailedByte += n;
@@ -342,7 +342,7 @@ bool Client::CountRead(const netutil::IoResult& read, int64_t n) {
   }
   const auto count = static_cast<int64_t>(read.count);
   stat_.RecvByte += count;
-  ++stat_.RecvCount;
+  stat_.RecvCount += blocks;
   tester_.AddLineRecvByte(count);
   return !closech_.IsClosed();
 }

@@ -125,7 +125,7 @@ class Client : private Session::Owner {
   ratelimit::Grant BookReads() override;
   bool CountWrite(const IoStep& written, size_t size, std::set<std::string>& refusals) override;
   void CountDelivery(const Delivery& delivery) override;
-  bool CountRead(const netutil::IoResult& read, int64_t n) override;
+  bool CountRead(const netutil::IoResult& read, int64_t n, int64_t blocks) override;
   double ReadSize(base::Clock::TimePoint start, double size) const override;
   void LogClose(const std::string& reason, const base::Status& closed) override;
   void SessionEnded() override;

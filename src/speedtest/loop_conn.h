@@ -23,12 +23,14 @@ namespace speedtest {
 
 // A read or write that would block has `again` set and nothing else. A
 // write that goes out as several datagrams counts each as a send: `sends`
-// went, carrying result.count bytes, and `refusals` the kernel refused.
+// went, carrying result.count bytes, and `refusals` the kernel refused. A
+// read counts the `blocks` it read.
 struct IoStep {
   bool again = false;
   netutil::IoResult result;
   int64_t sends = 1;
   int64_t refusals = 0;
+  int64_t blocks = 1;
 };
 
 // What the peer says arrived of the connection's writes since it last said
@@ -56,6 +58,12 @@ class LoopConn {
   // Reads a block of `n` bytes and drops them; the count may exceed `n`
   // where the transport reads whole frames.
   virtual IoStep ReadBlock(size_t n) = 0;
+  // Reads up to `count` blocks of `n` bytes, as many as have arrived but at
+  // least one, and drops them; a block's part stays for the next call. A
+  // failure ends the block under way as in ReadBlock. Each read lets the
+  // peer send again, so fewer, larger reads cost both ends less. By
+  // default one block.
+  virtual IoStep ReadBlocks(size_t n, int64_t /*count*/) { return ReadBlock(n); }
   // For a transport whose peer reports what arrived: what a block read
   // calls with each report it reads. A report is no block data.
   virtual void OnDelivery(std::function<void(const Delivery&)> /*heard*/) {}

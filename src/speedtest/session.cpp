@@ -58,7 +58,7 @@ Session::~Session() {
 
 void Session::Stop() {
   owner_.LogClose("be stop", conn_->Close());
-  if (reading_) owner_.CountRead({0, netutil::ClosedError()}, static_cast<int64_t>(size_));
+  if (reading_) owner_.CountRead({0, netutil::ClosedError()}, static_cast<int64_t>(size_), 1);
 }
 
 void Session::Write() {
@@ -89,23 +89,21 @@ void Session::KeepAlive() {
 
 void Session::Read() {
   for (bool read = false; reading_; read = true) {
-    if (!read_begun_) {
-      if (read_grants_ == 0) {
-        const ratelimit::Grant grant = owner_.BookReads();
-        read_grants_ = grant.count;
-        // One batch a turn, as for writes.
-        if (!due(grant) || read) return WaitTimer(read_timer_, grant.at, EPOLLIN, [this] { Read(); });
-      }
+    if (read_grants_ == 0) {
+      const ratelimit::Grant grant = owner_.BookReads();
+      read_grants_ = grant.count;
+      // The blocks of one batch have one size.
       size_ = owner_.ReadSize(start_, size_);
-      read_begun_ = true;
+      // One batch a turn, as for writes.
+      if (!due(grant) || read) return WaitTimer(read_timer_, grant.at, EPOLLIN, [this] { Read(); });
     }
     const auto n = static_cast<int64_t>(size_);
-    const IoStep step = conn_->ReadBlock(static_cast<size_t>(n));
+    const IoStep step = conn_->ReadBlocks(static_cast<size_t>(n), read_grants_);
     if (step.again) return Want(EPOLLIN, true);
-    read_begun_ = false;
-    --read_grants_;
-    const base::Status status = netutil::BlockStatus(step.result.count, static_cast<size_t>(n), step.result.status);
-    if (!owner_.CountRead({step.result.count, status}, n)) return EndRead();
+    read_grants_ -= step.blocks;
+    const base::Status status =
+        netutil::BlockStatus(step.result.count, static_cast<size_t>(n * step.blocks), step.result.status);
+    if (!owner_.CountRead({step.result.count, status}, n, step.blocks)) return EndRead();
   }
 }
 

@@ -42,9 +42,10 @@ class Session {
     virtual bool CountWrite(const IoStep& written, size_t size, std::set<std::string>& refusals) = 0;
     // Counts what the peer reported as arrived.
     virtual void CountDelivery(const Delivery& delivery) = 0;
-    // Counts one block read of `n` bytes; false when the read side must
-    // end, as it must once the owner stops.
-    virtual bool CountRead(const netutil::IoResult& read, int64_t n) = 0;
+    // Counts a read of `blocks` blocks of `n` bytes (one that failed ends
+    // the read side); false when the read side must end, as it must once
+    // the owner stops.
+    virtual bool CountRead(const netutil::IoResult& read, int64_t n, int64_t blocks) = 0;
     // The size of the next read block of a connection opened at `start` (of
     // the session's clock), whose current size is `size` (negative before
     // its first block).
@@ -113,9 +114,8 @@ class Session {
   std::set<std::string> refusals_;
 
   bool reading_ = true;
-  bool read_begun_ = false;
   int64_t read_grants_ = 0;
-  double size_;  // of the block being read, or the last one
+  double size_;  // of the blocks of the batch being read, or the last one
   evloop::Timer read_timer_;
 
   evloop::Timer end_;

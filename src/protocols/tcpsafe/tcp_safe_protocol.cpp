@@ -59,20 +59,24 @@ speedtest::IoStep tcpSafeLoopConn::WriteBlock(const char* block, size_t len) {
   return {.again = false, .result = {std::exchange(sent_, 0), {}}};
 }
 
-speedtest::IoStep tcpSafeLoopConn::ReadBlock(size_t n) {
+speedtest::IoStep tcpSafeLoopConn::ReadBlocks(size_t n, int64_t count) {
   const std::span<char> drop = speedtest::DropBuffer();
-  while (read_ < n) {
+  const size_t wanted = n * static_cast<size_t>(count);
+  while (read_ < wanted && failed_.ok()) {
     bool again = false;
-    const netutil::IoResult r = conn_->TryRead(drop.data(), std::min(n - read_, drop.size()), again);
-    if (again) return {.again = true, .result = {}};
-    if (!r.status.ok()) {
-      const size_t count = std::exchange(read_, 0);
-      const bool inside = count > 0 && netutil::IsEof(r.status);
-      return {.again = false, .result = {count, inside ? netutil::UnexpectedEof() : r.status}};
-    }
+    const netutil::IoResult r = conn_->TryRead(drop.data(), std::min(wanted - read_, drop.size()), again);
+    if (again) break;
+    failed_ = r.status;
     read_ += r.count;
   }
-  return {.again = false, .result = {std::exchange(read_, 0), {}}};
+  if (const size_t blocks = read_ / n; blocks > 0) {
+    read_ -= blocks * n;
+    return {.again = false, .result = {blocks * n, {}}, .blocks = static_cast<int64_t>(blocks)};
+  }
+  if (failed_.ok()) return {.again = true, .result = {}};
+  const size_t part = std::exchange(read_, 0);
+  const bool inside = part > 0 && netutil::IsEof(failed_);
+  return {.again = false, .result = {part, inside ? netutil::UnexpectedEof() : failed_}};
 }
 
 std::shared_ptr<speedtest::Protocol> NewProtocol(common::Logger log, base::Deadline deadline) {

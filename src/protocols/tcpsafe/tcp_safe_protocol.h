@@ -41,13 +41,15 @@ class tcpSafeLoopConn : public speedtest::LoopConn {
   int fd() const override { return conn_->fd(); }
   speedtest::IoStep WriteBlock(const char* block, size_t len) override;
   // As Read of tcpSafeConn, into the drop buffer.
-  speedtest::IoStep ReadBlock(size_t n) override;
+  speedtest::IoStep ReadBlock(size_t n) override { return ReadBlocks(n, 1); }
+  speedtest::IoStep ReadBlocks(size_t n, int64_t count) override;
   base::Status Close() override { return conn_->Close(); }
 
  private:
   protocol::ConnPtr conn_;
-  size_t sent_ = 0;  // of the block being written
-  size_t read_ = 0;  // of the block being read
+  size_t sent_ = 0;      // of the block being written
+  size_t read_ = 0;      // of the blocks being read
+  base::Status failed_;  // the read's failure, once whole blocks before it are counted
 };
 
 // An instance of the transport; its IsReachable needs both the connection

@@ -1,5 +1,7 @@
 #include "protocols/tcpsafe/tcp_safe_protocol.h"
 
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <memory>
@@ -16,6 +18,7 @@
 #include "protocol/packet.h"
 #include "testing_util/captured_log.h"
 #include "testing_util/temp_dir.h"
+#include "testing_util/wait.h"
 
 namespace tcpsafe {
 namespace {
@@ -82,6 +85,62 @@ TEST_F(TcpSafeConnTest, WriteSendsTheBlockUnframed) {
   ASSERT_TRUE(read.status.ok()) << read.status.message();
   got.resize(block.size());
   EXPECT_TRUE(got == block);
+}
+
+// The bytes queued unread on `fd`.
+int Queued(int fd) {
+  int queued = -1;
+  return ioctl(fd, FIONREAD, &queued) == 0 ? queued : -1;
+}
+
+// The peer's end of the stream has arrived on `fd`.
+bool Ended(int fd) {
+  pollfd watched{.fd = fd, .events = POLLRDHUP, .revents = 0};
+  return poll(&watched, 1, 0) == 1;
+}
+
+// A batch read takes the whole blocks that have arrived, at most the
+// batch's, and keeps a block's part for the next call; the end of the
+// stream ends the block under way. Blocks of 4 bytes, batches of 3.
+TEST(TcpSafeLoopConnTest, ReadBlocksTakesTheWholeBlocksThatArrived) {
+  struct Step {
+    std::string sent;  // by the node before the read
+    bool close;        // the node ends the stream after it
+    bool again;
+    size_t count;
+    int64_t blocks;
+    std::string error;
+  };
+  const std::vector<std::vector<Step>> cases = {
+      {{"abcdefghij", false, false, 8, 2, ""}, {"", false, true, 0, 1, ""}, {"kl", false, false, 4, 1, ""}},
+      {{"abcdefghijklmn", false, false, 12, 3, ""}, {"", false, true, 0, 1, ""}},
+      {{"abcdefghijklm", true, false, 12, 3, ""}, {"", false, false, 1, 1, "unexpected EOF"}},
+      {{"abcdefgh", true, false, 8, 2, ""}, {"", false, false, 0, 1, "EOF"}},
+  };
+  for (const auto& steps : cases) {
+    auto listener = netutil::Listener::Listen("127.0.0.1:0");
+    ASSERT_TRUE(listener.ok()) << listener.message();
+    auto client = netutil::Dial(netutil::Transport::kTcp, (*listener)->Addr(), {});
+    ASSERT_TRUE(client.ok()) << client.message();
+    auto node = (*listener)->Accept();
+    ASSERT_TRUE(node.ok()) << node.message();
+    const int fd = (*client)->fd();
+    tcpSafeLoopConn conn(std::move(client).value());
+    std::string input;
+    for (const Step& step : steps) {
+      input += step.sent + (step.close ? "|" : "") + " ";
+      const int queued = Queued(fd) + static_cast<int>(step.sent.size());
+      ASSERT_TRUE((*node)->Write(step.sent.data(), step.sent.size()).status.ok());
+      if (step.close) ::shutdown((*node)->fd(), SHUT_WR);
+      ASSERT_TRUE(testing_util::WaitUntil([&] { return Queued(fd) == queued && (!step.close || Ended(fd)); }))
+          << "input: " << input;
+      const speedtest::IoStep got = conn.ReadBlocks(4, 3);
+      EXPECT_EQ(got.again, step.again) << "input: " << input;
+      EXPECT_EQ(got.result.count, step.count) << "input: " << input;
+      EXPECT_EQ(got.blocks, step.blocks) << "input: " << input;
+      EXPECT_EQ(got.result.status.message(), step.error) << "input: " << input;
+    }
+  }
 }
 
 // A node that answers the handshake by echoing the client's frame, which

@@ -1,6 +1,7 @@
 #include "tx/command.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -160,20 +161,26 @@ void finishLine(TxRun& run, StartedLine line) {
 }
 
 // The lines are built side by side, since building waits on the network,
-// and each starts as soon as it is built. A builder's thread ends there: a
-// running line costs the loops alone. This thread ends each line in turn.
+// and each starts as soon as it is built. A builder's thread ends once no
+// line is left to build: a running line costs the loops alone. This thread
+// ends each line in turn.
 void runLines(TxRun& run, const std::vector<networkparser::NicBw>& lines,
               std::chrono::steady_clock::time_point deadline) {
   Flight flight(lines.size());
+  std::atomic<size_t> next{0};
   std::vector<std::thread> builders;
-  for (const networkparser::NicBw& line : lines) {
-    builders.emplace_back([&run, &flight, &line] { flight.Built(startLine(run, line)); });
+  for (size_t k = 0; k < std::min(lines.size(), MostBuilders()); ++k) {
+    builders.emplace_back([&] {
+      for (size_t i; (i = next++) < lines.size();) flight.Built(startLine(run, lines[i]));
+    });
   }
   while (std::optional<StartedLine> due = flight.NextDue(deadline)) finishLine(run, std::move(*due));
   for (std::thread& builder : builders) builder.join();
 }
 
 }  // namespace
+
+size_t MostBuilders() { return std::max(1u, std::thread::hardware_concurrency()) + 6; }
 
 base::Status Run(const cli::Context& ctx) {
   auto opts = ReadOptions(ctx);

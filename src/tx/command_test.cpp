@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <iterator>
 #include <map>
@@ -10,6 +12,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -337,6 +340,32 @@ TEST(TxCommandTest, ARunningLineCostsNoThread) {
   }
   EXPECT_EQ(threads[6], threads[1]);
   for (const auto& [lines, run] : runs) EXPECT_EQ(run->Wait(30s), 0) << "input: " << lines << " lines\n" << run->Err();
+}
+
+// Lines beyond the builders wait for one rather than each taking a thread:
+// while a slow dispatch service holds every build, the process stays
+// within twice its cores plus 8 threads.
+TEST(TxCommandTest, ManyLinesAreBuiltByABoundedSetOfThreads) {
+  const size_t lines = MostBuilders() + 4;
+  LoopbackNode node("SNBUILDERS");
+  node.collector.Script(fakedispatch::kTxPath, {{200, fakedispatch::TxAnswer(0, "", NodesOf(node.node)), 2s}});
+  nlohmann::json network = {{"type", "multi_line"}, {"multi_line", nlohmann::json::array()}};
+  for (size_t i = 0; i < lines; ++i) network["multi_line"].push_back({{"nic", "lo"}, {"networkbw", 20}});
+  const nlohmann::json extra = {{"node_detect_host", node.collector.Root()}};
+  testing_util::RunningProgram run(
+      {testing_util::BinPath("speedtest"), "tx", "--networkV2Json", node.dir.Write("network.json", network.dump()),
+       "20Mb", "9s"},
+      {{"SPEEDTEST_SETTINGS", LoopbackSettings(node.dir, node.collector, extra)}, {"SPEEDTEST_HOST_ROOT", node.host}});
+
+  const auto asked = [&] {
+    const auto requests = node.collector.Requests();
+    return std::ranges::count(requests, std::string(fakedispatch::kTxPath), &fakedispatch::Request::path);
+  };
+  ASSERT_TRUE(testing_util::WaitUntil([&] { return asked() >= static_cast<int64_t>(MostBuilders()); }))
+      << run.Err();
+  EXPECT_LE(run.Threads(), static_cast<int>(2 * std::thread::hardware_concurrency() + 8));
+  EXPECT_EQ(run.Wait(30s), 0) << run.Err();
+  EXPECT_EQ(asked(), static_cast<int64_t>(lines));
 }
 
 // The SN, the salts, the CDN key and the request's signature prove the

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
+#include <thread>
 #include <utility>
 
 #include "testing_util/wait.h"
@@ -15,25 +17,32 @@ namespace fakedispatch {
 
 FakeDispatch::FakeDispatch() : server_(std::make_unique<httplib::Server>()) {
   server_->Post(R"(/.*)", [this](const httplib::Request& request, httplib::Response& response) {
-    std::lock_guard<std::mutex> lock(mu_);
-    requests_.push_back({request.path, request.remote_addr, request.get_header_value("Content-Type"), request.body,
-                         nlohmann::ordered_json::parse(request.body, nullptr, false)});
-    if (requests_.back().json.is_discarded()) requests_.back().json = nullptr;
-    const auto script = scripts_.find(request.path);
-    if (script == scripts_.end() || script->second.empty()) {
+    const std::optional<Answer> answer = Take(request);
+    if (!answer) {
       response.status = 404;
       return;
     }
-    size_t& next = answered_[request.path];
-    const Answer& answer = script->second[std::min(next, script->second.size() - 1)];
-    ++next;
-    response.status = answer.status;
-    response.set_content(answer.body, "application/json");
+    std::this_thread::sleep_for(answer->delay);
+    response.status = answer->status;
+    response.set_content(answer->body, "application/json");
   });
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) std::abort();
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   testing_util::WaitUntil([this] { return server_->is_running(); });
+}
+
+std::optional<Answer> FakeDispatch::Take(const httplib::Request& request) {
+  std::lock_guard<std::mutex> lock(mu_);
+  requests_.push_back({request.path, request.remote_addr, request.get_header_value("Content-Type"), request.body,
+                       nlohmann::ordered_json::parse(request.body, nullptr, false)});
+  if (requests_.back().json.is_discarded()) requests_.back().json = nullptr;
+  const auto script = scripts_.find(request.path);
+  if (script == scripts_.end() || script->second.empty()) return std::nullopt;
+  size_t& next = answered_[request.path];
+  const Answer& answer = script->second[std::min(next, script->second.size() - 1)];
+  ++next;
+  return answer;
 }
 
 FakeDispatch::~FakeDispatch() {

@@ -6,9 +6,11 @@
 
 #include <sys/socket.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +21,7 @@
 
 namespace httplib {
 class Server;
+struct Request;
 }
 
 namespace fakedispatch {
@@ -30,6 +33,7 @@ inline constexpr char kTxPath[] = "/v1.0/speedtest/list";
 struct Answer {
   int status = 200;
   std::string body;
+  std::chrono::milliseconds delay{0};  // a slow service answers after it
 };
 
 struct Request {
@@ -63,6 +67,9 @@ class FakeDispatch {
   std::vector<Request> Requests() const;
 
  private:
+  // Records `request` and picks its answer; none without a script.
+  std::optional<Answer> Take(const httplib::Request& request);
+
   std::unique_ptr<httplib::Server> server_;
   int port_ = 0;
   std::thread thread_;

@@ -598,12 +598,14 @@ lines_at_scale() {
     rss_mb=$(calc %.0f "$(proc_field "$proc" hwm_kb) / 1024")
     row 5 "$label: peak RSS of the $side, MB" "$rss_mb" "" "" "≤ 300" "$(holds "$rss_mb <= 300")"
   done
-  # A line's builder thread ends once its line has started: the goal is for
-  # the lines as they run, the peak is what their start adds.
+  # The builder threads end once no line is left to build: the goal holds
+  # for the lines as they run and for the peak of their start alike.
   threads=${running_threads:-0}
+  local peak
+  peak=$(proc_field "$name" threads)
   row 5 "$label: client threads while the lines run" "$threads" "" \
-    "at most $(proc_field "$name" threads), while the lines start" "≤ 2 × cores + 8 = $thread_goal" \
-    "$(holds "$threads > 0 && $threads <= $thread_goal")"
+    "at most $peak, while the lines start" "≤ 2 × cores + 8 = $thread_goal" \
+    "$(holds "$threads > 0 && $threads <= $thread_goal && $peak <= $thread_goal")"
   threads=$(proc_field "$name-node" threads)
   row 5 "$label: node threads" "$threads" "" "" "≤ 2 × cores + 8 = $thread_goal" "$(holds "$threads <= $thread_goal")"
   if [ -z "$all_connected" ] || [ -z "$tester_start" ]; then
@@ -740,8 +742,9 @@ How the figures are taken (bench/run.sh has the details):
 - 5: peak RSS is VmHWM and threads the highest Threads of /proc/PID/status,
   sampled every 0.1 s; "connected" is when `ss` lists all connections as
   established, timed from the log's "start to speedtest". The ten lines'
-  client threads "while the lines run" are Threads at that moment: each
-  line's builder thread ends once its line has started.
+  client threads "while the lines run" are Threads at that moment; the
+  lines are built by at most cores + 6 threads, which end once no line is
+  left to build.
 - 6: bench/frame_codec_bench.cpp. Encode writes the header and copies
   the payload into a frame buffer; decode checks the header and takes the
   payload where it lies. "Over a socket pair" is WritePacket and ReadPacket

@@ -23,19 +23,26 @@
 namespace tcpsafe {
 namespace {
 
+// A client's end of a loopback connection and the node's end of it.
+void Connect(protocol::ConnPtr& client, protocol::ConnPtr& node) {
+  auto listener = netutil::Listener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(listener.ok()) << listener.message();
+  auto dialed = netutil::Dial(netutil::Transport::kTcp, (*listener)->Addr(), {});
+  ASSERT_TRUE(dialed.ok()) << dialed.message();
+  auto accepted = (*listener)->Accept();
+  ASSERT_TRUE(accepted.ok()) << accepted.message();
+  client = std::move(dialed).value();
+  node = std::move(accepted).value();
+}
+
 // A tcpSafeConn over a loopback connection (the handshake is tested with
 // the protocol's own functions) and the node's end of it.
 class TcpSafeConnTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto listener = netutil::Listener::Listen("127.0.0.1:0");
-    ASSERT_TRUE(listener.ok()) << listener.message();
-    auto client = netutil::Dial(netutil::Transport::kTcp, (*listener)->Addr(), {});
-    ASSERT_TRUE(client.ok()) << client.message();
-    auto node = (*listener)->Accept();
-    ASSERT_TRUE(node.ok()) << node.message();
-    conn_ = std::make_unique<tcpSafeConn>(std::move(client).value());
-    node_ = std::move(node).value();
+    protocol::ConnPtr client;
+    ASSERT_NO_FATAL_FAILURE(Connect(client, node_));
+    conn_ = std::make_unique<tcpSafeConn>(std::move(client));
   }
 
   std::unique_ptr<tcpSafeConn> conn_;
@@ -118,20 +125,16 @@ TEST(TcpSafeLoopConnTest, ReadBlocksTakesTheWholeBlocksThatArrived) {
       {{"abcdefgh", true, false, 8, 2, ""}, {"", false, false, 0, 1, "EOF"}},
   };
   for (const auto& steps : cases) {
-    auto listener = netutil::Listener::Listen("127.0.0.1:0");
-    ASSERT_TRUE(listener.ok()) << listener.message();
-    auto client = netutil::Dial(netutil::Transport::kTcp, (*listener)->Addr(), {});
-    ASSERT_TRUE(client.ok()) << client.message();
-    auto node = (*listener)->Accept();
-    ASSERT_TRUE(node.ok()) << node.message();
-    const int fd = (*client)->fd();
-    tcpSafeLoopConn conn(std::move(client).value());
+    protocol::ConnPtr client, node;
+    ASSERT_NO_FATAL_FAILURE(Connect(client, node));
+    const int fd = client->fd();
+    tcpSafeLoopConn conn(std::move(client));
     std::string input;
     for (const Step& step : steps) {
       input += step.sent + (step.close ? "|" : "") + " ";
       const int queued = Queued(fd) + static_cast<int>(step.sent.size());
-      ASSERT_TRUE((*node)->Write(step.sent.data(), step.sent.size()).status.ok());
-      if (step.close) ::shutdown((*node)->fd(), SHUT_WR);
+      ASSERT_TRUE(node->Write(step.sent.data(), step.sent.size()).status.ok());
+      if (step.close) ::shutdown(node->fd(), SHUT_WR);
       ASSERT_TRUE(testing_util::WaitUntil([&] { return Queued(fd) == queued && (!step.close || Ended(fd)); }))
           << "input: " << input;
       const speedtest::IoStep got = conn.ReadBlocks(4, 3);

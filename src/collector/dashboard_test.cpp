@@ -74,20 +74,16 @@ class Browser {
   // Sends a command to the page (or, with an empty session, the browser)
   // and returns its result; an error or no answer within 20 s fails the test.
   json Call(const std::string& method, const json& params = json::object(), std::optional<std::string> session = {}) {
-    json command = {{"id", ++last_id_}, {"method", method}, {"params", params}};
-    if (const std::string s = session.value_or(session_); !s.empty()) command["sessionId"] = s;
-    const std::string frame = command.dump() + '\0';
-    if (write(to_, frame.data(), frame.size()) != static_cast<ssize_t>(frame.size())) return {};
-    for (;;) {
-      const json message = Read();
-      if (message.is_null()) {
-        ADD_FAILURE() << method << ": no answer";
-        return {};
-      }
-      if (message.value("id", 0) != last_id_) continue;
-      if (message.contains("error")) ADD_FAILURE() << method << ": " << message["error"].dump();
-      return message.value("result", json::object());
-    }
+    const json answer = Ask(method, params, session);
+    if (answer.contains("error")) ADD_FAILURE() << method << ": " << answer["error"].dump();
+    return answer.value("result", json::object());
+  }
+
+  // Whether `script` is true in the page. An evaluation that a navigation
+  // cuts short is not: the page it asked about is gone.
+  bool Holds(const std::string& script) {
+    const json answer = Ask("Runtime.evaluate", {{"expression", script}, {"returnByValue", true}});
+    return answer.value("result", json::object()).value("result", json::object()).value("value", json()) == true;
   }
 
   // The value of a script run in the page, awaited if it is a promise.
@@ -102,6 +98,23 @@ class Browser {
   std::string TakeConsole() { return std::exchange(console_, ""); }
 
  private:
+  // The browser's whole answer to a command, with its result or its error;
+  // no answer within 20 s fails the test.
+  json Ask(const std::string& method, const json& params, std::optional<std::string> session = {}) {
+    json command = {{"id", ++last_id_}, {"method", method}, {"params", params}};
+    if (const std::string s = session.value_or(session_); !s.empty()) command["sessionId"] = s;
+    const std::string frame = command.dump() + '\0';
+    if (write(to_, frame.data(), frame.size()) != static_cast<ssize_t>(frame.size())) return json::object();
+    for (;;) {
+      const json message = Read();
+      if (message.is_null()) {
+        ADD_FAILURE() << method << ": no answer";
+        return json::object();
+      }
+      if (message.value("id", 0) == last_id_) return message;
+    }
+  }
+
   // The next message, noting console events; null when none comes in time.
   json Read() {
     for (;;) {
@@ -197,11 +210,12 @@ class DashboardTest : public ::testing::Test {
   }
 
   // Clicks the page's link named `text` and waits until the page it leads
-  // to is drawn.
+  // to is drawn. The click comes after the answer, so that the navigation
+  // cannot cut the evaluation short.
   void Follow(const std::string& text) {
     const json href = browser_->Evaluate(
         "(() => { const a = [...document.querySelectorAll('a')].find((a) => a.textContent === " + json(text).dump() +
-        "); a.click(); return a.href; })()");
+        "); setTimeout(() => a.click()); return a.href; })()");
     ASSERT_TRUE(href.is_string()) << text;
     WaitUntilDrawn(href.get<std::string>());
   }
@@ -211,7 +225,7 @@ class DashboardTest : public ::testing::Test {
     const std::string drawn = "location.href === " + json(url).dump() +
                               " && document.readyState === 'complete' && (document.getElementById('chart-count')"
                               ".textContent !== '' || document.getElementById('status').textContent !== '')";
-    EXPECT_TRUE(testing_util::WaitUntil([&] { return browser_->Evaluate(drawn) == true; })) << url;
+    EXPECT_TRUE(testing_util::WaitUntil([&] { return browser_->Holds(drawn); })) << url;
   }
 
   // What the page shows: each row's host, line, direction and verdict, the

@@ -16,6 +16,7 @@
 
 #include "netutil/dial.h"
 #include "netutil/listener.h"
+#include "testing_util/socket_pair.h"
 #include "testing_util/wait.h"
 
 namespace netutil {
@@ -55,14 +56,10 @@ class BlockingCall {
 class SocketConnTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto listener = Listener::Listen("127.0.0.1:0");
-    ASSERT_TRUE(listener.ok()) << listener.message();
-    auto client = Dial(Transport::kTcp, (*listener)->Addr(), {});
-    ASSERT_TRUE(client.ok()) << client.message();
-    auto server = (*listener)->Accept();
-    ASSERT_TRUE(server.ok()) << server.message();
-    client_ = std::move(client).value();
-    server_ = std::move(server).value();
+    auto pair = testing_util::NewLoopbackPair();
+    ASSERT_TRUE(pair.ok()) << pair.message();
+    client_ = std::move(pair->served);
+    server_ = std::move(pair->peer);
   }
 
   std::unique_ptr<SocketConn> client_;

@@ -10,8 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "netutil/dial.h"
-#include "netutil/listener.h"
+#include "testing_util/socket_pair.h"
 #include "testing_util/wait.h"
 
 namespace protocol {
@@ -21,14 +20,10 @@ namespace {
 class PacketTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto listener = netutil::Listener::Listen("127.0.0.1:0");
-    ASSERT_TRUE(listener.ok()) << listener.message();
-    auto client = netutil::Dial(netutil::Transport::kTcp, (*listener)->Addr(), {});
-    ASSERT_TRUE(client.ok()) << client.message();
-    auto server = (*listener)->Accept();
-    ASSERT_TRUE(server.ok()) << server.message();
-    client_ = std::move(client).value();
-    server_ = std::move(server).value();
+    auto pair = testing_util::NewLoopbackPair();
+    ASSERT_TRUE(pair.ok()) << pair.message();
+    client_ = std::move(pair->served);
+    server_ = std::move(pair->peer);
   }
 
   // ReadPacket on the client, cut off by closing the connection when it is

@@ -1,11 +1,15 @@
-// A connected pair of local stream sockets: one end for the code under
-// test, the other kept by the test as its peer. For tests only.
+// A connected pair of stream sockets, local or over loopback TCP: one end
+// for the code under test, the other kept by the test as its peer. For
+// tests only.
 #pragma once
 
 #include <sys/socket.h>
 
 #include <memory>
 
+#include "base/status.h"
+#include "netutil/dial.h"
+#include "netutil/listener.h"
 #include "netutil/socket_conn.h"
 
 namespace testing_util {
@@ -21,6 +25,17 @@ inline SocketPair NewSocketPair() {
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return {};
   return {std::make_unique<netutil::SocketConn>(base::Fd(fds[0])),
           std::make_unique<netutil::SocketConn>(base::Fd(fds[1]))};
+}
+
+// One loopback TCP connection: `served` dialed, `peer` accepted.
+inline base::Result<SocketPair> NewLoopbackPair() {
+  auto listener = netutil::Listener::Listen("127.0.0.1:0");
+  if (!listener.ok()) return listener.status();
+  auto dialed = netutil::Dial(netutil::Transport::kTcp, (*listener)->Addr(), {});
+  if (!dialed.ok()) return dialed.status();
+  auto accepted = (*listener)->Accept();
+  if (!accepted.ok()) return accepted.status();
+  return SocketPair{std::move(*dialed), std::move(*accepted)};
 }
 
 // The peer's next read finds the end of the stream.

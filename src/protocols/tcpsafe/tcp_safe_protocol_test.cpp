@@ -13,36 +13,25 @@
 #include <gtest/gtest.h>
 
 #include "base/host_paths.h"
-#include "netutil/dial.h"
 #include "netutil/listener.h"
 #include "protocol/packet.h"
 #include "testing_util/captured_log.h"
+#include "testing_util/socket_pair.h"
 #include "testing_util/temp_dir.h"
 #include "testing_util/wait.h"
 
 namespace tcpsafe {
 namespace {
 
-// A client's end of a loopback connection and the node's end of it.
-void Connect(protocol::ConnPtr& client, protocol::ConnPtr& node) {
-  auto listener = netutil::Listener::Listen("127.0.0.1:0");
-  ASSERT_TRUE(listener.ok()) << listener.message();
-  auto dialed = netutil::Dial(netutil::Transport::kTcp, (*listener)->Addr(), {});
-  ASSERT_TRUE(dialed.ok()) << dialed.message();
-  auto accepted = (*listener)->Accept();
-  ASSERT_TRUE(accepted.ok()) << accepted.message();
-  client = std::move(dialed).value();
-  node = std::move(accepted).value();
-}
-
 // A tcpSafeConn over a loopback connection (the handshake is tested with
 // the protocol's own functions) and the node's end of it.
 class TcpSafeConnTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    protocol::ConnPtr client;
-    ASSERT_NO_FATAL_FAILURE(Connect(client, node_));
-    conn_ = std::make_unique<tcpSafeConn>(std::move(client));
+    auto pair = testing_util::NewLoopbackPair();
+    ASSERT_TRUE(pair.ok()) << pair.message();
+    conn_ = std::make_unique<tcpSafeConn>(std::move(pair->served));
+    node_ = std::move(pair->peer);
   }
 
   std::unique_ptr<tcpSafeConn> conn_;
@@ -125,10 +114,11 @@ TEST(TcpSafeLoopConnTest, ReadBlocksTakesTheWholeBlocksThatArrived) {
       {{"abcdefgh", true, false, 8, 2, ""}, {"", false, false, 0, 1, "EOF"}},
   };
   for (const auto& steps : cases) {
-    protocol::ConnPtr client, node;
-    ASSERT_NO_FATAL_FAILURE(Connect(client, node));
-    const int fd = client->fd();
-    tcpSafeLoopConn conn(std::move(client));
+    auto pair = testing_util::NewLoopbackPair();
+    ASSERT_TRUE(pair.ok()) << pair.message();
+    const std::unique_ptr<netutil::SocketConn> node = std::move(pair->peer);
+    const int fd = pair->served->fd();
+    tcpSafeLoopConn conn(std::move(pair->served));
     std::string input;
     for (const Step& step : steps) {
       input += step.sent + (step.close ? "|" : "") + " ";
